@@ -1,0 +1,47 @@
+// Conversions between Python objects and library values: every argument kind,
+// every result kind, and the signature text each kind renders as.
+#pragma once
+
+#include <armadillo>
+#include <cstdint>
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+
+namespace qel::py {
+
+namespace nb = nanobind;
+
+// Array arguments. The element type is const so that read-only arrays (broadcast
+// views, memory maps) are accepted: the library never writes its inputs. Arrays of
+// another dtype or memory order are converted to these by nanobind.
+using F64Vector = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using F64Matrix = nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+using I32Matrix = nb::ndarray<const int32_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+
+// Results: fresh NumPy arrays that own their buffer through a capsule.
+using NumpyVector = nb::ndarray<nb::numpy, double, nb::ndim<1>>;
+using NumpyMatrix = nb::ndarray<nb::numpy, double, nb::ndim<2>>;
+using NumpyIndexVector = nb::ndarray<nb::numpy, int64_t, nb::ndim<1>>;
+
+arma::rowvec to_rowvec(const F64Vector &a);
+arma::vec to_vec(const F64Vector &a);
+arma::mat to_mat(const F64Matrix &a);
+arma::imat to_imat(const I32Matrix &a);
+
+NumpyMatrix to_numpy(const arma::mat &m);
+NumpyVector to_numpy(const arma::rowvec &v);
+NumpyVector to_numpy(const arma::vec &v);
+NumpyIndexVector to_numpy(const arma::uvec &v);
+
+} // namespace qel::py
+
+// Signature text of each argument kind, as the module's signatures show them. The
+// const element types above would render as read-only arrays, so every function
+// spells its signature out with nb::sig from these pieces.
+#define QEL_F64_1D "ndarray[dtype=float64, shape=(*), order='C', device='cpu']"
+#define QEL_F64_2D "ndarray[dtype=float64, shape=(*, *), order='C', device='cpu']"
+#define QEL_I32_2D "ndarray[dtype=int32, shape=(*, *), order='C', device='cpu']"
+#define QEL_INT_LIST "collections.abc.Sequence[int]"
+#define QEL_WEIGHT "bool | str"
+#define QEL_RET_1D "numpy.ndarray[dtype=float64, shape=(*)]"
+#define QEL_RET_2D "numpy.ndarray[dtype=float64, shape=(*, *)]"

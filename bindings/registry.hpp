@@ -1,0 +1,14 @@
+// One registration function per Python function. bindings/module.cpp calls them
+// in the module's public order; each is defined beside its subsystem's bindings.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace qel::py {
+
+using Registration = void (*)(nanobind::module_ &);
+
+// bind_kernels.cpp
+void def_connection_matrix(nanobind::module_ &m);
+
+} // namespace qel::py

@@ -1,0 +1,49 @@
+// Pair order, connection matrix and whole-matrix co-occurrence kernels.
+//
+// Layouts used by every connection vector of the library:
+//  - directed row: p*p values; ground code a -> response code b sits at a + b*p
+//    (a p x p matrix in column-major order, rows = ground, columns = response);
+//  - pair order: one value per pair (i, j), i < j, ordered by j then i:
+//    (0,1), (0,2), (1,2), (0,3), ...; pair (i, j) sits at j(j-1)/2 + i;
+//  - pair order with the diagonal: (0,0), (0,1), (1,1), (0,2), ...;
+//    pair (i, j), i <= j, sits at j(j+1)/2 + i.
+#pragma once
+
+#include <armadillo>
+
+namespace qel {
+
+// p(p-1)/2, the number of unordered pairs of distinct codes.
+inline arma::uword choose_two(arma::uword p) { return p < 2 ? 0 : p * (p - 1) / 2; }
+
+// Number of values in an undirected row, with or without the self-pairs.
+inline arma::uword pair_count(arma::uword p, bool diagonal) {
+    return diagonal ? p * (p + 1) / 2 : choose_two(p);
+}
+
+// Folds one directed row of p*p values (p known) into pair order, each pair
+// receiving the sum of its two directions; with the diagonal, a self-pair is
+// taken once. Writes pair_count(p, diagonal) values to `out`.
+void fold_directed(const double *directed, arma::uword p, bool diagonal, double *out);
+
+// Folds a directed row whose length n need not be a square: p = round(sqrt(n)),
+// missing trailing values count as 0 and values from position p*p on are
+// ignored. Without the diagonal p < 2 throws std::out_of_range.
+arma::rowvec fold_to_unordered(arma::vec directed, bool diagonal);
+
+// x_i * x_j for every pair i < j, in pair order.
+arma::rowvec upper_pair_products(arma::rowvec x);
+
+// The p x p connection matrix of one ground vector g and response row r, written
+// column-major to `out` (entry (i, j) at i + j*p: ground i -> response j).
+//  directed:   C(i, j) = r_i r_j (w/2) + g_i r_j, with r_i r_i taken as 0;
+//  undirected: C(i, j) = (r_i r_j w + g_i r_j) + r_i g_j.
+void connection_matrix_into(const double *g, const double *r, arma::uword p, double response_weight,
+                            bool ordered, double *out);
+
+// Checked form for one ground/response pair; vectors of different lengths throw
+// std::logic_error with the size text of the first addition.
+arma::mat connection_matrix(arma::rowvec ground, arma::rowvec response, double response_weight,
+                            bool ordered);
+
+} // namespace qel

@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Sets up everything on a fresh Debian bookworm machine (system packages, a
+# virtual environment with the pinned Python packages, the extension build) and
+# then runs one task:
+#   bash scripts/dev.sh example [ARGS...]   the main example
+#   bash scripts/dev.sh test [PYTEST ARGS...] the test suite
+#   bash scripts/dev.sh bench [ARGS...]     the benchmarks
+#   bash scripts/dev.sh setup               only the set-up
+# Idempotent: a second run only rebuilds what changed.
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+task="${1:-setup}"
+[ $# -gt 0 ] && shift
+
+say() { printf '==> %s\n' "$*" >&2; }
+
+# --- system packages -------------------------------------------------------
+apt_packages=(g++ libarmadillo-dev libopenblas-dev)
+python3 -c 'import venv, ensurepip' 2>/dev/null || apt_packages+=(python3-venv)
+missing=()
+for pkg in "${apt_packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    say "installing system packages: ${missing[*]}"
+    sudo_cmd=()
+    [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+    "${sudo_cmd[@]}" apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}"
+fi
+
+# --- Python environment ----------------------------------------------------
+venv="$root/.venv"
+if [ ! -x "$venv/bin/python" ]; then
+    say "creating virtual environment in .venv"
+    python3 -m venv "$venv"
+fi
+py="$venv/bin/python"
+stamp="$venv/.requirements.sha"
+want="$(sha256sum requirements-dev.txt | cut -d' ' -f1)"
+if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
+    say "installing pinned Python packages"
+    "$py" -m pip install -q --upgrade pip
+    "$py" -m pip install -q -r requirements-dev.txt
+    echo "$want" > "$stamp"
+fi
+
+# --- build ------------------------------------------------------------------
+say "building and installing the extension"
+"$py" -m pip install -q --no-build-isolation \
+    -Ccmake.define.QEL_WERROR=ON .
+
+# --- task -------------------------------------------------------------------
+export PATH="$venv/bin:$PATH"
+case "$task" in
+    setup) ;;
+    example) exec "$py" examples/unit_networks.py "$@" ;;
+    test) exec "$py" -m pytest "$@" ;;
+    bench) exec "$py" benchmarks/run.py "$@" ;;
+    *) echo "unknown task '$task' (expected setup, example, test or bench)" >&2; exit 2 ;;
+esac
