@@ -8,6 +8,11 @@ namespace {
 // Registration order is the order in which the functions appear in the module.
 constexpr qel::py::Registration registry[] = {
     qel::py::def_connection_matrix,
+    qel::py::def_accumulate_stanza,
+    qel::py::def_row_connections,
+    qel::py::def_rolling_window_sum,
+    qel::py::def_accumulate_unit,
+    qel::py::def_accumulate_unit_with_rows,
 };
 
 } // namespace
