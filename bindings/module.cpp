@@ -9,6 +9,11 @@ namespace {
 // the numbers are the positions in the full table of fourteen.
 constexpr qel::py::Registration registry[] = {
     qel::py::def_connection_matrix,          // 1
+    qel::py::def_accumulate_stanza,          // 2
+    qel::py::def_row_connections,            // 3
+    qel::py::def_rolling_window_sum,         // 4
+    qel::py::def_accumulate_unit,            // 6
+    qel::py::def_accumulate_unit_with_rows,  // 7
     qel::py::def_aggregate_row_connections,  // 9
     qel::py::def_finalize_row_connections,   // 10
     qel::py::def_finalize_self_connections,  // 11
