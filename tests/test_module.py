@@ -1,0 +1,170 @@
+"""The module boundary: docstrings, signatures, argument matching and conversion."""
+
+import gc
+import importlib
+import sys
+import weakref
+
+import numpy as np
+import pytest
+
+import _libqel
+
+F64_1D = "ndarray[dtype=float64, shape=(*), order='C', device='cpu']"
+CM_SIGNATURE = (
+    f"connection_matrix(ground: {F64_1D}, response: {F64_1D}, "
+    "response_weight: float = 1.0, ordered: bool = True) "
+    "-> numpy.ndarray[dtype=float64, shape=(*, *)]"
+)
+CM_DOC = (
+    "Connection matrix for one ground+response event pair.\n"
+    "ordered=True (directed):  ground\u2192response cross-product\n"
+    "ordered=False (undirected): symmetric outer-product\n"
+)
+
+
+def test_module_docstring_and_identity():
+    assert _libqel.__doc__ == (
+        "_libqel \u2014 nanobind bindings for libqel (QEL / WUO network accumulation)"
+    )
+    assert importlib.import_module("_libqel") is sys.modules["_libqel"] is _libqel
+
+
+def test_module_holds_only_functions_in_registry_order():
+    public = [k for k in vars(_libqel) if not k.startswith("__")]
+    expected = [
+        "connection_matrix", "accumulate_stanza", "row_connections", "rolling_window_sum",
+        "flat_index", "accumulate_unit", "accumulate_unit_with_rows", "apply_tensor_unit",
+        "aggregate_row_connections", "finalize_row_connections", "finalize_self_connections",
+        "aggregate_self_connections", "accumulate_unit_networks", "weight_rows",
+    ]
+    # Only implemented functions are registered, always in this relative order.
+    assert public == [name for name in expected if name in public]
+    assert public[0] == "connection_matrix"
+
+
+def test_connection_matrix_doc_is_signature_and_docstring():
+    assert _libqel.connection_matrix.__doc__ == CM_SIGNATURE + "\n\n" + CM_DOC
+
+
+def test_type_error_message_lists_signature_and_types():
+    with pytest.raises(TypeError) as err:
+        _libqel.connection_matrix(np.ones(2), None, ordered=True)
+    assert str(err.value) == (
+        "connection_matrix(): incompatible function arguments. The following argument types "
+        f"are supported:\n    1. {CM_SIGNATURE}\n\n"
+        "Invoked with types: ndarray, NoneType, kwargs = { ordered: bool }"
+    )
+
+
+g, r = np.array([1.0, 0.0, 1.0]), np.array([0.0, 1.0, 1.0])
+
+
+@pytest.mark.parametrize(
+    "args, kwargs",
+    [
+        pytest.param((None, r), {}, id="none-array"),
+        pytest.param((g, r, None), {}, id="none-float"),
+        pytest.param((g, r, 1.0, None), {}, id="none-bool"),
+        pytest.param((g,), {}, id="missing"),
+        pytest.param((g, r), {"weight": 1.0}, id="unknown-keyword"),
+        pytest.param((g, r), {"ground": g}, id="positional-and-keyword"),
+        pytest.param((g, r, 1.0, True, 1), {}, id="too-many"),
+        pytest.param(([1.0, 0.0, 1.0], r), {}, id="list-for-array"),
+        pytest.param((g.reshape(1, 3), r), {}, id="2d-for-1d"),
+        pytest.param((np.float64(1.0), r), {}, id="0d-for-1d"),
+        pytest.param((g, r, "1.0"), {}, id="str-for-float"),
+        pytest.param((g, r, 1.0, 1), {}, id="int-for-bool"),
+        pytest.param((g, r, 1.0, np.True_), {}, id="numpy-bool-for-bool"),
+        pytest.param((g.astype(complex), r), {}, id="complex-array"),
+    ],
+)
+def test_arguments_that_do_not_match(args, kwargs):
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        _libqel.connection_matrix(*args, **kwargs)
+
+
+def test_defaults_and_keywords():
+    expected = _libqel.connection_matrix(g, r, 1.0, True)
+    np.testing.assert_array_equal(_libqel.connection_matrix(g, r), expected)
+    np.testing.assert_array_equal(
+        _libqel.connection_matrix(response=r, ground=g, ordered=False),
+        _libqel.connection_matrix(g, r, 1.0, False),
+    )
+    # An int (or anything with __float__) is accepted for a float.
+    np.testing.assert_array_equal(_libqel.connection_matrix(g, r, 2), _libqel.connection_matrix(g, r, 2.0))
+
+
+def _layouts(a):
+    """The same 1-D values in memory that nanobind has to convert or read through."""
+    wide = np.zeros(2 * a.size)
+    wide[::2] = a
+    ro = a.copy()
+    ro.flags.writeable = False
+    return {
+        "c": a,
+        "strided": wide[::2],
+        "float32": a.astype(np.float32),
+        "int64": a.astype(np.int64),
+        "read-only": ro,
+        "broadcast": np.broadcast_to(a, (2, a.size))[0],
+    }
+
+
+@pytest.mark.parametrize("layout", list(_layouts(g)))
+def test_vector_conversions(layout):
+    gg, rr = _layouts(g)[layout], _layouts(r)[layout]
+    np.testing.assert_array_equal(
+        _libqel.connection_matrix(gg, rr), _libqel.connection_matrix(g, r)
+    )
+
+
+def test_inputs_are_never_written():
+    gg, rr = g.copy(), r.copy()
+    _libqel.connection_matrix(gg, rr, 3.0, False)
+    np.testing.assert_array_equal(gg, g)
+    np.testing.assert_array_equal(rr, r)
+
+
+def test_result_is_fresh_owned_c_ordered_float64():
+    first = _libqel.connection_matrix(g, r)
+    assert first.dtype == np.float64 and first.shape == (3, 3)
+    assert first.flags.c_contiguous and first.flags.owndata is False and first.flags.writeable
+    assert first.strides == (24, 8)
+    first[:] = 99.0
+    second = _libqel.connection_matrix(g, r)
+    assert not np.any(second == 99.0)
+
+
+def test_result_buffer_lives_as_long_as_a_view():
+    out = _libqel.connection_matrix(g, r)
+    expected = out.copy()
+    view = out[1:]
+    owner = weakref.ref(out.base)
+    del out
+    gc.collect()
+    np.testing.assert_array_equal(view, expected[1:])
+    assert owner() is not None
+    del view
+    gc.collect()
+    assert owner() is None
+
+
+@pytest.mark.parametrize("ordered", [True, False], ids=["directed", "undirected"])
+def test_empty_vectors_give_empty_matrix(ordered):
+    out = _libqel.connection_matrix(np.empty(0), np.empty(0), 1.0, ordered)
+    assert out.shape == (0, 0) and out.dtype == np.float64
+
+
+@pytest.mark.parametrize(
+    "ordered, message",
+    [
+        (True, "addition: incompatible matrix dimensions: 2x3 and 3x3"),
+        (False, "addition: incompatible matrix dimensions: 3x3 and 2x3"),
+    ],
+    ids=["directed", "undirected"],
+)
+def test_library_size_error_becomes_runtime_error(ordered, message):
+    with pytest.raises(RuntimeError) as err:
+        _libqel.connection_matrix(np.ones(2), np.ones(3), 1.0, ordered)
+    assert str(err.value) == message
