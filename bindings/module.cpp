@@ -8,6 +8,8 @@ namespace {
 // Registration order is the order in which the functions appear in the module.
 constexpr qel::py::Registration registry[] = {
     qel::py::def_connection_matrix,
+    qel::py::def_flat_index,
+    qel::py::def_apply_tensor_unit,
 };
 
 } // namespace

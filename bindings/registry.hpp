@@ -11,4 +11,8 @@ using Registration = void (*)(nanobind::module_ &);
 // bind_kernels.cpp
 void def_connection_matrix(nanobind::module_ &m);
 
+// bind_tensor.cpp
+void def_flat_index(nanobind::module_ &m);
+void def_apply_tensor_unit(nanobind::module_ &m);
+
 } // namespace qel::py
