@@ -12,8 +12,10 @@ constexpr qel::py::Registration registry[] = {
     qel::py::def_accumulate_stanza,          // 2
     qel::py::def_row_connections,            // 3
     qel::py::def_rolling_window_sum,         // 4
+    qel::py::def_flat_index,                 // 5
     qel::py::def_accumulate_unit,            // 6
     qel::py::def_accumulate_unit_with_rows,  // 7
+    qel::py::def_apply_tensor_unit,          // 8
     qel::py::def_aggregate_row_connections,  // 9
     qel::py::def_finalize_row_connections,   // 10
     qel::py::def_finalize_self_connections,  // 11

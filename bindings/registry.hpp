@@ -25,4 +25,8 @@ void def_finalize_self_connections(nanobind::module_ &m);
 void def_aggregate_self_connections(nanobind::module_ &m);
 void def_weight_rows(nanobind::module_ &m);
 
+// bind_tensor.cpp
+void def_flat_index(nanobind::module_ &m);
+void def_apply_tensor_unit(nanobind::module_ &m);
+
 } // namespace qel::py
