@@ -100,9 +100,7 @@ class Table:
         values = self.column(name, option)
         for value, line in zip(values, self.line_numbers):
             if not value.strip():
-                raise InputError(
-                    f"{what} column '{name}' is empty on line {line} of {self.source}"
-                )
+                raise InputError(f"{what} column '{name}' is empty on line {line} of {self.source}")
         return values
 
 
@@ -197,7 +195,8 @@ def build_lines(table: Table, args: argparse.Namespace) -> Lines:
         code_names = [
             h
             for k, h in enumerate(table.header)
-            if h not in used and {v.strip() for v in set(map(itemgetter(k), table.rows))} <= {"0", "1"}
+            if h not in used
+            and {v.strip() for v in set(map(itemgetter(k), table.rows))} <= {"0", "1"}
         ]
     if len(code_names) < 2:
         raise InputError(
@@ -288,7 +287,9 @@ def apply_setting(tensor, dims, names, levels, setting: str) -> None:
         raise InputError(f"--set '{setting}': expected weight or window, got '{key}'")
     wanted = where.split(",")
     if len(wanted) != len(names):
-        raise InputError(f"--set '{setting}' needs one level per context column ({', '.join(names)})")
+        raise InputError(
+            f"--set '{setting}' needs one level per context column ({', '.join(names)})"
+        )
     choices = []
     for name, lv, w in zip(names, levels, wanted):
         if w == "*":
@@ -296,7 +297,9 @@ def apply_setting(tensor, dims, names, levels, setting: str) -> None:
         elif w in lv:
             choices.append([lv.index(w)])
         else:
-            raise InputError(f"--set: column '{name}' has no level '{w}'; its levels are {', '.join(lv)}")
+            raise InputError(
+                f"--set: column '{name}' has no level '{w}'; its levels are {', '.join(lv)}"
+            )
     mode = 0 if key == "weight" else 1
     for idx in itertools.product(*choices):
         tensor[_libqel.flat_index([*idx, mode], dims)] = value
@@ -452,7 +455,9 @@ def group_means(lines: Lines, nets: Networks, ordered: bool):
     out = []
     for g in dict.fromkeys(lines.unit_groups):
         members = groups == g
-        out.append((g, int(members.sum()), conn[members].mean(0), nets.self_connections[members].mean(0)))
+        out.append(
+            (g, int(members.sum()), conn[members].mean(0), nets.self_connections[members].mean(0))
+        )
     return sorted(out, key=lambda t: -t[1])
 
 
@@ -476,19 +481,34 @@ def plot_groups(path: Path, code_names: list[str], groups, title: str) -> None:
     for ax, (name, n_units, conn, selfc) in zip(axes.flat, groups):
         for (i, j), v in sorted(zip(pairs, conn), key=lambda t: t[1]):
             if v > 0.02 * top:
-                ax.plot([x[i], x[j]], [y[i], y[j]], color="tab:blue", lw=0.3 + 7 * v / top,
-                        alpha=0.25 + 0.65 * v / top, solid_capstyle="round", zorder=1)
-        ax.scatter(x, y, s=60 + 400 * selfc / top_self, color="tab:orange", zorder=2,
-                   edgecolors="white")
+                ax.plot(
+                    [x[i], x[j]],
+                    [y[i], y[j]],
+                    color="tab:blue",
+                    lw=0.3 + 7 * v / top,
+                    alpha=0.25 + 0.65 * v / top,
+                    solid_capstyle="round",
+                    zorder=1,
+                )
+        ax.scatter(
+            x, y, s=60 + 400 * selfc / top_self, color="tab:orange", zorder=2, edgecolors="white"
+        )
         for k, c in enumerate(code_names):
-            ax.annotate(c, (x[k], y[k]), xytext=(14 * x[k], 14 * y[k]), textcoords="offset points",
-                        ha="center", va="center", fontsize=8)
+            ax.annotate(
+                c,
+                (x[k], y[k]),
+                xytext=(14 * x[k], 14 * y[k]),
+                textcoords="offset points",
+                ha="center",
+                va="center",
+                fontsize=8,
+            )
         ax.set_title(f"{name} ({n_units} units)", fontsize=10)
         ax.set_xlim(-1.45, 1.45)
         ax.set_ylim(-1.3, 1.3)
         ax.set_aspect("equal")
         ax.axis("off")
-    for ax in list(axes.flat)[len(groups):]:
+    for ax in list(axes.flat)[len(groups) :]:
         ax.axis("off")
     fig.suptitle(title, fontsize=11)
     fig.tight_layout()
@@ -498,8 +518,16 @@ def plot_groups(path: Path, code_names: list[str], groups, title: str) -> None:
 
 # --------------------------------------------------------------------------- synthetic data
 
-SYNTHETIC_CODES = ["Statement", "Question", "Answer", "Backchannel", "Accept", "Assessment",
-                   "Directive", "Humor"]
+SYNTHETIC_CODES = [
+    "Statement",
+    "Question",
+    "Answer",
+    "Backchannel",
+    "Accept",
+    "Assessment",
+    "Directive",
+    "Humor",
+]
 # act -> codes always present, optional co-codes with their chance, mean duration (s)
 ACTS = {
     "statement": (["Statement"], {"Assessment": 0.15, "Humor": 0.05}, 3.0),
@@ -513,18 +541,42 @@ ACTS = {
 }
 # Chance of each act in a group when nothing calls for a reply.
 GROUP_ACTS = {
-    "Seminar": dict(statement=.34, question=.20, backchannel=.20, assessment=.08, accept=.08,
-                    humor=.06, directive=.02, answer=.02),
-    "Planning": dict(statement=.28, question=.08, backchannel=.14, assessment=.08, accept=.16,
-                     humor=.04, directive=.20, answer=.02),
-    "Review": dict(statement=.30, question=.10, backchannel=.14, assessment=.26, accept=.08,
-                   humor=.08, directive=.02, answer=.02),
+    "Seminar": dict(
+        statement=0.34,
+        question=0.20,
+        backchannel=0.20,
+        assessment=0.08,
+        accept=0.08,
+        humor=0.06,
+        directive=0.02,
+        answer=0.02,
+    ),
+    "Planning": dict(
+        statement=0.28,
+        question=0.08,
+        backchannel=0.14,
+        assessment=0.08,
+        accept=0.16,
+        humor=0.04,
+        directive=0.20,
+        answer=0.02,
+    ),
+    "Review": dict(
+        statement=0.30,
+        question=0.10,
+        backchannel=0.14,
+        assessment=0.26,
+        accept=0.08,
+        humor=0.08,
+        directive=0.02,
+        answer=0.02,
+    ),
 }
 # Acts that call for a reply from someone else, and the replies they call for.
 REPLIES = {
-    "question": dict(answer=.65, statement=.15, backchannel=.10, question=.10),
-    "directive": dict(accept=.55, question=.15, statement=.30),
-    "humor": dict(humor=.35, backchannel=.35, statement=.30),
+    "question": dict(answer=0.65, statement=0.15, backchannel=0.10, question=0.10),
+    "directive": dict(accept=0.55, question=0.15, statement=0.30),
+    "humor": dict(humor=0.35, backchannel=0.35, statement=0.30),
 }
 
 
@@ -532,7 +584,15 @@ def synthetic_rows(seed: int = 7, meetings_per_group: int = 3) -> tuple[list[str
     """A coded conversation: meetings of a few groups, speakers, dialog codes, times."""
     rng = np.random.default_rng(seed)
     people = [(f"{sex}{k:02d}", sex) for k, sex in enumerate("fmmfmfmmfmfm")]
-    header = ["meeting", "meeting_group", "speaker", "speaker_sex", "start", "end", *SYNTHETIC_CODES]
+    header = [
+        "meeting",
+        "meeting_group",
+        "speaker",
+        "speaker_sex",
+        "start",
+        "end",
+        *SYNTHETIC_CODES,
+    ]
     rows = []
 
     def draw(probs: dict[str, float]) -> str:
@@ -560,8 +620,17 @@ def synthetic_rows(seed: int = 7, meetings_per_group: int = 3) -> tuple[list[str
                 codes = set(present) | {c for c, q in optional.items() if rng.random() < q}
                 length = duration * rng.lognormal(0, 0.4)
                 name, sex = people[chosen[s]]
-                rows.append([f"{group}{m}", group, name, sex, f"{t:.3f}", f"{t + length:.3f}",
-                             *("1" if c in codes else "0" for c in SYNTHETIC_CODES)])
+                rows.append(
+                    [
+                        f"{group}{m}",
+                        group,
+                        name,
+                        sex,
+                        f"{t:.3f}",
+                        f"{t + length:.3f}",
+                        *("1" if c in codes else "0" for c in SYNTHETIC_CODES),
+                    ]
+                )
                 t += length * rng.uniform(0.5, 1.1) + rng.exponential(0.4)
                 prev_act, prev_speaker = act, s
     return header, rows
@@ -575,40 +644,78 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
         description="Accumulate one network per unit from a CSV of coded lines.",
         formatter_class=argparse.ArgumentDefaultsHelpFormatter,
     )
-    ap.add_argument("path", nargs="?", type=Path,
-                    help="CSV or CSV.gz, one coded line per row (default: made-up conversation)")
-    ap.add_argument("--units", default="meeting,speaker",
-                    help="columns whose values together name the unit of a line")
-    ap.add_argument("--conversation", default=None,
-                    help="column naming the conversation; ground lines come from the same "
-                    "conversation only ('' for one conversation; default: meeting, if present)")
-    ap.add_argument("--group", default=None,
-                    help="column grouping the units for the summary and the plot "
-                    "('' for none; default: meeting_group, if present)")
-    ap.add_argument("--time", default="start",
-                    help="column with the time of a line ('' to count lines instead)")
-    ap.add_argument("--codes", default="",
-                    help="code columns, comma-separated (default: every other column of 0s and 1s)")
-    ap.add_argument("--window", type=float, default=10.0,
-                    help="a line is ground for a response when it starts less than this long "
-                    "before it (in the units of --time)")
-    ap.add_argument("--weight", choices=WEIGHT_MODELS, default="binary",
-                    help="weight model applied to each line before the unit sum")
-    ap.add_argument("--ordered", action="store_true",
-                    help="directed networks (ground code -> response code)")
-    ap.add_argument("--context", default="",
-                    help="general mode: context columns, one tensor axis each, so that weights "
-                    "and windows can depend on their levels")
-    ap.add_argument("--sender", default="",
-                    help="context columns read from the ground line (the others are read "
-                    "from the response line)")
-    ap.add_argument("--set", action="append", metavar="LEVELS:KEY=VALUE",
-                    help="general mode: set the weight or window of some levels, one level "
-                    "(or *) per context column, e.g. m:window=5 or f:weight=2 (repeatable)")
+    ap.add_argument(
+        "path",
+        nargs="?",
+        type=Path,
+        help="CSV or CSV.gz, one coded line per row (default: made-up conversation)",
+    )
+    ap.add_argument(
+        "--units",
+        default="meeting,speaker",
+        help="columns whose values together name the unit of a line",
+    )
+    ap.add_argument(
+        "--conversation",
+        default=None,
+        help="column naming the conversation; ground lines come from the same "
+        "conversation only ('' for one conversation; default: meeting, if present)",
+    )
+    ap.add_argument(
+        "--group",
+        default=None,
+        help="column grouping the units for the summary and the plot "
+        "('' for none; default: meeting_group, if present)",
+    )
+    ap.add_argument(
+        "--time", default="start", help="column with the time of a line ('' to count lines instead)"
+    )
+    ap.add_argument(
+        "--codes",
+        default="",
+        help="code columns, comma-separated (default: every other column of 0s and 1s)",
+    )
+    ap.add_argument(
+        "--window",
+        type=float,
+        default=10.0,
+        help="a line is ground for a response when it starts less than this long "
+        "before it (in the units of --time)",
+    )
+    ap.add_argument(
+        "--weight",
+        choices=WEIGHT_MODELS,
+        default="binary",
+        help="weight model applied to each line before the unit sum",
+    )
+    ap.add_argument(
+        "--ordered", action="store_true", help="directed networks (ground code -> response code)"
+    )
+    ap.add_argument(
+        "--context",
+        default="",
+        help="general mode: context columns, one tensor axis each, so that weights "
+        "and windows can depend on their levels",
+    )
+    ap.add_argument(
+        "--sender",
+        default="",
+        help="context columns read from the ground line (the others are read "
+        "from the response line)",
+    )
+    ap.add_argument(
+        "--set",
+        action="append",
+        metavar="LEVELS:KEY=VALUE",
+        help="general mode: set the weight or window of some levels, one level "
+        "(or *) per context column, e.g. m:window=5 or f:weight=2 (repeatable)",
+    )
     ap.add_argument("--out", type=Path, default=DEFAULT_OUT, help="output directory")
     args = ap.parse_args(argv)
     if args.set and not args.context:
         ap.error("--set needs --context")
+    if not math.isfinite(args.window) or args.window < 0:
+        ap.error(f"--window must be a finite number of at least 0, not {args.window}")
     return args
 
 
@@ -646,17 +753,23 @@ def run(args: argparse.Namespace) -> None:
     header = write_csv(csv_path, lines, args, nets)
     groups = group_means(lines, nets, args.ordered)
     png_path = args.out / "group_networks.png"
-    title = f"Mean network per {args.group or 'unit set'} ({model.description}, weight {args.weight})"
+    title = (
+        f"Mean network per {args.group or 'unit set'} ({model.description}, weight {args.weight})"
+    )
     plot_groups(png_path, lines.code_names, groups, title)
     t3 = time.perf_counter()
 
     n_conv = len(np.unique(lines.conversation))
     print(f"input: {path}")
-    print(f"units: {len(lines.unit_keys)} ({' + '.join(split_names(args.units))}), "
-          f"lines: {len(lines.times):,}, conversations: {n_conv}, codes: {len(lines.code_names)}")
+    print(
+        f"units: {len(lines.unit_keys)} ({' + '.join(split_names(args.units))}), "
+        f"lines: {len(lines.times):,}, conversations: {n_conv}, codes: {len(lines.code_names)}"
+    )
     print(f"codes: {', '.join(lines.code_names)}")
-    print(f"model: {model.description}, weight {args.weight}, "
-          f"{'directed' if args.ordered else 'undirected'}")
+    print(
+        f"model: {model.description}, weight {args.weight}, "
+        f"{'directed' if args.ordered else 'undirected'}"
+    )
     print(f"time: read {t1 - t0:.2f} s, accumulate {t2 - t1:.2f} s, write {t3 - t2:.2f} s")
     names = pair_names(lines.code_names, False)
     overall = undirected(nets.connections, len(lines.code_names), args.ordered).mean(0)
@@ -676,7 +789,7 @@ def main(argv: list[str] | None = None) -> int:
     args = parse_args(argv)
     try:
         run(args)
-    except InputError as e:
+    except (InputError, OSError) as e:
         print(f"error: {e}", file=sys.stderr)
         return 1
     return 0

@@ -11,13 +11,26 @@ import _libqel
 
 ROOT = Path(__file__).resolve().parents[1]
 SCRIPT = ROOT / "examples" / "unit_networks.py"
-CODES = ["Statement", "Question", "Answer", "Backchannel", "Accept", "Assessment", "Directive",
-         "Humor"]
+CODES = [
+    "Statement",
+    "Question",
+    "Answer",
+    "Backchannel",
+    "Accept",
+    "Assessment",
+    "Directive",
+    "Humor",
+]
 
 
 def run_example(*args):
-    return subprocess.run([sys.executable, str(SCRIPT), *map(str, args)], capture_output=True,
-                          text=True, cwd=ROOT, timeout=300)
+    return subprocess.run(
+        [sys.executable, str(SCRIPT), *map(str, args)],
+        capture_output=True,
+        text=True,
+        cwd=ROOT,
+        timeout=300,
+    )
 
 
 def read_csv(path):
@@ -46,16 +59,32 @@ def default_run(tmp_path_factory):
 def test_default_run_writes_summary_table_and_plot(default_run):
     out, proc = default_run
     assert proc.returncode == 0, proc.stderr
-    for text in ("units: ", "lines: ", "strongest connections (mean over units)",
-                 "strongest connections per meeting_group", "Planning ("):
+    for text in (
+        "units: ",
+        "lines: ",
+        "strongest connections (mean over units)",
+        "strongest connections per meeting_group",
+        "Planning (",
+    ):
         assert text in proc.stdout
     assert (out / "group_networks.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     header, rows = read_csv(out / "unit_networks.csv")
     pairs = [f"{CODES[i]} & {CODES[j]}" for j in range(8) for i in range(j)]
-    assert header[:6] == ["meeting", "speaker", "meeting_group", "lines",
-                          "Statement & Question", "Statement & Answer"]
-    assert header[3:] == (["lines"] + pairs + [f"self: {c}" for c in CODES]
-                          + [f"miss: {p}" for p in pairs] + [f"self miss: {c}" for c in CODES])
+    assert header[:6] == [
+        "meeting",
+        "speaker",
+        "meeting_group",
+        "lines",
+        "Statement & Question",
+        "Statement & Answer",
+    ]
+    assert header[3:] == (
+        ["lines"]
+        + pairs
+        + [f"self: {c}" for c in CODES]
+        + [f"miss: {p}" for p in pairs]
+        + [f"self miss: {c}" for c in CODES]
+    )
     assert len({tuple(r[:2]) for r in rows}) == len(rows) > 10
 
 
@@ -66,16 +95,34 @@ def test_unit_vector_equals_a_direct_library_call(default_run):
     codes, times, _, unit_rows = meeting_input(out / "synthetic_lines.csv", unit[0], unit[1])
     assert int(unit[3]) == len(unit_rows)
     no_context = np.zeros((len(times), 0), dtype=np.int32)
-    res = _libqel.accumulate_unit_networks(np.array([1.0, 10.0]), [2], [], [], [],
-                                           no_context, unit_rows, codes, times)
-    expected = np.concatenate([res["connection_counts"], res["self_connection_counts"],
-                               res["miss_counts"], res["self_miss_counts"]])
+    res = _libqel.accumulate_unit_networks(
+        np.array([1.0, 10.0]), [2], [], [], [], no_context, unit_rows, codes, times
+    )
+    expected = np.concatenate(
+        [
+            res["connection_counts"],
+            res["self_connection_counts"],
+            res["miss_counts"],
+            res["self_miss_counts"],
+        ]
+    )
     np.testing.assert_allclose(np.array(unit[4:], dtype=float), expected, rtol=1e-9)
 
 
 def test_general_mode_directed_matches_a_hand_built_tensor(tmp_path):
-    args = ["--out", tmp_path, "--context", "speaker_sex", "--set", "m:window=5",
-            "--set", "f:weight=2", "--ordered", "--weight", "product"]
+    args = [
+        "--out",
+        tmp_path,
+        "--context",
+        "speaker_sex",
+        "--set",
+        "m:window=5",
+        "--set",
+        "f:weight=2",
+        "--ordered",
+        "--weight",
+        "product",
+    ]
     proc = run_example(*args)
     assert proc.returncode == 0, proc.stderr
     assert "flat_index" in proc.stdout
@@ -85,10 +132,12 @@ def test_general_mode_directed_matches_a_hand_built_tensor(tmp_path):
     codes, times, sex, unit_rows = meeting_input(tmp_path / "synthetic_lines.csv", unit[0], unit[1])
     # axis 0: sex of the response line (f, m); axis 1: weight, window
     tensor = np.array([2.0, 1.0, 10.0, 5.0])
-    res = _libqel.accumulate_unit_networks(tensor, [2, 2], [], [0], [1], sex, unit_rows, codes,
-                                           times, ordered=True, weight="product")
-    np.testing.assert_allclose(np.array(unit[4:4 + 64], dtype=float), res["connection_counts"],
-                               rtol=1e-9)
+    res = _libqel.accumulate_unit_networks(
+        tensor, [2, 2], [], [0], [1], sex, unit_rows, codes, times, ordered=True, weight="product"
+    )
+    np.testing.assert_allclose(
+        np.array(unit[4 : 4 + 64], dtype=float), res["connection_counts"], rtol=1e-9
+    )
 
 
 def test_directed_vectors_fold_like_the_library(rng, monkeypatch):
@@ -99,18 +148,31 @@ def test_directed_vectors_fold_like_the_library(rng, monkeypatch):
     directed = rng.integers(0, 4, size=(5, 16)).astype(float)
     np.testing.assert_array_equal(
         unit_networks.undirected(directed, 4, True),
-        _libqel.finalize_row_connections(directed, 4, ordered=False, weight="product"))
+        _libqel.finalize_row_connections(directed, 4, ordered=False, weight="product"),
+    )
 
 
 BAD_INPUT = {
-    "missing column": ("meeting,speaker,start,A,B\nm1,s1,0,1,0\nm1,s2,1,0,1\n",
-                       ["--units", "meeting,person"], "column 'person' (--units) not found"),
-    "non-numeric code": ("meeting,speaker,start,A,B\nm1,s1,0,1,0\nm1,s2,1,yes,1\n",
-                         ["--codes", "A,B"], "code column 'A' has a non-numeric value 'yes' on line 3"),
-    "empty unit": ("meeting,speaker,start,A,B\nm1,s1,0,1,0\nm1,,1,0,1\n",
-                   [], "unit column 'speaker' is empty on line 3"),
-    "non-numeric time": ("meeting,speaker,start,A,B\nm1,s1,soon,1,0\n",
-                         [], "time column 'start' has a non-numeric value 'soon' on line 2"),
+    "missing column": (
+        "meeting,speaker,start,A,B\nm1,s1,0,1,0\nm1,s2,1,0,1\n",
+        ["--units", "meeting,person"],
+        "column 'person' (--units) not found",
+    ),
+    "non-numeric code": (
+        "meeting,speaker,start,A,B\nm1,s1,0,1,0\nm1,s2,1,yes,1\n",
+        ["--codes", "A,B"],
+        "code column 'A' has a non-numeric value 'yes' on line 3",
+    ),
+    "empty unit": (
+        "meeting,speaker,start,A,B\nm1,s1,0,1,0\nm1,,1,0,1\n",
+        [],
+        "unit column 'speaker' is empty on line 3",
+    ),
+    "non-numeric time": (
+        "meeting,speaker,start,A,B\nm1,s1,soon,1,0\n",
+        [],
+        "time column 'start' has a non-numeric value 'soon' on line 2",
+    ),
 }
 
 
