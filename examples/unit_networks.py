@@ -279,8 +279,8 @@ def apply_setting(tensor, dims, names, levels, setting: str) -> None:
     """LEVEL[,LEVEL...]:weight=X or :window=X, one level (or *) per context column."""
     try:
         where, assignment = setting.rsplit(":", 1)
-        key, value = assignment.split("=")
-        value = float(value)
+        key, text = assignment.split("=")
+        value = float(text)
     except ValueError:
         raise InputError(f"--set '{setting}' is not LEVELS:weight=X or LEVELS:window=X") from None
     if key not in ("weight", "window"):
@@ -290,10 +290,10 @@ def apply_setting(tensor, dims, names, levels, setting: str) -> None:
         raise InputError(
             f"--set '{setting}' needs one level per context column ({', '.join(names)})"
         )
-    choices = []
+    choices: list[list[int]] = []
     for name, lv, w in zip(names, levels, wanted):
         if w == "*":
-            choices.append(range(len(lv)))
+            choices.append(list(range(len(lv))))
         elif w in lv:
             choices.append([lv.index(w)])
         else:
@@ -316,11 +316,11 @@ def print_tensor(model: Model, names: list[str], levels: list[list[str]]) -> Non
     print("  flat_index  " + "".join(h.ljust(width) for h in names + ["mode"]) + "value")
     # Walking the axes with the last one outermost visits the flat positions in order.
     entries = itertools.product(*(range(d) for d in reversed(model.dims)))
-    for shown, idx in enumerate(entries):
+    for shown, reversed_idx in enumerate(entries):
         if shown == MAX_TENSOR_LINES:
             print(f"  ... ({len(model.tensor) - shown} more)")
             break
-        idx = list(reversed(idx))
+        idx = list(reversed(reversed_idx))
         labels = [levels[a][idx[a]] for a in range(n)] + [("weight", "window")[idx[n]]]
         k = _libqel.flat_index(idx, model.dims)
         print(f"  {k:>10}  " + "".join(s.ljust(width) for s in labels) + f"{model.tensor[k]:g}")
@@ -604,7 +604,7 @@ def synthetic_rows(seed: int = 7, meetings_per_group: int = 3) -> tuple[list[str
         for m in range(1, meetings_per_group + 1):
             chosen = rng.choice(len(people), size=rng.integers(3, 6), replace=False)
             share = rng.dirichlet(np.full(len(chosen), 2.0))
-            t, prev_act, prev_speaker = rng.uniform(2, 30), None, None
+            t, prev_act, prev_speaker = rng.uniform(2, 30), "", None
             for _ in range(rng.integers(150, 250)):
                 reply = prev_act in REPLIES and rng.random() < 0.8
                 act = draw(REPLIES[prev_act] if reply else base)
