@@ -467,6 +467,7 @@ def plot_groups(path: Path, code_names: list[str], groups, title: str) -> None:
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
+    from matplotlib.collections import LineCollection
 
     groups = groups[:8]
     p = len(code_names)
@@ -477,19 +478,25 @@ def plot_groups(path: Path, code_names: list[str], groups, title: str) -> None:
     x, y = np.cos(angle), np.sin(angle)
     top = max(float(g[2].max()) for g in groups) or 1.0
     top_self = max(float(g[3].max()) for g in groups) or 1.0
-    pairs = [(i, j) for j in range(p) for i in range(j)]
+    j, i = np.tril_indices(p, -1)  # pair order
+    nodes = np.column_stack([x, y])
+    segments = np.stack([nodes[i], nodes[j]], axis=1)  # one line per pair
     for ax, (name, n_units, conn, selfc) in zip(axes.flat, groups):
-        for (i, j), v in sorted(zip(pairs, conn), key=lambda t: t[1]):
-            if v > 0.02 * top:
-                ax.plot(
-                    [x[i], x[j]],
-                    [y[i], y[j]],
-                    color="tab:blue",
-                    lw=0.3 + 7 * v / top,
-                    alpha=0.25 + 0.65 * v / top,
-                    solid_capstyle="round",
-                    zorder=1,
-                )
+        shown = np.argsort(conn)  # strongest on top
+        shown = shown[conn[shown] > 0.02 * top]
+        strength = conn[shown] / top
+        colors = np.zeros((len(shown), 4))
+        colors[:] = matplotlib.colors.to_rgba("tab:blue")
+        colors[:, 3] = 0.25 + 0.65 * strength
+        ax.add_collection(
+            LineCollection(
+                segments[shown],
+                linewidths=0.3 + 7 * strength,
+                colors=colors,
+                capstyle="round",
+                zorder=1,
+            )
+        )
         ax.scatter(
             x, y, s=60 + 400 * selfc / top_self, color="tab:orange", zorder=2, edgecolors="white"
         )
@@ -497,7 +504,7 @@ def plot_groups(path: Path, code_names: list[str], groups, title: str) -> None:
             ax.annotate(
                 c,
                 (x[k], y[k]),
-                xytext=(14 * x[k], 14 * y[k]),
+                xytext=(18 * x[k], 16 * y[k]),
                 textcoords="offset points",
                 ha="center",
                 va="center",
