@@ -9,6 +9,8 @@ namespace {
 // the numbers are the positions in the full table of fourteen.
 constexpr qel::py::Registration registry[] = {
     qel::py::def_connection_matrix,          // 1
+    qel::py::def_flat_index,                 // 5
+    qel::py::def_apply_tensor_unit,          // 8
     qel::py::def_aggregate_row_connections,  // 9
     qel::py::def_finalize_row_connections,   // 10
     qel::py::def_finalize_self_connections,  // 11

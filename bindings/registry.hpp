@@ -11,6 +11,10 @@ using Registration = void (*)(nanobind::module_ &);
 // bind_kernels.cpp
 void def_connection_matrix(nanobind::module_ &m);
 
+// bind_tensor.cpp
+void def_flat_index(nanobind::module_ &m);
+void def_apply_tensor_unit(nanobind::module_ &m);
+
 // bind_weighting.cpp
 void def_aggregate_row_connections(nanobind::module_ &m);
 void def_finalize_row_connections(nanobind::module_ &m);
