@@ -20,6 +20,7 @@ void def_aggregate_row_connections(nanobind::module_ &m);
 void def_finalize_row_connections(nanobind::module_ &m);
 void def_finalize_self_connections(nanobind::module_ &m);
 void def_aggregate_self_connections(nanobind::module_ &m);
+void def_accumulate_unit_networks(nanobind::module_ &m);
 void def_weight_rows(nanobind::module_ &m);
 
 } // namespace qel::py
