@@ -7,6 +7,9 @@
 
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/variant.h>
+#include <nanobind/stl/vector.h>
+
+#include <vector>
 
 // Parameters of the functions that take per-line directed rows.
 #define QEL_ROW_CONN_PARAMS                                                                        \
@@ -18,6 +21,26 @@ namespace qel::py {
 using namespace nb::literals;
 
 using WeightArg = std::variant<bool, std::string>;
+
+namespace {
+
+// Keys in field order; the miss keys exactly when there are miss values.
+nb::dict to_dict(const UnitNetworkCounts &c) {
+    nb::dict d;
+    d["connection_counts"] = to_numpy(c.connection_counts);
+    d["row_connection_counts"] = to_numpy(c.row_connection_counts);
+    d["self_connection_counts"] = to_numpy(c.self_connection_counts);
+    d["row_self_connection_counts"] = to_numpy(c.row_self_connection_counts);
+    if (c.miss_counts.n_elem > 0) {
+        d["miss_counts"] = to_numpy(c.miss_counts);
+        d["row_miss_counts"] = to_numpy(c.row_miss_counts);
+        d["self_miss_counts"] = to_numpy(c.self_miss_counts);
+        d["row_self_miss_counts"] = to_numpy(c.row_self_miss_counts);
+    }
+    return d;
+}
+
+} // namespace
 
 void def_aggregate_row_connections(nb::module_ &m) {
     m.def(
@@ -98,6 +121,40 @@ void def_aggregate_self_connections(nb::module_ &m) {
         "finalize_self_connections summed over the lines.\n"
         "\n"
         "Returns a 1-D ndarray of length p.\n");
+}
+
+void def_accumulate_unit_networks(nb::module_ &m) {
+    using Ints = std::vector<int>;
+    m.def(
+        "accumulate_unit_networks",
+        [](const F64Vector &tensor, const Ints &dims, const Ints &dims_sender,
+           const Ints &dims_receiver, const Ints &dims_mode, const I32Matrix &context_lookup,
+           const Ints &unit_rows, const F64Matrix &codes, const F64Vector &times, bool ordered,
+           const WeightArg &weight, bool misses, bool diagonal) {
+            const WeightModel model = parse_weight_model(weight);
+            return to_dict(qel::accumulate_unit_networks(
+                to_vec(tensor), dims, dims_sender, dims_receiver, dims_mode,
+                to_imat(context_lookup), unit_rows, to_mat(codes), to_vec(times), ordered, model,
+                misses, diagonal));
+        },
+        "tensor"_a, "dims"_a, "dims_sender"_a, "dims_receiver"_a, "dims_mode"_a, "context_lookup"_a,
+        "unit_rows"_a, "codes"_a, "times"_a, "ordered"_a = false, "weight"_a = "binary",
+        "misses"_a = true, "diagonal"_a = false,
+        nb::sig("def accumulate_unit_networks(tensor: " QEL_F64_1D ", dims: " QEL_INT_LIST
+                ", dims_sender: " QEL_INT_LIST ", dims_receiver: " QEL_INT_LIST
+                ", dims_mode: " QEL_INT_LIST ", context_lookup: " QEL_I32_2D
+                ", unit_rows: " QEL_INT_LIST ", codes: " QEL_F64_2D ", times: " QEL_F64_1D
+                ", ordered: bool = False, weight: " QEL_WEIGHT
+                " = 'binary', misses: bool = True, diagonal: bool = False) -> dict"),
+        "One unit's networks end to end: apply_tensor_unit, then fold (unordered),\n"
+        "per-line weight model, unit sum and the self-connection diagonal, for hits\n"
+        "and (misses=True, default) missed co-occurrences.\n"
+        "\n"
+        "Returns a dict with connection_counts, row_connection_counts (raw; folded\n"
+        "when unordered), self_connection_counts, row_self_connection_counts, and\n"
+        "with misses miss_counts, row_miss_counts, self_miss_counts,\n"
+        "row_self_miss_counts. diagonal=True (unordered only) also puts the\n"
+        "self-connections into the connection / miss vectors: A & A, A & B, B & B, ...\n");
 }
 
 void def_weight_rows(nb::module_ &m) {

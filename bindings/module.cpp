@@ -20,6 +20,7 @@ constexpr qel::py::Registration registry[] = {
     qel::py::def_finalize_row_connections,   // 10
     qel::py::def_finalize_self_connections,  // 11
     qel::py::def_aggregate_self_connections, // 12
+    qel::py::def_accumulate_unit_networks,   // 13
     qel::py::def_weight_rows,                // 14
 };
 

@@ -1,6 +1,7 @@
 #include "weighting.hpp"
 
 #include "kernels.hpp"
+#include "tensor.hpp"
 
 #include <cmath>
 #include <stdexcept>
@@ -79,6 +80,18 @@ arma::rowvec column_sums(const arma::mat &rows) {
     return arma::sum(rows, 0);
 }
 
+// The pipeline's four outputs for one kind of directed lines (hits or misses):
+// the raw lines are finalised once and weighted for the sums, which is what
+// aggregating and finalising them under the caller's weight would give.
+void split_lines(const arma::mat &lines, arma::uword p, bool ordered, WeightModel weight,
+                 bool diagonal, arma::rowvec &sum, arma::mat &rows, arma::rowvec &self_sum,
+                 arma::mat &self_rows) {
+    rows = connection_lines(lines, p, ordered, diagonal);
+    sum = column_sums(weighted(rows, ordered, weight));
+    self_rows = self_lines(lines, p);
+    self_sum = column_sums(weighted(self_rows, ordered, weight));
+}
+
 } // namespace
 
 WeightModel parse_weight_model(const std::variant<bool, std::string> &weight) {
@@ -140,6 +153,26 @@ arma::rowvec aggregate_self_connections(const arma::mat &row_conn, int n_codes, 
     if (row_conn.n_rows == 0)
         return arma::zeros<arma::rowvec>(p);
     return column_sums(finalize_self_connections(row_conn, n_codes, ordered, weight));
+}
+
+UnitNetworkCounts accumulate_unit_networks(
+    const arma::vec &tensor, const std::vector<int> &dims, const std::vector<int> &dims_sender,
+    const std::vector<int> &dims_receiver, const std::vector<int> &dims_mode,
+    const arma::imat &context_lookup, const std::vector<int> &unit_rows, const arma::mat &codes,
+    const arma::vec &times, bool ordered, WeightModel weight, bool misses, bool diagonal) {
+    // Always directed: folding afterwards keeps every line's self-connections.
+    const TensorNetworks t =
+        apply_tensor_unit(tensor, dims, dims_sender, dims_receiver, dims_mode, context_lookup,
+                          unit_rows, codes, times, true, misses);
+    const arma::uword p = codes.n_cols;
+    UnitNetworkCounts out;
+    split_lines(t.row_connection_counts, p, ordered, weight, diagonal, out.connection_counts,
+                out.row_connection_counts, out.self_connection_counts,
+                out.row_self_connection_counts);
+    if (misses)
+        split_lines(t.row_miss_counts, p, ordered, weight, diagonal, out.miss_counts,
+                    out.row_miss_counts, out.self_miss_counts, out.row_self_miss_counts);
+    return out;
 }
 
 } // namespace qel

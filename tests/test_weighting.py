@@ -48,7 +48,9 @@ def test_weight_names_accepted(weight, model):
     np.testing.assert_array_equal(got, model_weight(PROBE, False, model))
 
 
-@pytest.mark.parametrize("weight", [" binary", "binary ", "log2", "", "Log 1p", "b\u00efnary"], ids=repr)
+@pytest.mark.parametrize(
+    "weight", [" binary", "binary ", "log2", "", "Log 1p", "b\u00efnary"], ids=repr
+)
 def test_weight_names_rejected(weight):
     with raises(ValueError, UNKNOWN.format(weight)):
         q.weight_rows(PROBE, False, weight)
