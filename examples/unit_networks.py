@@ -363,7 +363,7 @@ def unit_networks(lines: Lines, model: Model, ordered: bool, weight: str) -> Net
     # A unit's part in one conversation is one call.
     parts = len(np.unique(np.stack([lines.conversation, lines.unit]), axis=1)[0])
     label = "units" if parts == u_count else "(unit, conversation) parts"
-    done, next_report = 0, parts // 10
+    done = 0
     for start, end in zip(starts, ends):
         codes = lines.codes[start:end]
         times = lines.times[start:end]
@@ -392,9 +392,8 @@ def unit_networks(lines: Lines, model: Model, ordered: bool, weight: str) -> Net
             out.misses[u] += res["miss_counts"]
             out.self_misses[u] += res["self_miss_counts"]
             done += 1
-            if parts >= PROGRESS_UNITS and done >= next_report:
+            if parts >= PROGRESS_UNITS and done * 10 // parts > (done - 1) * 10 // parts:
                 print(f"  accumulated {done}/{parts} {label}", file=sys.stderr)
-                next_report += max(parts // 10, 1)
     return out
 
 
