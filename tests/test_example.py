@@ -141,10 +141,10 @@ def test_general_mode_directed_matches_a_hand_built_tensor(tmp_path):
 
 
 def test_directed_vectors_fold_like_the_library(rng, monkeypatch):
-    spec = importlib.util.spec_from_file_location("unit_networks", SCRIPT)
-    unit_networks = importlib.util.module_from_spec(spec)
+    found = importlib.util.spec_from_file_location("unit_networks", SCRIPT)
+    unit_networks = importlib.util.module_from_spec(found)
     monkeypatch.setitem(sys.modules, "unit_networks", unit_networks)  # dataclasses look it up
-    spec.loader.exec_module(unit_networks)
+    found.loader.exec_module(unit_networks)
     directed = rng.integers(0, 4, size=(5, 16)).astype(float)
     np.testing.assert_array_equal(
         unit_networks.undirected(directed, 4, True),
