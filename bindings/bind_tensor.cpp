@@ -1,0 +1,84 @@
+// Python entries of the tensor accumulation (core/tensor.hpp).
+#include "convert.hpp"
+#include "registry.hpp"
+#include "tensor.hpp"
+
+#include <nanobind/stl/vector.h>
+
+namespace qel::py {
+
+using namespace nb::literals;
+
+namespace {
+
+// The dict of one unit's counts; the miss keys exist only when misses were counted.
+nb::dict tensor_networks_dict(const TensorNetworks &r) {
+    nb::dict d;
+    d["connection_counts"] = to_numpy(r.connection_counts);
+    d["row_connection_counts"] = to_numpy(r.row_connection_counts);
+    if (r.miss_counts.n_elem > 0) {
+        d["miss_counts"] = to_numpy(r.miss_counts);
+        d["row_miss_counts"] = to_numpy(r.row_miss_counts);
+    }
+    return d;
+}
+
+} // namespace
+
+void def_flat_index(nb::module_ &m) {
+    m.def(
+        "flat_index",
+        [](const std::vector<int> &indices, const std::vector<int> &dims) {
+            return qel::flat_index(indices, dims);
+        },
+        "indices"_a, "dims"_a,
+        nb::sig("def flat_index(indices: " QEL_INT_LIST ", dims: " QEL_INT_LIST ") -> int"),
+        "Linear index into a column-major multi-dimensional array (equivalent to sub2ind with "
+        "Fortran/column-major ordering).\n");
+}
+
+void def_apply_tensor_unit(nb::module_ &m) {
+    m.def(
+        "apply_tensor_unit",
+        [](const F64Vector &tensor, const std::vector<int> &dims,
+           const std::vector<int> &dims_sender, const std::vector<int> &dims_receiver,
+           const std::vector<int> &dims_mode, const I32Matrix &context_lookup,
+           const std::vector<int> &unit_rows, const F64Matrix &codes, const F64Vector &times,
+           bool ordered, bool misses) {
+            return tensor_networks_dict(qel::apply_tensor_unit(
+                to_vec(tensor), dims, dims_sender, dims_receiver, dims_mode,
+                to_imat(context_lookup), unit_rows, to_mat(codes), to_vec(times), ordered,
+                misses));
+        },
+        "tensor"_a, "dims"_a, "dims_sender"_a, "dims_receiver"_a, "dims_mode"_a,
+        "context_lookup"_a, "unit_rows"_a, "codes"_a, "times"_a, "ordered"_a = true,
+        "misses"_a = false,
+        nb::sig("def apply_tensor_unit(tensor: " QEL_F64_1D ", dims: " QEL_INT_LIST
+                ", dims_sender: " QEL_INT_LIST ", dims_receiver: " QEL_INT_LIST
+                ", dims_mode: " QEL_INT_LIST ", context_lookup: " QEL_I32_2D
+                ", unit_rows: " QEL_INT_LIST ", codes: " QEL_F64_2D ", times: " QEL_F64_1D
+                ", ordered: bool = True, misses: bool = False) -> dict"),
+        "Tensor-based multi-modal accumulation for one unit (qel model).\n"
+        "\n"
+        "tensor         : ndarray 1-D  flat column-major tensor of weights/windows\n"
+        "dims           : list[int]    shape of the tensor\n"
+        "dims_sender    : list[int]    tensor axis indices for sender factors\n"
+        "dims_receiver  : list[int]    tensor axis indices for receiver factors\n"
+        "dims_mode      : list[int]    tensor axis indices for mode factors\n"
+        "context_lookup : ndarray int32 2-D  (n_rows x n_factors) factor indices\n"
+        "unit_rows      : list[int]    0-based response-row indices for this unit\n"
+        "codes          : ndarray 2-D  (n_rows x n_codes) code matrix\n"
+        "times          : ndarray 1-D  timestamp per context row\n"
+        "ordered        : bool         True = directed, False = undirected upper-tri\n"
+        "misses         : bool         True = also return missed co-occurrences (ground i\n"
+        "                              present, response j absent; directed p^2 rows)\n"
+        "\n"
+        "Returns a dict (TensorNetworks in qel.libqel) with .connection_counts (1-D) and "
+        ".row_connection_counts (2-D);\n"
+        "with misses=True also .miss_counts (1-D) and .row_miss_counts (2-D).\n"
+        "\n"
+        "Default mode: when dims=[2] and tensor has 2 elements [weight, window], uses\n"
+        "a simplified single-weight/window path (equivalent to qel's default tensor).\n");
+}
+
+} // namespace qel::py
