@@ -160,7 +160,7 @@ def test_row_callable_arguments():
     networks, rows = unit_model(codes, [3, 1, 0, 3], ones, True, skip_row_zero=False)
     np.testing.assert_array_equal(out["networks"], networks)
     np.testing.assert_array_equal(out["row_networks"], rows)
-    np.testing.assert_array_equal(rows[0], rows[3])
+    np.testing.assert_array_equal(out["row_networks"][0], out["row_networks"][3])
 
 
 def test_callable_may_call_into_the_module():
