@@ -49,6 +49,8 @@ template <typename Result, typename Elem, typename Vec> Result vector_to_numpy(c
 arma::rowvec to_rowvec(const F64Vector &a) { return to_arma_vector<arma::rowvec>(a); }
 arma::vec to_vec(const F64Vector &a) { return to_arma_vector<arma::vec>(a); }
 
+arma::vec vector_from_object(nb::handle obj) { return to_vec(nb::cast<F64Vector>(obj, true)); }
+
 arma::mat to_mat(const F64Matrix &a) {
     arma::mat m(a.shape(0), a.shape(1));
     copy_matrix(a, m);

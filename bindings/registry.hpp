@@ -10,6 +10,13 @@ using Registration = void (*)(nanobind::module_ &);
 
 // bind_kernels.cpp
 void def_connection_matrix(nanobind::module_ &m);
+void def_accumulate_stanza(nanobind::module_ &m);
+void def_row_connections(nanobind::module_ &m);
+void def_rolling_window_sum(nanobind::module_ &m);
+
+// bind_decay.cpp
+void def_accumulate_unit(nanobind::module_ &m);
+void def_accumulate_unit_with_rows(nanobind::module_ &m);
 
 // bind_tensor.cpp
 void def_flat_index(nanobind::module_ &m);

@@ -10,8 +10,12 @@
 #pragma once
 
 #include <armadillo>
+#include <cstdint>
 
 namespace qel {
+
+// Window argument value that stands for "no bound" in the stanza windows.
+constexpr std::int32_t unbounded_window = 2147483647;
 
 // p(p-1)/2, the number of unordered pairs of distinct codes.
 inline arma::uword choose_two(arma::uword p) { return p < 2 ? 0 : p * (p - 1) / 2; }
@@ -34,6 +38,21 @@ arma::rowvec fold_to_unordered(arma::vec directed, bool diagonal);
 // x_i * x_j for every pair i < j, in pair order.
 arma::rowvec upper_pair_products(arma::rowvec x);
 
+// term(0) + ... + term(n-1) in the order in which Armadillo sums a column: one running
+// sum over the even positions, one over the odd positions, the two added last. Sums that
+// must match a column sum bit for bit go through here.
+template <typename Term> double column_sum(arma::uword n, Term term) {
+    double even = 0.0, odd = 0.0;
+    arma::uword k = 1;
+    for (; k < n; k += 2) {
+        even += term(k - 1);
+        odd += term(k);
+    }
+    if (k - 1 < n)
+        even += term(k - 1);
+    return even + odd;
+}
+
 // The p x p connection matrix of one ground vector g and response row r, written
 // column-major to `out` (entry (i, j) at i + j*p: ground i -> response j).
 //  directed:   C(i, j) = r_i r_j (w/2) + g_i r_j, with r_i r_i taken as 0;
@@ -45,5 +64,25 @@ void connection_matrix_into(const double *g, const double *r, arma::uword p, dou
 // std::logic_error with the size text of the first addition.
 arma::mat connection_matrix(arma::rowvec ground, arma::rowvec response, double response_weight,
                             bool ordered);
+
+// Every row's own pairs: row i of the n x choose_two(p) result is upper_pair_products of
+// row i. With `binary`, positive entries become 1 (zero, negative and NaN stay).
+arma::mat row_connections(const arma::mat &codes, bool binary);
+
+// Row k of the result is the column sum of rows max(0, k - window_size + 1) .. k; a window
+// size below 1 acts as 1.
+arma::mat rolling_window_sum(const arma::mat &codes, std::int32_t window_size);
+
+// Co-occurrences of every row within its window of rows: window_back rows ending with the
+// row itself (0 acts as 1, unbounded_window reaches row 0) and, undirected only,
+// window_forward rows after it (unbounded_window reaches the last row).
+//  undirected: pair products of the window sum minus those of the sum of the rows before
+//              and of the sum of the rows after the focal row, n x choose_two(p);
+//  directed:   connection_matrix of the sum of the earlier window rows (ground) and the
+//              focal row (response), weight 1, one directed row each, n x p*p.
+// With `binary`, positive entries become 1. A negative window_back puts the window start
+// after the focal row, which the undirected mode rejects with std::out_of_range.
+arma::mat accumulate_stanza(const arma::mat &codes, std::int32_t window_back,
+                            std::int32_t window_forward, bool binary, bool ordered);
 
 } // namespace qel

@@ -1,0 +1,84 @@
+// Python entries of the decay-weighted unit accumulation (core/decay.hpp), with the
+// adapters through which a Python callable serves as the library's decay function.
+#include "convert.hpp"
+#include "decay.hpp"
+#include "registry.hpp"
+
+#include <nanobind/stl/vector.h>
+#include <utility>
+#include <vector>
+
+namespace qel::py {
+
+using namespace nb::literals;
+
+namespace {
+
+// Each call hands the callable a fresh array, so it may keep or modify it; whatever it
+// raises propagates unchanged. The adapter holds a reference to the callable for as long
+// as the library holds the adapter.
+DistanceDecayFn wrap_distance_decay(nb::object fn) {
+    return [fn = std::move(fn)](arma::vec distances) {
+        return vector_from_object(fn(to_numpy(distances)));
+    };
+}
+
+RowDecayFn wrap_row_decay(nb::object fn) {
+    return [fn = std::move(fn)](int unit_row, arma::uvec ground_indices) {
+        return vector_from_object(fn(unit_row, to_numpy(ground_indices)));
+    };
+}
+
+nb::dict to_dict(const UnitNetworks &r) {
+    nb::dict d;
+    d["networks"] = to_numpy(r.networks);
+    d["row_networks"] = to_numpy(r.row_networks);
+    return d;
+}
+
+} // namespace
+
+void def_accumulate_unit(nb::module_ &m) {
+    m.def(
+        "accumulate_unit",
+        [](const F64Matrix &codes, const std::vector<int> &unit_rows, nb::object decay_fn,
+           bool ordered) {
+            return to_numpy(qel::accumulate_unit(
+                to_mat(codes), unit_rows, wrap_distance_decay(std::move(decay_fn)), ordered));
+        },
+        "codes"_a, "unit_rows"_a, "decay_fn"_a, "ordered"_a = false,
+        nb::sig("def accumulate_unit(codes: " QEL_F64_2D ", unit_rows: " QEL_INT_LIST
+                ", decay_fn: object, ordered: bool = False) -> " QEL_RET_1D),
+        "Ground/response accumulation for one unit (qel model).\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "codes     : ndarray (n_context_rows x n_codes)\n"
+        "unit_rows : list[int]  0-based row indices belonging to this unit\n"
+        "decay_fn  : callable(distances: ndarray 1-D) -> ndarray 1-D\n"
+        "            Maps distance vector to weight vector.\n"
+        "ordered   : bool  True = directed full matrix, False = undirected upper-tri\n"
+        "\n"
+        "Returns ndarray 1-D \xe2\x80\x94 flat connection vector.\n");
+}
+
+void def_accumulate_unit_with_rows(nb::module_ &m) {
+    m.def(
+        "accumulate_unit_with_rows",
+        [](const F64Matrix &codes, const std::vector<int> &unit_rows, nb::object decay_fn,
+           bool ordered) {
+            return to_dict(qel::accumulate_unit_with_rows(
+                to_mat(codes), unit_rows, wrap_row_decay(std::move(decay_fn)), ordered));
+        },
+        "codes"_a, "unit_rows"_a, "decay_fn"_a, "ordered"_a = false,
+        nb::sig("def accumulate_unit_with_rows(codes: " QEL_F64_2D ", unit_rows: " QEL_INT_LIST
+                ", decay_fn: object, ordered: bool = False) -> dict"),
+        "Ground/response accumulation returning per-row connection data (qel model).\n"
+        "\n"
+        "decay_fn : callable(unit_row: int, ground_indices: ndarray int64 1-D) -> ndarray "
+        "float64 1-D\n"
+        "Returns a dict (UnitNetworks in qel.libqel) with .networks (1-D) and .row_networks "
+        "(2-D).\n");
+}
+
+} // namespace qel::py
