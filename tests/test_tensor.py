@@ -309,14 +309,15 @@ def test_general_mode_by_hand(receiver, expected):
 
 
 def test_only_mode_axis_uses_full_precision_pair_values():
-    # dims [3] without factors: window tensor[1], weight tensor[0], response weight trunc.
-    codes = np.array([[1.0, 0.0], [0.0, 1.0]])
+    # dims [3] without factors: window tensor[1] = 0.5 reaches back 0.25, weight
+    # tensor[0] = 1.5, response weight trunc(1.5) = 1.
+    codes = np.array([[1.0, 0.0], [1.0, 1.0]])
     result = _libqel.apply_tensor_unit(
         np.array([1.5, 0.5, 9.0]), [3], [], [], [], np.zeros((2, 0), np.int32), [1], codes,
         np.array([0.0, 0.25]),
     )
-    # ground 1.5 * row 0 = [1.5, 0]; response weight 1 (off-diagonal only, none here).
-    np.testing.assert_array_equal(result["row_connection_counts"], [[0.0, 0.0, 1.5, 0.0]])
+    # ground [1.5, 0]; off the diagonal the response pair adds 1 * 0.5.
+    np.testing.assert_array_equal(result["row_connection_counts"], [[1.5, 0.5, 2.0, 0.0]])
 
 
 # --- failures ---------------------------------------------------------------
