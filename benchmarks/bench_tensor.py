@@ -39,7 +39,9 @@ def load_corpus():
     meeting = np.repeat(np.arange(75), n // 75 + 1)[:n].astype(str)
     speaker = np.char.add(meeting, rng.integers(0, 6, n).astype(str))
     sex = rng.integers(0, 2, n).astype(np.int32)
-    start = np.concatenate([np.cumsum(rng.uniform(0.1, 3.0, (meeting == m).sum())) for m in np.unique(meeting)])
+    start = np.concatenate(
+        [np.cumsum(rng.uniform(0.1, 3.0, (meeting == m).sum())) for m in np.unique(meeting)]
+    )
     codes = (rng.random((n, 17)) < 0.12).astype(float)
     return codes, start, speaker, sex, meeting, "synthetic corpus"
 
@@ -75,16 +77,20 @@ def units_of(speaker):
 
 def bench(label, codes, times, ctx, tensor, dims, units, receiver, repeat):
     n_rows = len(codes)
-    for name, t, d, rec in (("default", np.array([1.0, 15.0]), [2], []), ("general", tensor, dims, receiver)):
+    modes = (("default", np.array([1.0, 15.0]), [2], []), ("general", tensor, dims, receiver))
+    for name, t, d, rec in modes:
         for misses in (False, True):
             def run():
                 for rows in units:
-                    _libqel.apply_tensor_unit(t, d, [], rec, [], ctx, rows, codes, times, True, misses)
+                    _libqel.apply_tensor_unit(
+                        t, d, [], rec, [], ctx, rows, codes, times, True, misses
+                    )
             sec = timed(repeat, run)
             visited = sum(sum(rows) for rows in units)
             print(
-                f"{label:34s} {name:8s} misses={misses!s:5s} {n_rows:7d} rows {len(units):3d} units "
-                f"{sec * 1e3:9.2f} ms  {visited / sec / 1e6:8.1f} M candidates/s"
+                f"{label:34s} {name:8s} misses={misses!s:5s} {n_rows:7d} rows "
+                f"{len(units):3d} units {sec * 1e3:9.2f} ms  "
+                f"{visited / sec / 1e6:8.1f} M candidates/s"
             )
 
 
