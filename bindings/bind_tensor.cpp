@@ -47,12 +47,10 @@ void def_apply_tensor_unit(nb::module_ &m) {
            bool ordered, bool misses) {
             return tensor_networks_dict(qel::apply_tensor_unit(
                 to_vec(tensor), dims, dims_sender, dims_receiver, dims_mode,
-                to_imat(context_lookup), unit_rows, to_mat(codes), to_vec(times), ordered,
-                misses));
+                to_imat(context_lookup), unit_rows, to_mat(codes), to_vec(times), ordered, misses));
         },
-        "tensor"_a, "dims"_a, "dims_sender"_a, "dims_receiver"_a, "dims_mode"_a,
-        "context_lookup"_a, "unit_rows"_a, "codes"_a, "times"_a, "ordered"_a = true,
-        "misses"_a = false,
+        "tensor"_a, "dims"_a, "dims_sender"_a, "dims_receiver"_a, "dims_mode"_a, "context_lookup"_a,
+        "unit_rows"_a, "codes"_a, "times"_a, "ordered"_a = true, "misses"_a = false,
         nb::sig("def apply_tensor_unit(tensor: " QEL_F64_1D ", dims: " QEL_INT_LIST
                 ", dims_sender: " QEL_INT_LIST ", dims_receiver: " QEL_INT_LIST
                 ", dims_mode: " QEL_INT_LIST ", context_lookup: " QEL_I32_2D

@@ -7,17 +7,10 @@ namespace qel::py {
 
 namespace {
 
-// Copies a 2-D array element by element, honouring the strides it reports and
-// widening the element type where the library's is wider.
-template <typename Dst, typename Array> void copy_matrix(const Array &a, Dst &m) {
-    using Src = std::remove_const_t<typename Array::Scalar>;
-    const auto *base = static_cast<const Src *>(a.data());
-    const int64_t s0 = a.stride(0), s1 = a.stride(1);
-    for (size_t i = 0; i < a.shape(0); ++i) {
-        const Src *row = base + static_cast<int64_t>(i) * s0;
-        for (size_t j = 0; j < a.shape(1); ++j)
-            m(i, j) = static_cast<typename Dst::elem_type>(row[static_cast<int64_t>(j) * s1]);
-    }
+// A C-contiguous r x c buffer read as Armadillo's column-major c x r matrix is the
+// transpose of the array, without a copy. Only read: the caller's memory is never written.
+template <typename T> const arma::Mat<T> transposed_view(const T *data, size_t r, size_t c) {
+    return arma::Mat<T>(const_cast<T *>(data), c, r, /*copy_aux_mem=*/false, /*strict=*/true);
 }
 
 // Hands a filled heap buffer to NumPy: a capsule owns it and frees it with the
@@ -52,24 +45,27 @@ arma::vec to_vec(const F64Vector &a) { return to_arma_vector<arma::vec>(a); }
 arma::vec vector_from_object(nb::handle obj) { return to_vec(nb::cast<F64Vector>(obj, true)); }
 
 arma::mat to_mat(const F64Matrix &a) {
-    arma::mat m(a.shape(0), a.shape(1));
-    copy_matrix(a, m);
-    return m;
+    if (a.size() == 0)
+        return arma::mat(a.shape(0), a.shape(1));
+    return transposed_view(a.data(), a.shape(0), a.shape(1)).t();
 }
 
 arma::imat to_imat(const I32Matrix &a) {
-    arma::imat m(a.shape(0), a.shape(1));
-    copy_matrix(a, m);
-    return m;
+    if (a.size() == 0)
+        return arma::imat(a.shape(0), a.shape(1));
+    // Widened with its sign to 64 bits, element by element.
+    return arma::conv_to<arma::imat>::from(transposed_view(a.data(), a.shape(0), a.shape(1)).t());
 }
 
 NumpyMatrix to_numpy(const arma::mat &m) {
     const size_t r = m.n_rows, c = m.n_cols;
     // r*c is m.n_elem, which Armadillo has already allocated, so it cannot overflow.
     std::unique_ptr<double[]> buf(new double[m.n_elem]);
-    for (size_t i = 0; i < r; ++i)
-        for (size_t j = 0; j < c; ++j)
-            buf[i * c + j] = m(i, j);
+    if (m.n_elem) {
+        // The C-ordered result is the column-major transpose: write it straight into buf.
+        arma::mat target(buf.get(), c, r, /*copy_aux_mem=*/false, /*strict=*/true);
+        target = m.t();
+    }
     const size_t shape[2] = {r, c};
     return wrap<NumpyMatrix>(std::move(buf), 2, shape);
 }

@@ -5,23 +5,22 @@ namespace nb = nanobind;
 
 namespace {
 
-// Registration order is the order in which the functions appear in the module;
-// the numbers are the positions in the full table of fourteen.
+// Registration order is the order in which the functions appear in the module.
 constexpr qel::py::Registration registry[] = {
-    qel::py::def_connection_matrix,          // 1
-    qel::py::def_accumulate_stanza,          // 2
-    qel::py::def_row_connections,            // 3
-    qel::py::def_rolling_window_sum,         // 4
-    qel::py::def_flat_index,                 // 5
-    qel::py::def_accumulate_unit,            // 6
-    qel::py::def_accumulate_unit_with_rows,  // 7
-    qel::py::def_apply_tensor_unit,          // 8
-    qel::py::def_aggregate_row_connections,  // 9
-    qel::py::def_finalize_row_connections,   // 10
-    qel::py::def_finalize_self_connections,  // 11
-    qel::py::def_aggregate_self_connections, // 12
-    qel::py::def_accumulate_unit_networks,   // 13
-    qel::py::def_weight_rows,                // 14
+    qel::py::def_connection_matrix,
+    qel::py::def_accumulate_stanza,
+    qel::py::def_row_connections,
+    qel::py::def_rolling_window_sum,
+    qel::py::def_flat_index,
+    qel::py::def_accumulate_unit,
+    qel::py::def_accumulate_unit_with_rows,
+    qel::py::def_apply_tensor_unit,
+    qel::py::def_aggregate_row_connections,
+    qel::py::def_finalize_row_connections,
+    qel::py::def_finalize_self_connections,
+    qel::py::def_aggregate_self_connections,
+    qel::py::def_accumulate_unit_networks,
+    qel::py::def_weight_rows,
 };
 
 } // namespace

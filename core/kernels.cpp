@@ -31,10 +31,11 @@ public:
             const arma::uword n = codes.n_rows, p = codes.n_cols;
             // Column k holds the sums of rows 0 .. k-1, so a range reads two adjacent columns.
             totals_.zeros(p, n + 1);
-            for (arma::uword c = 0; c < p; ++c) {
-                const double *col = codes.colptr(c);
-                for (arma::uword k = 0; k < n; ++k)
-                    totals_.at(c, k + 1) = totals_.at(c, k) + col[k];
+            for (arma::uword k = 0; k < n; ++k) {
+                const double *prev = totals_.colptr(k);
+                double *next = totals_.colptr(k + 1);
+                for (arma::uword c = 0; c < p; ++c)
+                    next[c] = prev[c] + codes.at(k, c);
             }
         }
     }
@@ -65,12 +66,12 @@ private:
                     return false;
                 total += std::fabs(col[k]);
             }
-            // Rounding never takes a running total of magnitudes below its exact value once
-            // that reaches 2^53, so a strict test is safe; NaN and infinity fail it too.
+            // Rounding is monotone and 2^53 is representable, so a computed total below 2^53
+            // proves the exact one is; NaN and infinity fail the test.
             if (!(total < limit))
                 return false;
         }
-        return codes.n_rows > 0;
+        return !codes.is_empty();
     }
 
     const arma::mat &codes_;
@@ -158,7 +159,9 @@ arma::mat connection_matrix(arma::rowvec ground, arma::rowvec response, double r
 
 arma::mat row_connections(const arma::mat &codes, bool binary) {
     const arma::uword n = codes.n_rows, p = codes.n_cols;
-    arma::mat out(n, choose_two(p));
+    arma::mat out(n, choose_two(p), arma::fill::none);
+    if (n == 0)
+        return out; // no column has storage to point into
     // Column by column in pair order: column (a, b) holds x_b * x_a of every row.
     arma::uword k = 0;
     for (arma::uword b = 1; b < p; ++b)
@@ -175,7 +178,7 @@ arma::mat row_connections(const arma::mat &codes, bool binary) {
 
 arma::mat rolling_window_sum(const arma::mat &codes, std::int32_t window_size) {
     const arma::uword n = codes.n_rows;
-    arma::mat out(n, codes.n_cols);
+    arma::mat out(n, codes.n_cols, arma::fill::none);
     const RowRangeSums sums(codes);
     std::vector<double> row(codes.n_cols);
     const std::int64_t reach = std::max<std::int64_t>(window_size, 1) - 1;

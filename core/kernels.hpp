@@ -80,8 +80,8 @@ arma::mat rolling_window_sum(const arma::mat &codes, std::int32_t window_size);
 //              and of the sum of the rows after the focal row, n x choose_two(p);
 //  directed:   connection_matrix of the sum of the earlier window rows (ground) and the
 //              focal row (response), weight 1, one directed row each, n x p*p.
-// With `binary`, positive entries become 1. A negative window_back makes every undirected
-// window fail with std::out_of_range.
+// With `binary`, positive entries become 1. A negative window_back puts the window start
+// after the focal row, which the undirected mode rejects with std::out_of_range.
 arma::mat accumulate_stanza(const arma::mat &codes, std::int32_t window_back,
                             std::int32_t window_forward, bool binary, bool ordered);
 

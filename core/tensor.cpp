@@ -150,32 +150,45 @@ PairTable general_table(const arma::vec &tensor, const std::vector<int> &dims,
     return t;
 }
 
+// Turns one-column-per-unit-row storage into the result's rows. Armadillo's transpose
+// reads element 0 even of an empty matrix, so an empty result is sized directly.
+arma::mat rows_of(const arma::mat &columns) {
+    if (columns.n_elem == 0)
+        return arma::mat(columns.n_cols, columns.n_rows);
+    return columns.t();
+}
+
 } // namespace
 
 int64_t flat_index(const std::vector<int> &indices, const std::vector<int> &dims) {
     if (indices.size() != dims.size())
         throw std::invalid_argument("Number of indices must match number of dimensions.");
     constexpr int64_t max = std::numeric_limits<int64_t>::max();
+    // Below 2^32 a stride times a 32-bit size fits 64 bits without a division to check it.
+    constexpr int64_t small_stride = int64_t(1) << 32;
+    // Invariant: position < stride, so while stride * d fits, position + i * stride fits
+    // too. Only the axis whose stride * d exceeds 64 bits needs a test of the position,
+    // and past it any index above 0 overflows.
     int64_t position = 0, stride = 1;
-    // A stride beyond 64 bits is harmless until an index above 0 multiplies it. An
-    // overflow is reported after the loop, so a bad index on a later axis still wins.
     bool stride_overflow = false, overflow = false;
     for (std::size_t a = 0; a < dims.size(); ++a) {
         const int d = dims[a], i = indices[a];
         if (d < 1 || i < 0 || i >= d)
             throw std::out_of_range("Tensor index out of range for its dimension.");
-        // position += i * stride, with i * stride <= max - position tested as a division.
-        if (i > 0 && !overflow) {
-            if (stride_overflow || stride > (max - position) / i)
+        // A position that does not fit is reported after the loop, so that a bad index
+        // on a later axis still decides the error.
+        if (stride_overflow) {
+            overflow = overflow || i > 0;
+        } else if (stride <= small_stride || stride <= max / d) {
+            position += i * stride;
+            stride *= d;
+        } else {
+            // position + i * stride <= max, tested without forming the product.
+            if (i > 0 && stride > (max - position) / i)
                 overflow = true;
             else
                 position += i * stride;
-        }
-        if (!stride_overflow) {
-            if (stride > max / d)
-                stride_overflow = true;
-            else
-                stride *= d;
+            stride_overflow = true;
         }
     }
     if (overflow)
@@ -200,17 +213,24 @@ TensorNetworks apply_tensor_unit(const arma::vec &tensor, const std::vector<int>
             ? 0
             : static_cast<arma::uword>(*std::max_element(unit_rows.begin(), unit_rows.end()));
 
-    const PairTable table =
-        default_mode
-            ? default_table(tensor, n_units, n_candidates)
-            : general_table(tensor, dims, dims_receiver, context_lookup, unit_rows, n_candidates);
+    const PairTable table = default_mode ? default_table(tensor, n_units, n_candidates)
+                                         : general_table(tensor, dims, dims_receiver,
+                                                         context_lookup, unit_rows, n_candidates);
 
     // Built transposed (one contiguous p*p column per unit row) and transposed once at
-    // the end; the code rows are transposed too, so each row is contiguous.
+    // the end.
     arma::mat hits(pp, n_units, arma::fill::zeros);
     arma::mat miss_rows(misses ? pp : 0, misses ? n_units : 0, arma::fill::zeros);
-    arma::vec total(pp, arma::fill::zeros), miss_total(misses ? pp : 0, arma::fill::zeros);
-    const arma::mat code_cols = n_units ? arma::mat(codes.head_rows(n_candidates + 1).t()) : arma::mat();
+    TensorNetworks result;
+    result.connection_counts.zeros(pp);
+    if (misses)
+        result.miss_counts.zeros(pp);
+    // Running sums over the unit rows in order: the column sums of the row matrices.
+    const auto add_row = [pp](arma::rowvec &sum, const double *row) {
+        double *s = sum.memptr();
+        for (arma::uword j = 0; j < pp; ++j)
+            s[j] += row[j];
+    };
 
     // Upper bound of every window end (window + time) in each block of candidates.
     // max over k of fl(w_k + t_k) <= fl(max w + max t), since rounding is monotone.
@@ -228,10 +248,12 @@ TensorNetworks apply_tensor_unit(const arma::vec &tensor, const std::vector<int>
     }
 
     const double *t = times.memptr();
+    const double *code_mem = codes.memptr();
+    const arma::uword n_rows = codes.n_rows;
     const double *values = default_mode ? table.defaults : tensor.memptr();
     const auto window_offset = static_cast<arma::uword>(table.mode_stride);
     const int64_t *sender_base = table.sender_base.data();
-    arma::vec ground(p);
+    arma::vec ground(p), response(p);
     for (arma::uword u = 0; u < n_units; ++u) {
         const auto i = static_cast<arma::uword>(unit_rows[u]);
         const double ti = t[i];
@@ -251,35 +273,34 @@ TensorNetworks apply_tensor_unit(const arma::vec &tensor, const std::vector<int>
                 const auto pos = static_cast<arma::uword>(sender_base[k] + receiver_base);
                 // Strict test; any NaN fails it.
                 if (values[pos + window_offset] + t[k] > ti) {
+                    // Row k of the column-major codes; as k falls, each code column
+                    // is read backwards in sequence.
                     const double w = values[pos];
-                    const double *c = code_cols.colptr(k);
                     for (arma::uword a = 0; a < p; ++a)
-                        v[a] += w * c[a];
+                        v[a] += w * code_mem[k + a * n_rows];
                 }
             }
         }
 
-        const double *r = code_cols.colptr(i);
-        double *out = hits.colptr(u);
+        double *r = response.memptr();
+        for (arma::uword a = 0; a < p; ++a)
+            r[a] = code_mem[i + a * n_rows];
+        double *out = hits.memptr() + u * pp; // colptr() of a 0 x C matrix is not valid
         connection_matrix_into(v, r, p, table.response_weight[u], ordered, out);
-        total += hits.col(u);
+        add_row(result.connection_counts, out);
         if (misses) {
             // M(a, b) = v[a] where response code b is absent: column b of the p x p block.
-            double *m = miss_rows.colptr(u);
+            double *m = miss_rows.memptr() + u * pp;
             for (arma::uword b = 0; b < p; ++b)
                 if (r[b] == 0.0)
                     std::copy(v, v + p, m + b * p);
-            miss_total += miss_rows.col(u);
+            add_row(result.miss_counts, m);
         }
     }
 
-    TensorNetworks result;
-    result.connection_counts = total.t();
-    result.row_connection_counts = hits.t();
-    if (misses) {
-        result.miss_counts = miss_total.t();
-        result.row_miss_counts = miss_rows.t();
-    }
+    result.row_connection_counts = rows_of(hits);
+    if (misses)
+        result.row_miss_counts = rows_of(miss_rows);
     return result;
 }
 

@@ -19,8 +19,15 @@ struct TensorNetworks {
 };
 
 // Column-major position of `indices` in a tensor of shape `dims`:
-// i0 + i1*d0 + i2*d0*d1 + ..., range-checked axis by axis.
+// i0 + i1*d0 + i2*d0*d1 + ..., range-checked axis by axis (std::out_of_range at the
+// first failing axis). The position is exact; one beyond the signed 64-bit range
+// throws std::overflow_error, unless an index is out of range.
 std::int64_t flat_index(const std::vector<int> &indices, const std::vector<int> &dims);
+
+// One unit's directed hit rows (and miss rows on request): for each unit row, every
+// earlier code row whose pair window reaches it is a ground row, weighted by its pair
+// weight; the window and the weight come from the tensor (or from [weight, window] when
+// dims is [2]), indexed by the rows' context factors and the mode.
 
 TensorNetworks apply_tensor_unit(const arma::vec &tensor, const std::vector<int> &dims,
                                  const std::vector<int> &dims_sender,

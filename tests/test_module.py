@@ -168,3 +168,160 @@ def test_library_size_error_becomes_runtime_error(ordered, message):
     with pytest.raises(RuntimeError) as err:
         _libqel.connection_matrix(np.ones(2), np.ones(3), 1.0, ordered)
     assert str(err.value) == message
+
+
+CODES = np.array([[1.0, 0.0, 2.0], [0.0, 1.0, 1.0], [3.0, 1.0, 0.0], [1.0, 1.0, 1.0]])
+
+
+def _matrix_layouts(a):
+    """The same 2-D values in the layouts and dtypes a caller may hand over."""
+    tall = np.zeros((2 * a.shape[0], a.shape[1]))
+    tall[::2] = a
+    ro = a.copy()
+    ro.flags.writeable = False
+    return {
+        "c": a,
+        "fortran": np.asfortranarray(a),
+        "every-second-row": tall[::2],
+        "column-slice": np.hstack([a, a])[:, : a.shape[1]],
+        "float32": a.astype(np.float32),
+        "int64": a.astype(np.int64),
+        "read-only": ro,
+        "broadcast": np.broadcast_to(a[:1], a.shape),
+    }
+
+
+@pytest.mark.parametrize("layout", list(_matrix_layouts(CODES)))
+def test_matrix_conversions(layout):
+    # A window of one row returns the code matrix itself.
+    given = _matrix_layouts(CODES)[layout]
+    np.testing.assert_array_equal(_libqel.rolling_window_sum(given, 1), np.asarray(given, float))
+
+
+@pytest.mark.parametrize("shape", [(0, 3), (0, 0), (4, 0)])
+def test_empty_matrices_keep_their_shape(shape):
+    out = _libqel.rolling_window_sum(np.zeros(shape))
+    assert out.shape == shape and out.dtype == np.float64 and out.flags.c_contiguous
+
+
+def _context_layouts(ctx):
+    wide = np.zeros((ctx.shape[0], 2 * ctx.shape[1]), dtype=np.int32)
+    wide[:, ::2] = ctx
+    return {
+        "int32": ctx,
+        "fortran": np.asfortranarray(ctx),
+        "strided": wide[:, ::2],
+        "int64": ctx.astype(np.int64),
+        "uint8": ctx.astype(np.uint8),
+    }
+
+
+@pytest.mark.parametrize("layout", ["fortran", "strided", "int64", "uint8"])
+def test_int32_matrix_conversions(layout):
+    ctx = np.array([[0, 1], [1, 0], [1, 1], [0, 0]], dtype=np.int32)
+    dims = [2, 2, 2]
+    tensor = np.arange(1.0, 9.0)
+    args = (dims, [0], [1], [2])
+    rows, times = [1, 2, 3], np.arange(4.0)
+    expected = _libqel.apply_tensor_unit(tensor, *args, ctx, rows, CODES, times)
+    got = _libqel.apply_tensor_unit(tensor, *args, _context_layouts(ctx)[layout], rows, CODES, times)
+    for key in expected:
+        np.testing.assert_array_equal(got[key], expected[key])
+
+
+@pytest.mark.parametrize(
+    "indices",
+    [
+        pytest.param([1, 2], id="list"),
+        pytest.param((1, 2), id="tuple"),
+        pytest.param(range(1, 3), id="range"),
+        pytest.param(np.array([1, 2]), id="numpy-int64"),
+        pytest.param([np.int32(1), np.int64(2)], id="numpy-scalars"),
+        pytest.param([True, 2], id="bool-element"),
+    ],
+)
+def test_int_list_conversions(indices):
+    assert _libqel.flat_index(indices, [3, 4]) == 7
+
+
+@pytest.mark.parametrize(
+    "indices",
+    [
+        pytest.param("12", id="str"),
+        pytest.param(b"\x01\x02", id="bytes"),
+        pytest.param([1, 2**31], id="beyond-int32"),
+        pytest.param([1, -(2**31) - 1], id="below-int32"),
+        pytest.param([1.0, 2], id="float-element"),
+        pytest.param([1, None], id="none-element"),
+        pytest.param(None, id="none"),
+        pytest.param(3, id="int"),
+    ],
+)
+def test_int_lists_that_do_not_convert(indices):
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        _libqel.flat_index(indices, [3, 4])
+
+
+@pytest.mark.parametrize(
+    "weight, ok",
+    [(True, True), ("Product", True), (1, False), (b"binary", False), (None, False), (1.0, False)],
+    ids=["bool", "str", "int", "bytes", "none", "float"],
+)
+def test_weight_argument_is_bool_or_str(weight, ok):
+    rows = np.arange(9.0).reshape(1, 9)
+    if ok:
+        _libqel.weight_rows(rows, False, weight)
+    else:
+        with pytest.raises(TypeError, match="incompatible function arguments"):
+            _libqel.weight_rows(rows, False, weight)
+
+
+def test_int_parameter_takes_index_objects_but_not_floats():
+    assert _libqel.rolling_window_sum(CODES, True).shape == CODES.shape  # True is 1
+    np.testing.assert_array_equal(
+        _libqel.rolling_window_sum(CODES, np.int64(2)), _libqel.rolling_window_sum(CODES, 2)
+    )
+    for bad in (2.0, 2**31, "2"):
+        with pytest.raises(TypeError):
+            _libqel.rolling_window_sum(CODES, bad)
+
+
+class Boom(Exception):
+    pass
+
+
+def _raise_boom(distances):
+    raise Boom("from the callable")
+
+
+@pytest.mark.parametrize(
+    "call, exc, message",
+    [
+        pytest.param(lambda: _libqel.flat_index([0, 0], [2]), ValueError,
+                     "Number of indices must match number of dimensions.", id="invalid-argument"),
+        pytest.param(lambda: _libqel.flat_index([3], [3]), IndexError,
+                     "Tensor index out of range for its dimension.", id="out-of-range"),
+        pytest.param(lambda: _libqel.flat_index([1, 1], [2**30, 2**30]), None, None,
+                     id="no-overflow"),
+        pytest.param(lambda: _libqel.flat_index([1] * 4, [2**31 - 1] * 4), OverflowError,
+                     None, id="overflow"),
+        pytest.param(lambda: _libqel.connection_matrix(np.ones(1), np.ones(2)), RuntimeError,
+                     "addition: incompatible matrix dimensions: 1x2 and 2x2", id="logic-error"),
+        pytest.param(lambda: _libqel.accumulate_unit(CODES, [1], _raise_boom), Boom,
+                     "from the callable", id="python-error"),
+        pytest.param(lambda: _libqel.accumulate_unit(CODES, [1], lambda d: None), RuntimeError,
+                     None, id="bad-cast"),
+        pytest.param(lambda: _libqel.weight_rows(CODES, False, "log2"), ValueError,
+                     "Unknown weight model 'log2'; expected one of 'binary', 'product', 'sqrt', "
+                     "'log1p'.", id="weight-name"),
+    ],
+)
+def test_library_failures_reach_python_by_kind(call, exc, message):
+    if exc is None:
+        call()
+        return
+    with pytest.raises(exc) as err:
+        call()
+    assert type(err.value) is exc
+    if message is not None:
+        assert str(err.value) == message

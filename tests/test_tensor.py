@@ -39,7 +39,9 @@ COUNT_MSG = "Number of indices must match number of dimensions."
         pytest.param([0, 0, 2**21], [2**21, 2**21, 2**21 + 1], OverflowError, id="just-past-64"),
         pytest.param([0, 0, 0, 1], [BIG] * 4, OverflowError, id="used-huge-stride"),
         # A range failure anywhere wins over a position that would not fit.
-        pytest.param([0, 0, 3, 9], [BIG, BIG, BIG, 9], IndexError(RANGE_MSG), id="range-over-overflow"),
+        pytest.param(
+            [0, 0, 3, 9], [BIG, BIG, BIG, 9], IndexError(RANGE_MSG), id="range-over-overflow"
+        ),
     ],
 )
 def test_flat_index(indices, dims, expected):
@@ -67,7 +69,8 @@ def test_flat_index_is_exact_column_major_position(rng):
             assert _libqel.flat_index(indices, dims) == exact
     small = (3, 4, 2)
     for idx in np.ndindex(small):
-        assert _libqel.flat_index(list(idx), list(small)) == np.ravel_multi_index(idx, small, order="F")
+        expected = np.ravel_multi_index(idx, small, order="F")
+        assert _libqel.flat_index(list(idx), list(small)) == expected
 
 
 # --- NumPy model of apply_tensor_unit ---------------------------------------
@@ -275,10 +278,9 @@ def test_default_weight_and_window_are_truncated(rng, raw, weight, window):
     codes = rng.integers(0, 2, (times.size, 3)).astype(float)
     ctx = np.zeros((times.size, 0), np.int32)
     units = list(range(times.size))
-    got = _libqel.apply_tensor_unit(np.array(raw), [2], [], [], [], ctx, units, codes, times, True, True)
-    same = _libqel.apply_tensor_unit(
-        np.array([weight, window], float), [2], [], [], [], ctx, units, codes, times, True, True
-    )
+    rest = ([2], [], [], [], ctx, units, codes, times, True, True)
+    got = _libqel.apply_tensor_unit(np.array(raw), *rest)
+    same = _libqel.apply_tensor_unit(np.array([weight, window], float), *rest)
     assert_same(got, same)
     assert_same(got, model(np.array(raw), [2], [], ctx, units, codes, times, True, True))
 
@@ -309,14 +311,15 @@ def test_general_mode_by_hand(receiver, expected):
 
 
 def test_only_mode_axis_uses_full_precision_pair_values():
-    # dims [3] without factors: window tensor[1], weight tensor[0], response weight trunc.
-    codes = np.array([[1.0, 0.0], [0.0, 1.0]])
+    # dims [3] without factors: window tensor[1] = 0.5 reaches back 0.25, weight
+    # tensor[0] = 1.5, response weight trunc(1.5) = 1.
+    codes = np.array([[1.0, 0.0], [1.0, 1.0]])
     result = _libqel.apply_tensor_unit(
         np.array([1.5, 0.5, 9.0]), [3], [], [], [], np.zeros((2, 0), np.int32), [1], codes,
         np.array([0.0, 0.25]),
     )
-    # ground 1.5 * row 0 = [1.5, 0]; response weight 1 (off-diagonal only, none here).
-    np.testing.assert_array_equal(result["row_connection_counts"], [[0.0, 0.0, 1.5, 0.0]])
+    # ground [1.5, 0]; off the diagonal the response pair adds 1 * 0.5.
+    np.testing.assert_array_equal(result["row_connection_counts"], [[1.5, 0.5, 2.0, 0.0]])
 
 
 # --- failures ---------------------------------------------------------------
@@ -337,7 +340,8 @@ def base_args(**over):
 @pytest.mark.parametrize(
     "over, error, message",
     [
-        pytest.param(dict(dims=[0, 2, 2]), ValueError, "tensor dims must be positive", id="dims-zero"),
+        pytest.param(dict(dims=[0, 2, 2]), ValueError, "tensor dims must be positive",
+                     id="dims-zero"),
         pytest.param(dict(dims=[3, -1, 2], tensor=np.ones(5)), ValueError,
                      "tensor dims must be positive", id="dims-before-length"),
         pytest.param(dict(tensor=np.ones(11), dims=[3, 2]), ValueError,
@@ -345,7 +349,8 @@ def base_args(**over):
         pytest.param(dict(tensor=np.ones(2), dims=[BIG, BIG, BIG]), ValueError,
                      "tensor length does not match the product of dims", id="product-past-64-bits"),
         pytest.param(dict(tensor=np.ones(6), dims=[3, 2], times=np.ones(1)), ValueError,
-                     "dims must have one entry per context column plus one", id="rank-before-cover"),
+                     "dims must have one entry per context column plus one",
+                     id="rank-before-cover"),
         pytest.param(dict(tensor=np.ones(1), dims=[]), ValueError,
                      "dims must have one entry per context column plus one", id="empty-dims"),
         pytest.param(dict(times=np.ones(N - 1), unit_rows=[N]), ValueError,
@@ -391,7 +396,8 @@ def test_failures_and_their_order(over, error, message):
                           unit_rows=[2, 1]), id="bad-factor-after-last-unit-row"),
         pytest.param(dict(context_lookup=np.array([[0, 9], [0, 0], [0, 0], [0, 0]], np.int32),
                           dims_receiver=[1]), id="bad-factor-on-receiver-axis-of-ground"),
-        pytest.param(dict(tensor=np.ones(2), dims=[2], context_lookup=np.full((N, 3), -4, np.int32)),
+        pytest.param(dict(tensor=np.ones(2), dims=[2],
+                          context_lookup=np.full((N, 3), -4, np.int32)),
                      id="default-mode-ignores-factors"),
         pytest.param(dict(tensor=np.ones(6), dims=[3, 2, 1], unit_rows=[]), id="no-unit-rows"),
     ],

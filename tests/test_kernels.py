@@ -1,0 +1,326 @@
+"""Whole-matrix kernels: per-row co-occurrence, rolling window sums, stanza windows."""
+
+import numpy as np
+import pytest
+
+import _libqel as q
+
+MAXW = 2**31 - 1
+
+
+# ---------------------------------------------------------------------------
+# NumPy model of the kernels.
+
+
+def column_sums(rows, p):
+    """Column sums in the library's order: even rows, odd rows, the two lanes added last."""
+    even, odd = np.zeros(p), np.zeros(p)
+    for k, row in enumerate(rows):
+        if k % 2 == 0:
+            even = even + row
+        else:
+            odd = odd + row
+    return even + odd
+
+
+def pair_products(x):
+    """x_a * x_b for every pair a < b, in pair order (0,1), (0,2), (1,2), (0,3), ..."""
+    p = len(x)
+    return np.array([x[b] * x[a] for b in range(1, p) for a in range(b)])
+
+
+def directed_matrix(g, x):
+    """Directed connection matrix of ground g and response x, response weight 1."""
+    r = np.outer(x, x)
+    np.fill_diagonal(r, 0.0)
+    return r * 0.5 + np.outer(g, x)
+
+
+def fold(directed, p):
+    m = directed.reshape(p, p, order="F")
+    return np.array([m[a, b] + m[b, a] for b in range(1, p) for a in range(b)])
+
+
+def binarized(m):
+    return np.where(m > 0, 1.0, m)
+
+
+def window_start(i, wb):
+    return 0 if wb == MAXW else i if wb == 0 else max(0, i - wb + 1)
+
+
+def window_end(i, wf, n):
+    return n - 1 if wf == MAXW else i if wf <= 0 else min(i + wf, n - 1)
+
+
+def stanza_model(codes, wb, wf, binary, ordered):
+    """Window sums, then pair products, then the subtractions (window_back >= 0)."""
+    n, p = codes.shape
+    rows = []
+    for i in range(n):
+        start = window_start(i, wb)
+        if ordered:
+            g = column_sums(codes[start:i], p)
+            rows.append(directed_matrix(g, codes[i]).ravel(order="F"))
+            continue
+        end = window_end(i, wf, n)
+        c = pair_products(column_sums(codes[start : end + 1], p))
+        if start < i:
+            c = c - pair_products(column_sums(codes[start:i], p))
+        if end > i:
+            c = c - pair_products(column_sums(codes[i + 1 : end + 1], p))
+        rows.append(c)
+    width = p * p if ordered else p * (p - 1) // 2
+    out = np.array(rows).reshape(n, width)
+    return binarized(out) if binary else out
+
+
+@pytest.fixture(params=["counts", "reals", "huge_integers"])
+def codes(request, rng):
+    """Code matrices for exact comparisons. Small counts have exact sums in any order;
+    real values and integers near 2^53 only match when summed in the library's order."""
+    shape = (13, 5)
+    if request.param == "counts":
+        return rng.integers(-1, 4, size=shape).astype(float)
+    if request.param == "reals":
+        return rng.normal(size=shape) * rng.integers(0, 2, size=shape)
+    m = rng.integers(0, 3, size=shape).astype(float)
+    m[::3, 1] = 2.0**53
+    return m
+
+
+# ---------------------------------------------------------------------------
+# row_connections
+
+
+@pytest.mark.parametrize(
+    "rows, binary, expected",
+    [
+        ([[1, 1, 0], [0, 2, 3]], False, [[1, 0, 0], [0, 0, 6]]),
+        ([[1, 1, 0], [0, 2, 3]], True, [[1, 0, 0], [0, 0, 1]]),
+        ([[-1, 2]], False, [[-2]]),
+        ([[-1, 2]], True, [[-2]]),
+        ([[0.5, 4]], False, [[2]]),
+        ([[0.5, 4]], True, [[1]]),
+        ([[np.nan, 1]], True, [[np.nan]]),
+    ],
+    ids=["counts", "counts-binary", "negative", "negative-binary", "fraction",
+         "fraction-binary", "nan-binary"],
+)
+def test_row_connections_examples(rows, binary, expected):
+    out = q.row_connections(np.array(rows, dtype=float), binary)
+    np.testing.assert_array_equal(out, expected)
+
+
+def test_row_connections_matches_model(codes):
+    for binary in (False, True):
+        expected = np.array([pair_products(x) for x in codes])
+        expected = binarized(expected) if binary else expected
+        np.testing.assert_array_equal(q.row_connections(codes, binary=binary), expected)
+
+
+@pytest.mark.parametrize("shape, out_shape", [((3, 0), (3, 0)), ((3, 1), (3, 0)),
+                                              ((0, 4), (0, 6))],
+                         ids=["no-codes", "one-code", "no-rows"])
+def test_row_connections_shapes(shape, out_shape):
+    assert q.row_connections(np.zeros(shape)).shape == out_shape
+
+
+# ---------------------------------------------------------------------------
+# rolling_window_sum
+
+ROLL = [[1, 0], [0, 1], [1, 1]]
+RUNNING = [[1, 0], [1, 1], [2, 2]]
+
+
+@pytest.mark.parametrize(
+    "window_size, expected",
+    [(2, [[1, 0], [1, 1], [1, 2]]), (1, ROLL), (0, ROLL), (-3, ROLL), (3, RUNNING),
+     (100, RUNNING), (MAXW, RUNNING)],
+    ids=["two", "one", "zero", "negative", "n", "past-n", "maxw"],
+)
+def test_rolling_window_sum_examples(window_size, expected):
+    out = q.rolling_window_sum(np.array(ROLL, dtype=float), window_size)
+    np.testing.assert_array_equal(out, expected)
+
+
+def test_rolling_window_sum_default_is_a_copy():
+    codes = np.array(ROLL, dtype=float)
+    np.testing.assert_array_equal(q.rolling_window_sum(codes), codes)
+
+
+@pytest.mark.parametrize("window_size", [1, 2, 5, 12, 13, MAXW])
+def test_rolling_window_sum_matches_model(codes, window_size):
+    n, p = codes.shape
+    expected = [column_sums(codes[window_start(k, window_size) : k + 1], p) for k in range(n)]
+    np.testing.assert_array_equal(q.rolling_window_sum(codes, window_size), expected)
+
+
+@pytest.mark.parametrize("shape", [(0, 3), (4, 0)], ids=["no-rows", "no-codes"])
+def test_rolling_window_sum_empty(shape):
+    assert q.rolling_window_sum(np.zeros(shape), 3).shape == shape
+
+
+# ---------------------------------------------------------------------------
+# accumulate_stanza
+
+EXAMPLE = np.array([[1, 1, 0], [0, 1, 1], [1, 0, 1]], dtype=float)
+
+
+@pytest.mark.parametrize(
+    "binary, ordered, expected",
+    [
+        (False, False, [[1, 0, 0], [1, 1, 2], [1, 2, 1]]),
+        (True, False, [[1, 0, 0], [1, 1, 1], [1, 1, 1]]),
+        (False, True, [[0, 0.5, 0, 0.5, 0, 0, 0, 0, 0],
+                       [0, 0, 0, 1, 1, 0.5, 1, 1.5, 0],
+                       [0, 1, 1.5, 0, 0, 0, 0.5, 1, 1]]),
+        (True, True, [[0, 1, 0, 1, 0, 0, 0, 0, 0],
+                      [0, 0, 0, 1, 1, 1, 1, 1, 0],
+                      [0, 1, 1, 0, 0, 0, 1, 1, 1]]),
+    ],
+    ids=["undirected", "undirected-binary", "directed", "directed-binary"],
+)
+def test_stanza_worked_example(binary, ordered, expected):
+    out = q.accumulate_stanza(EXAMPLE, window_back=2, window_forward=0, binary=binary,
+                              ordered=ordered)
+    np.testing.assert_array_equal(out, expected)
+
+
+WINDOWS = [(1, 0), (0, 0), (2, 0), (4, 2), (3, 100), (1, MAXW), (MAXW, 0), (MAXW, MAXW),
+           (20, 1)]
+
+
+@pytest.mark.parametrize("binary", [False, True], ids=["counts", "binary"])
+@pytest.mark.parametrize("ordered", [False, True], ids=["undirected", "directed"])
+@pytest.mark.parametrize("wb, wf", WINDOWS, ids=[f"back{b}-fwd{f}" for b, f in WINDOWS])
+def test_stanza_matches_model(codes, wb, wf, binary, ordered):
+    out = q.accumulate_stanza(codes, wb, wf, binary, ordered)
+    np.testing.assert_array_equal(out, stanza_model(codes, wb, wf, binary, ordered))
+
+
+@pytest.mark.parametrize("wb, wf", [(2, 0), (4, 3), (MAXW, MAXW), (3, 100)])
+def test_stanza_removes_pairs_only_before_or_only_after(rng, wb, wf):
+    # Row i keeps its own pairs, its pairs with every other window row, and the pairs
+    # between the rows before and the rows after it.
+    codes = rng.integers(0, 3, size=(9, 4)).astype(float)
+    n, p = codes.shape
+    out = q.accumulate_stanza(codes, wb, wf, binary=False)
+    for i in range(n):
+        x = codes[i]
+        b = codes[window_start(i, wb) : i].sum(0)
+        f = codes[i + 1 : window_end(i, wf, n) + 1].sum(0)
+        expected = [x[a] * x[c] + x[a] * (b[c] + f[c]) + (b[a] + f[a]) * x[c] + b[a] * f[c]
+                    + f[a] * b[c] for c in range(1, p) for a in range(c)]
+        np.testing.assert_array_equal(out[i], expected)
+
+
+def test_stanza_defaults_equal_binary_row_connections(codes):
+    np.testing.assert_array_equal(q.accumulate_stanza(codes), q.row_connections(codes, True))
+
+
+@pytest.mark.parametrize("wb", [0, 1, 3, MAXW])
+def test_stanza_directed_folds_to_undirected(rng, wb):
+    codes = rng.integers(0, 3, size=(10, 4)).astype(float)
+    directed = q.accumulate_stanza(codes, wb, 0, binary=False, ordered=True)
+    undirected = q.accumulate_stanza(codes, wb, 0, binary=False, ordered=False)
+    np.testing.assert_array_equal([fold(row, 4) for row in directed], undirected)
+
+
+@pytest.mark.parametrize("wf", [-5, 0, 3, MAXW])
+def test_stanza_directed_ignores_window_forward(codes, wf):
+    np.testing.assert_array_equal(q.accumulate_stanza(codes, 3, wf, ordered=True),
+                                  q.accumulate_stanza(codes, 3, 0, ordered=True))
+
+
+@pytest.mark.parametrize(
+    "wb, wf, message",
+    [(-1, 0, "Mat::rows(): indices out of bounds or incorrectly used"),
+     (-1, 1, "Mat::rows(): indices out of bounds or incorrectly used"),
+     (-1, 2, "Mat::tail_rows(): size out of bounds"),
+     (-1, MAXW, "Mat::tail_rows(): size out of bounds"),
+     (-(2**31), MAXW, "Mat::rows(): indices out of bounds or incorrectly used")],
+    ids=["start-after-end", "start-after-short-end", "tail-too-long", "tail-maxw",
+         "int-min"],
+)
+def test_stanza_negative_window_back_fails_undirected(wb, wf, message):
+    with pytest.raises(IndexError) as info:
+        q.accumulate_stanza(EXAMPLE, wb, wf)
+    assert str(info.value) == message
+
+
+def test_stanza_negative_window_back_directed_has_no_ground():
+    for wb in (-1, -(2**31)):
+        np.testing.assert_array_equal(
+            q.accumulate_stanza(EXAMPLE, wb, binary=False, ordered=True),
+            q.accumulate_stanza(EXAMPLE, 1, binary=False, ordered=True))
+
+
+@pytest.mark.parametrize(
+    "shape, ordered, out_shape",
+    [((0, 4), False, (0, 6)), ((0, 4), True, (0, 16)), ((3, 1), False, (3, 0)),
+     ((3, 0), False, (3, 0)), ((3, 1), True, (3, 1))],
+    ids=["no-rows", "no-rows-directed", "one-code", "no-codes", "one-code-directed"],
+)
+def test_stanza_shapes(shape, ordered, out_shape):
+    assert q.accumulate_stanza(np.ones(shape), 3, 2, ordered=ordered).shape == out_shape
+
+
+def test_stanza_no_rows_never_fails_on_windows():
+    assert q.accumulate_stanza(np.zeros((0, 3)), -1, 5).shape == (0, 3)
+
+
+# ---------------------------------------------------------------------------
+# Python surface
+
+DOCS = {
+    "accumulate_stanza": (
+        "accumulate_stanza(codes: ndarray[dtype=float64, shape=(*, *), order='C', "
+        "device='cpu'], window_back: int = 1, window_forward: int = 0, binary: bool = True, "
+        "ordered: bool = False) -> numpy.ndarray[dtype=float64, shape=(*, *)]\n\n"
+        "Stanza-window accumulation.\n"
+        "ordered=False (default): upper-tri co-occurrences, returns "
+        "(n_rows \u00d7 choose_two(n_codes)).\n"
+        "ordered=True: directed \u2014 focal row as response, prior window rows as ground,\n"
+        "returns (n_rows \u00d7 n_codes\u00b2). window_forward is ignored when ordered=True.\n"
+    ),
+    "row_connections": (
+        "row_connections(codes: ndarray[dtype=float64, shape=(*, *), order='C', "
+        "device='cpu'], binary: bool = True) -> numpy.ndarray[dtype=float64, shape=(*, *)]\n\n"
+        "Per-row upper-triangle co-occurrence.\n"
+        "Each row is processed independently (no cross-row accumulation).\n"
+        "Returns (n_rows \u00d7 choose_two(n_codes)) matrix.\n"
+    ),
+    "rolling_window_sum": (
+        "rolling_window_sum(codes: ndarray[dtype=float64, shape=(*, *), order='C', "
+        "device='cpu'], window_size: int = 1) -> numpy.ndarray[dtype=float64, shape=(*, *)]\n\n"
+        "Rolling backward window sum of a raw code matrix.\n"
+        "Row k = sum of rows [max(0, k - window_size + 1), k].\n"
+        "Returns matrix of same shape as input.\n"
+    ),
+}
+
+
+@pytest.mark.parametrize("name", DOCS)
+def test_kernel_docstrings(name):
+    assert getattr(q, name).__doc__ == DOCS[name]
+
+
+def test_registration_order():
+    ours = ["connection_matrix", "accumulate_stanza", "row_connections", "rolling_window_sum",
+            "accumulate_unit", "accumulate_unit_with_rows"]
+    registered = [name for name in vars(q) if name in ours]
+    assert registered == ours
+
+
+@pytest.mark.parametrize(
+    "call",
+    [lambda c: q.accumulate_stanza(c, 1, 0, 1), lambda c: q.accumulate_stanza(c, 2**31),
+     lambda c: q.accumulate_stanza(c, 1.5), lambda c: q.row_connections(c, None),
+     lambda c: q.rolling_window_sum(c, -(2**31) - 1), lambda c: q.rolling_window_sum(c[0])],
+    ids=["int-for-bool", "int-overflow", "float-for-int", "none", "int-underflow",
+         "vector-for-matrix"],
+)
+def test_kernel_arguments_that_do_not_convert(call):
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        call(EXAMPLE)
