@@ -19,5 +19,7 @@ for p in (4, 17, 64):
         return rr * 0.5 + np.outer(g, r)
 
     ref = min(timeit.repeat(numpy_version, number=n, repeat=3)) / n
-    print(f"p={p:3d}  connection_matrix {native * 1e6:7.2f} us/call   numpy {ref * 1e6:7.2f} us/call"
-          f"   ratio {ref / native:5.2f}x")
+    print(
+        f"p={p:3d}  connection_matrix {native * 1e6:7.2f} us/call"
+        f"   numpy {ref * 1e6:7.2f} us/call   ratio {ref / native:5.2f}x"
+    )

@@ -92,7 +92,9 @@ def test_defaults_and_keywords():
         _libqel.connection_matrix(g, r, 1.0, False),
     )
     # An int (or anything with __float__) is accepted for a float.
-    np.testing.assert_array_equal(_libqel.connection_matrix(g, r, 2), _libqel.connection_matrix(g, r, 2.0))
+    np.testing.assert_array_equal(
+        _libqel.connection_matrix(g, r, 2), _libqel.connection_matrix(g, r, 2.0)
+    )
 
 
 def _layouts(a):
@@ -224,7 +226,8 @@ def test_int32_matrix_conversions(layout):
     args = (dims, [0], [1], [2])
     rows, times = [1, 2, 3], np.arange(4.0)
     expected = _libqel.apply_tensor_unit(tensor, *args, ctx, rows, CODES, times)
-    got = _libqel.apply_tensor_unit(tensor, *args, _context_layouts(ctx)[layout], rows, CODES, times)
+    given = _context_layouts(ctx)[layout]
+    got = _libqel.apply_tensor_unit(tensor, *args, given, rows, CODES, times)
     for key in expected:
         np.testing.assert_array_equal(got[key], expected[key])
 
