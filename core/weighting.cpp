@@ -55,6 +55,9 @@ arma::mat connection_lines(const arma::mat &row_conn, arma::uword p, bool ordere
     // The same failure as fold_to_unordered: there is no pair to fold into.
     if (!diagonal && p < 2)
         throw std::out_of_range("trimatu_ind(): requested diagonal is out of bounds");
+    // No codes, no pairs; the folding below would take column pointers into 0-row matrices.
+    if (p == 0)
+        return arma::mat(row_conn.n_rows, 0);
     // Transposed, every line is a contiguous column that the pair-order kernel folds.
     const arma::mat lines = row_conn.t();
     arma::mat folded(pair_count(p, diagonal), lines.n_cols);
@@ -66,6 +69,9 @@ arma::mat connection_lines(const arma::mat &row_conn, arma::uword p, bool ordere
 // Each line's p self-connections: ground j -> response j sits at j + j*p.
 arma::mat self_lines(const arma::mat &row_conn, arma::uword p) {
     arma::mat out(row_conn.n_rows, p);
+    // A column view of a matrix without rows binds a reference to its null memory.
+    if (row_conn.n_rows == 0)
+        return out;
     for (arma::uword j = 0; j < p; ++j)
         out.col(j) = row_conn.col(j * (p + 1));
     return out;
