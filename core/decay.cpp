@@ -90,19 +90,21 @@ UnitNetworks accumulate_unit_with_rows(const arma::mat &codes, const std::vector
         if (row < -1)
             throw std::logic_error("arma::memory::acquire(): requested size is too large");
         const arma::uword count = static_cast<arma::uword>(static_cast<std::int64_t>(row)) + 1;
+        // A row past the code matrix can never be accumulated. It fails before the callable
+        // is offered its ground indices: for a row near 2^31 those alone would take 16 GiB,
+        // twice over with the array handed to the callable.
+        if (row >= 0 && count > n)
+            throw std::out_of_range(p > 0 ? "Mat::elem(): index out of bounds"
+                                          : "Mat::row(): index out of bounds");
         arma::uvec indices(count);
         for (arma::uword k = 0; k < count; ++k)
             indices[k] = k;
         const arma::vec w = decay_fn(row, std::move(indices));
-        // Checks in the order the ground rows are gathered, scaled, summed and met.
-        if (count > n && p > 0)
-            throw std::out_of_range("Mat::elem(): index out of bounds");
+        // Checks in the order the ground rows are scaled and summed.
         check_weight_count(w, count);
         if (count == 0)
             throw std::out_of_range("Mat::tail_rows(): size out of bounds");
         const arma::uword r = count - 1;
-        if (r >= n)
-            throw std::out_of_range("Mat::row(): index out of bounds");
         const arma::mat &m = acc.add(r, w);
         for (arma::uword k = 0; k < m.n_elem; ++k)
             out.row_networks.at(u, k) = m[k];

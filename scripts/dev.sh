@@ -3,7 +3,8 @@
 # virtual environment with the pinned Python packages, the extension build) and
 # then runs one task:
 #   bash scripts/dev.sh example [ARGS...]   the main example
-#   bash scripts/dev.sh test [PYTEST ARGS...] the test suite
+#   bash scripts/dev.sh test [PYTEST ARGS...] the test suite: the C++ core tests under
+#                                           the sanitizers, then pytest
 #   bash scripts/dev.sh bench [ARGS...]     the benchmarks
 #   bash scripts/dev.sh setup               only the set-up
 # Idempotent: a second run only rebuilds what changed.
@@ -57,7 +58,10 @@ export PATH="$venv/bin:$PATH"
 case "$task" in
     setup) ;;
     example) exec "$py" examples/unit_networks.py "$@" ;;
-    test) exec "$py" -m pytest "$@" ;;
+    test)
+        say "C++ core tests (AddressSanitizer, UBSan)"
+        bash scripts/core-tests.sh
+        exec "$py" -m pytest "$@" ;;
     bench) exec "$py" benchmarks/run.py "$@" ;;
     *) echo "unknown task '$task' (expected setup, example, test or bench)" >&2; exit 2 ;;
 esac
