@@ -26,8 +26,7 @@ void def_connection_matrix(nb::module_ &m) {
 void def_accumulate_stanza(nb::module_ &m) {
     m.def(
         "accumulate_stanza",
-        [](const F64Matrix &codes, int window_back, int window_forward, bool binary,
-           bool ordered) {
+        [](const F64Matrix &codes, int window_back, int window_forward, bool binary, bool ordered) {
             return to_numpy(qel::accumulate_stanza(to_mat(codes), window_back, window_forward,
                                                    binary, ordered));
         },

@@ -39,10 +39,16 @@ template <typename Result, typename Elem, typename Vec> Result vector_to_numpy(c
 
 } // namespace
 
-arma::rowvec to_rowvec(const F64Vector &a) { return to_arma_vector<arma::rowvec>(a); }
-arma::vec to_vec(const F64Vector &a) { return to_arma_vector<arma::vec>(a); }
+arma::rowvec to_rowvec(const F64Vector &a) {
+    return to_arma_vector<arma::rowvec>(a);
+}
+arma::vec to_vec(const F64Vector &a) {
+    return to_arma_vector<arma::vec>(a);
+}
 
-arma::vec vector_from_object(nb::handle obj) { return to_vec(nb::cast<F64Vector>(obj, true)); }
+arma::vec vector_from_object(nb::handle obj) {
+    return to_vec(nb::cast<F64Vector>(obj, true));
+}
 
 arma::mat to_mat(const F64Matrix &a) {
     if (a.size() == 0)
@@ -70,8 +76,12 @@ NumpyMatrix to_numpy(const arma::mat &m) {
     return wrap<NumpyMatrix>(std::move(buf), 2, shape);
 }
 
-NumpyVector to_numpy(const arma::rowvec &v) { return vector_to_numpy<NumpyVector, double>(v); }
-NumpyVector to_numpy(const arma::vec &v) { return vector_to_numpy<NumpyVector, double>(v); }
+NumpyVector to_numpy(const arma::rowvec &v) {
+    return vector_to_numpy<NumpyVector, double>(v);
+}
+NumpyVector to_numpy(const arma::vec &v) {
+    return vector_to_numpy<NumpyVector, double>(v);
+}
 NumpyIndexVector to_numpy(const arma::uvec &v) {
     return vector_to_numpy<NumpyIndexVector, int64_t>(v);
 }

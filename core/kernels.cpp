@@ -240,7 +240,7 @@ arma::mat accumulate_stanza(const arma::mat &codes, std::int32_t window_back,
             if (end > i && end - i > size)
                 throw std::out_of_range("Mat::tail_rows(): size out of bounds");
             sums(u(start), u(size), window.data());
-            const bool has_before = start < i, has_after = end > i;
+            const bool has_before = start<i, has_after = end> i;
             if (has_before)
                 sums(u(start), u(i - start), before.data());
             if (has_after)

@@ -18,7 +18,9 @@ namespace qel {
 constexpr std::int32_t unbounded_window = 2147483647;
 
 // p(p-1)/2, the number of unordered pairs of distinct codes.
-inline arma::uword choose_two(arma::uword p) { return p < 2 ? 0 : p * (p - 1) / 2; }
+inline arma::uword choose_two(arma::uword p) {
+    return p < 2 ? 0 : p * (p - 1) / 2;
+}
 
 // Number of values in an undirected row, with or without the self-pairs.
 inline arma::uword pair_count(arma::uword p, bool diagonal) {

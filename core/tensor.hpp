@@ -32,7 +32,8 @@ std::int64_t flat_index(const std::vector<int> &indices, const std::vector<int> 
 TensorNetworks apply_tensor_unit(const arma::vec &tensor, const std::vector<int> &dims,
                                  const std::vector<int> &dims_sender,
                                  const std::vector<int> &dims_receiver,
-                                 const std::vector<int> &dims_mode, const arma::imat &context_lookup,
+                                 const std::vector<int> &dims_mode,
+                                 const arma::imat &context_lookup,
                                  const std::vector<int> &unit_rows, const arma::mat &codes,
                                  const arma::vec &times, bool ordered, bool misses);
 
