@@ -209,7 +209,10 @@ def test_empty_matrices_keep_their_shape(shape):
 def _context_layouts(ctx):
     wide = np.zeros((ctx.shape[0], 2 * ctx.shape[1]), dtype=np.int32)
     wide[:, ::2] = ctx
+    ro = ctx.copy()
+    ro.flags.writeable = False
     return {
+        "read-only": ro,
         "int32": ctx,
         "fortran": np.asfortranarray(ctx),
         "strided": wide[:, ::2],
@@ -218,7 +221,7 @@ def _context_layouts(ctx):
     }
 
 
-@pytest.mark.parametrize("layout", ["fortran", "strided", "int64", "uint8"])
+@pytest.mark.parametrize("layout", ["read-only", "fortran", "strided", "int64", "uint8"])
 def test_int32_matrix_conversions(layout):
     ctx = np.array([[0, 1], [1, 0], [1, 1], [0, 0]], dtype=np.int32)
     dims = [2, 2, 2]
