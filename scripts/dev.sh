@@ -43,7 +43,6 @@ stamp="$venv/.requirements.sha"
 want="$(sha256sum requirements-dev.txt | cut -d' ' -f1)"
 if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
     say "installing pinned Python packages"
-    "$py" -m pip install -q --upgrade pip
     "$py" -m pip install -q -r requirements-dev.txt
     echo "$want" > "$stamp"
 fi
