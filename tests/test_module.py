@@ -38,9 +38,7 @@ def test_module_holds_only_functions_in_registry_order():
         "aggregate_row_connections", "finalize_row_connections", "finalize_self_connections",
         "aggregate_self_connections", "accumulate_unit_networks", "weight_rows",
     ]
-    # Only implemented functions are registered, always in this relative order.
-    assert public == [name for name in expected if name in public]
-    assert public[0] == "connection_matrix"
+    assert public == expected
 
 
 def test_connection_matrix_doc_is_signature_and_docstring():
