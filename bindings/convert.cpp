@@ -1,5 +1,6 @@
 #include "convert.hpp"
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -37,7 +38,66 @@ template <typename Result, typename Elem, typename Vec> Result vector_to_numpy(c
     return wrap<Result>(std::move(buf), 1, shape);
 }
 
+template <typename T> bool aligned(const T *p) {
+    return reinterpret_cast<std::uintptr_t>(p) % alignof(T) == 0;
+}
+
+// The array's own memory when it is aligned, else an aligned copy in `storage`.
+template <typename T> const T *readable(const T *data, size_t n, Scratch<T> &storage) {
+    if (n == 0 || aligned(data))
+        return data;
+    storage.data.reset(new T[n]);
+    std::memcpy(storage.data.get(), data, n * sizeof(T));
+    return storage.data.get();
+}
+
 } // namespace
+
+VecView view_of(const F64Vector &a, Scratch<double> &storage) {
+    return VecView{readable(a.data(), a.size(), storage), a.shape(0)};
+}
+
+MatView view_of(const F64Matrix &a, Scratch<double> &storage) {
+    return MatView{readable(a.data(), a.size(), storage), a.shape(0), a.shape(1)};
+}
+
+FactorView view_of(const I32Matrix &a, Scratch<int32_t> &storage) {
+    return FactorView{readable(a.data(), a.size(), storage), a.shape(0), a.shape(1)};
+}
+
+Rows copy_of(const F64Matrix &a) {
+    Rows rows(a.shape(0), a.shape(1));
+    if (rows.n_elem())
+        std::memcpy(rows.data(), a.data(), rows.n_elem() * sizeof(double));
+    return rows;
+}
+
+NumpyMatrix matrix_to_numpy(Rows &&rows) {
+    const size_t shape[2] = {rows.n_rows(), rows.n_cols()};
+    return wrap<NumpyMatrix>(std::unique_ptr<double[]>(rows.release()), 2, shape);
+}
+
+NumpyVector vector_to_numpy(Rows &&values) {
+    const size_t shape[1] = {values.n_elem()};
+    return wrap<NumpyVector>(std::unique_ptr<double[]>(values.release()), 1, shape);
+}
+
+NumpyIndexVector vector_to_numpy(Indices &&values) {
+    const size_t shape[1] = {values.n_elem()};
+    return wrap<NumpyIndexVector>(std::unique_ptr<int64_t[]>(values.release()), 1, shape);
+}
+
+Weights weights_from_object(nb::handle obj) {
+    auto array = std::make_shared<F64Vector>(nb::cast<F64Vector>(obj, true));
+    auto scratch = std::make_shared<Scratch<double>>();
+    const VecView values = view_of(*array, *scratch);
+    // The owner keeps the converted array (and an aligned copy, if one was made) alive.
+    struct Owner {
+        std::shared_ptr<F64Vector> array;
+        std::shared_ptr<Scratch<double>> scratch;
+    };
+    return Weights{values, std::make_shared<Owner>(Owner{std::move(array), std::move(scratch)})};
+}
 
 arma::rowvec to_rowvec(const F64Vector &a) {
     return to_arma_vector<arma::rowvec>(a);

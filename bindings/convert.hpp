@@ -2,8 +2,11 @@
 // every result kind, and the signature text each kind renders as.
 #pragma once
 
+#include "arrays.hpp"
+
 #include <armadillo>
 #include <cstdint>
+#include <memory>
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 
@@ -22,6 +25,32 @@ using I32Matrix = nb::ndarray<const int32_t, nb::ndim<2>, nb::c_contig, nb::devi
 using NumpyVector = nb::ndarray<nb::numpy, double, nb::ndim<1>>;
 using NumpyMatrix = nb::ndarray<nb::numpy, double, nb::ndim<2>>;
 using NumpyIndexVector = nb::ndarray<nb::numpy, int64_t, nb::ndim<1>>;
+
+// In-place views of array arguments. nanobind has already converted any other dtype or
+// memory order into a C-contiguous temporary that lives for the call; an array at a
+// misaligned address is copied once more into `storage`, since it cannot be read through
+// a typed pointer. The view is valid while the argument and `storage` live, and only
+// while no Python code runs that could change the caller's array.
+template <typename T> struct Scratch {
+    std::unique_ptr<T[]> data;
+};
+VecView view_of(const F64Vector &a, Scratch<double> &storage);
+MatView view_of(const F64Matrix &a, Scratch<double> &storage);
+FactorView view_of(const I32Matrix &a, Scratch<int32_t> &storage);
+
+// An owned row-major copy of a matrix argument, for calls that run Python code (a decay
+// callable may change the caller's array while the library reads it).
+Rows copy_of(const F64Matrix &a);
+
+// Results: the buffer becomes the NumPy array's own memory, without a copy.
+NumpyMatrix matrix_to_numpy(Rows &&rows);
+NumpyVector vector_to_numpy(Rows &&values);
+NumpyIndexVector vector_to_numpy(Indices &&values);
+
+// Any Python object converted as a float64 vector argument is (implicit conversion
+// allowed), read in place and kept alive by the result; on failure the Python error the
+// attempt set, or std::bad_cast.
+Weights weights_from_object(nb::handle obj);
 
 arma::rowvec to_rowvec(const F64Vector &a);
 arma::vec to_vec(const F64Vector &a);

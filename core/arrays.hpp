@@ -1,0 +1,88 @@
+// The array types at the library's edge: read-only row-major views of input data (the
+// caller's own memory where it already has the right layout) and owned row-major result
+// buffers, which the binding layer hands to NumPy as they are, without a further copy.
+#pragma once
+
+#include <algorithm>
+#include <armadillo>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
+
+namespace qel {
+
+// n_rows x n_cols values, row i at data + i * n_cols. Never written through.
+template <typename T> struct RowsView {
+    const T *data = nullptr;
+    arma::uword n_rows = 0, n_cols = 0;
+
+    const T *row(arma::uword i) const { return data + i * n_cols; }
+    T operator()(arma::uword i, arma::uword j) const { return data[i * n_cols + j]; }
+};
+
+using MatView = RowsView<double>;
+using FactorView = RowsView<std::int32_t>;
+
+// n_elem adjacent values. Never written through.
+struct VecView {
+    const double *data = nullptr;
+    arma::uword n_elem = 0;
+
+    double operator[](arma::uword k) const { return data[k]; }
+};
+
+// An owned n_rows x n_cols row-major buffer: a matrix result, or a vector result (one
+// row) that the binding exports as one dimension. Its shape is checked before anything is
+// allocated: one whose dimensions' product (zeros left out) times the element size does not
+// fit a signed machine word cannot exist as an array, empty or not, and throws
+// std::bad_alloc, as an allocation that fails does.
+template <typename T> class Buffer {
+public:
+    Buffer() = default;
+    Buffer(arma::uword n_rows, arma::uword n_cols) : n_rows_(n_rows), n_cols_(n_cols) {
+        constexpr arma::uword max_elems = PTRDIFF_MAX / sizeof(T);
+        const arma::uword r = n_rows ? n_rows : 1, c = n_cols ? n_cols : 1;
+        if (r > max_elems / c)
+            throw std::bad_alloc();
+        // Left uninitialised: every element is written before the buffer is handed out.
+        data_.reset(new T[n_rows * n_cols]);
+    }
+    static Buffer zeros(arma::uword n_rows, arma::uword n_cols) {
+        Buffer b(n_rows, n_cols);
+        std::fill(b.data(), b.data() + b.n_elem(), T(0));
+        return b;
+    }
+
+    arma::uword n_rows() const { return n_rows_; }
+    arma::uword n_cols() const { return n_cols_; }
+    arma::uword n_elem() const { return n_rows_ * n_cols_; }
+    T *data() { return data_.get(); }
+    const T *data() const { return data_.get(); }
+    T *row(arma::uword i) { return data_.get() + i * n_cols_; }
+    const T *row(arma::uword i) const { return data_.get() + i * n_cols_; }
+    T &operator[](arma::uword k) { return data_[k]; }
+    T operator[](arma::uword k) const { return data_[k]; }
+    MatView view() const;
+    // Gives up the buffer to its new owner.
+    T *release() { return data_.release(); }
+
+private:
+    std::unique_ptr<T[]> data_;
+    arma::uword n_rows_ = 0, n_cols_ = 0;
+};
+
+using Rows = Buffer<double>;
+using Indices = Buffer<std::int64_t>;
+
+template <> inline MatView Buffer<double>::view() const {
+    return MatView{data_.get(), n_rows_, n_cols_};
+}
+
+// Values read in place from storage that `owner` keeps alive (a decay function's result).
+struct Weights {
+    VecView values;
+    std::shared_ptr<const void> owner;
+};
+
+} // namespace qel
