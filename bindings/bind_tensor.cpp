@@ -12,13 +12,14 @@ using namespace nb::literals;
 namespace {
 
 // The dict of one unit's counts; the miss keys exist only when misses were counted.
-nb::dict tensor_networks_dict(const TensorNetworks &r) {
+nb::dict tensor_networks_dict(TensorNetworks &&r) {
     nb::dict d;
-    d["connection_counts"] = to_numpy(r.connection_counts);
-    d["row_connection_counts"] = to_numpy(r.row_connection_counts);
-    if (r.miss_counts.n_elem > 0) {
-        d["miss_counts"] = to_numpy(r.miss_counts);
-        d["row_miss_counts"] = to_numpy(r.row_miss_counts);
+    const bool has_misses = r.miss_counts.n_elem() > 0;
+    d["connection_counts"] = vector_to_numpy(std::move(r.connection_counts));
+    d["row_connection_counts"] = matrix_to_numpy(std::move(r.row_connection_counts));
+    if (has_misses) {
+        d["miss_counts"] = vector_to_numpy(std::move(r.miss_counts));
+        d["row_miss_counts"] = matrix_to_numpy(std::move(r.row_miss_counts));
     }
     return d;
 }
@@ -45,9 +46,13 @@ void def_apply_tensor_unit(nb::module_ &m) {
            const std::vector<int> &dims_mode, const I32Matrix &context_lookup,
            const std::vector<int> &unit_rows, const F64Matrix &codes, const F64Vector &times,
            bool ordered, bool misses) {
+            // Read in place: no Python code runs during the call.
+            Scratch<double> tensor_copy, codes_copy, times_copy;
+            Scratch<int32_t> context_copy;
             return tensor_networks_dict(qel::apply_tensor_unit(
-                to_vec(tensor), dims, dims_sender, dims_receiver, dims_mode,
-                to_imat(context_lookup), unit_rows, to_mat(codes), to_vec(times), ordered, misses));
+                view_of(tensor, tensor_copy), dims, dims_sender, dims_receiver, dims_mode,
+                view_of(context_lookup, context_copy), unit_rows, view_of(codes, codes_copy),
+                view_of(times, times_copy), ordered, misses));
         },
         "tensor"_a, "dims"_a, "dims_sender"_a, "dims_receiver"_a, "dims_mode"_a, "context_lookup"_a,
         "unit_rows"_a, "codes"_a, "times"_a, "ordered"_a = true, "misses"_a = false,

@@ -25,20 +25,28 @@ using WeightArg = std::variant<bool, std::string>;
 namespace {
 
 // Keys in field order; the miss keys exactly when there are miss values.
-nb::dict to_dict(const UnitNetworkCounts &c) {
+nb::dict to_dict(UnitNetworkCounts &&c) {
     nb::dict d;
-    d["connection_counts"] = to_numpy(c.connection_counts);
-    d["row_connection_counts"] = to_numpy(c.row_connection_counts);
-    d["self_connection_counts"] = to_numpy(c.self_connection_counts);
-    d["row_self_connection_counts"] = to_numpy(c.row_self_connection_counts);
-    if (c.miss_counts.n_elem > 0) {
-        d["miss_counts"] = to_numpy(c.miss_counts);
-        d["row_miss_counts"] = to_numpy(c.row_miss_counts);
-        d["self_miss_counts"] = to_numpy(c.self_miss_counts);
-        d["row_self_miss_counts"] = to_numpy(c.row_self_miss_counts);
+    const bool has_misses = c.miss_counts.n_elem() > 0;
+    d["connection_counts"] = vector_to_numpy(std::move(c.connection_counts));
+    d["row_connection_counts"] = matrix_to_numpy(std::move(c.row_connection_counts));
+    d["self_connection_counts"] = vector_to_numpy(std::move(c.self_connection_counts));
+    d["row_self_connection_counts"] = matrix_to_numpy(std::move(c.row_self_connection_counts));
+    if (has_misses) {
+        d["miss_counts"] = vector_to_numpy(std::move(c.miss_counts));
+        d["row_miss_counts"] = matrix_to_numpy(std::move(c.row_miss_counts));
+        d["self_miss_counts"] = vector_to_numpy(std::move(c.self_miss_counts));
+        d["row_self_miss_counts"] = matrix_to_numpy(std::move(c.row_self_miss_counts));
     }
     return d;
 }
+
+// A row_conn or rows argument, read in place: no Python code runs during these calls.
+struct Lines {
+    explicit Lines(const F64Matrix &a) : view(view_of(a, copy)) {}
+    Scratch<double> copy;
+    MatView view;
+};
 
 } // namespace
 
@@ -48,8 +56,8 @@ void def_aggregate_row_connections(nb::module_ &m) {
         [](const F64Matrix &row_conn, int n_codes, bool ordered, const WeightArg &weight,
            bool diagonal) {
             const WeightModel model = parse_weight_model(weight);
-            return to_numpy(qel::aggregate_row_connections(to_mat(row_conn), n_codes, ordered,
-                                                           model, diagonal));
+            return vector_to_numpy(qel::aggregate_row_connections(Lines(row_conn).view, n_codes,
+                                                                  ordered, model, diagonal));
         },
         "row_conn"_a, "n_codes"_a, "ordered"_a = false, "weight"_a = "binary", "diagonal"_a = false,
         nb::sig("def aggregate_row_connections(" QEL_ROW_CONN_PARAMS
@@ -78,8 +86,8 @@ void def_finalize_row_connections(nb::module_ &m) {
         [](const F64Matrix &row_conn, int n_codes, bool ordered, const WeightArg &weight,
            bool diagonal) {
             const WeightModel model = parse_weight_model(weight);
-            return to_numpy(
-                qel::finalize_row_connections(to_mat(row_conn), n_codes, ordered, model, diagonal));
+            return matrix_to_numpy(qel::finalize_row_connections(Lines(row_conn).view, n_codes,
+                                                                 ordered, model, diagonal));
         },
         "row_conn"_a, "n_codes"_a, "ordered"_a = false, "weight"_a = "binary", "diagonal"_a = false,
         nb::sig("def finalize_row_connections(" QEL_ROW_CONN_PARAMS
@@ -95,8 +103,8 @@ void def_finalize_self_connections(nb::module_ &m) {
         "finalize_self_connections",
         [](const F64Matrix &row_conn, int n_codes, bool ordered, const WeightArg &weight) {
             const WeightModel model = parse_weight_model(weight);
-            return to_numpy(
-                qel::finalize_self_connections(to_mat(row_conn), n_codes, ordered, model));
+            return matrix_to_numpy(
+                qel::finalize_self_connections(Lines(row_conn).view, n_codes, ordered, model));
         },
         "row_conn"_a, "n_codes"_a, "ordered"_a = false, "weight"_a = "binary",
         nb::sig("def finalize_self_connections(" QEL_ROW_CONN_PARAMS ") -> " QEL_RET_2D),
@@ -113,8 +121,8 @@ void def_aggregate_self_connections(nb::module_ &m) {
         "aggregate_self_connections",
         [](const F64Matrix &row_conn, int n_codes, bool ordered, const WeightArg &weight) {
             const WeightModel model = parse_weight_model(weight);
-            return to_numpy(
-                qel::aggregate_self_connections(to_mat(row_conn), n_codes, ordered, model));
+            return vector_to_numpy(
+                qel::aggregate_self_connections(Lines(row_conn).view, n_codes, ordered, model));
         },
         "row_conn"_a, "n_codes"_a, "ordered"_a = false, "weight"_a = "binary",
         nb::sig("def aggregate_self_connections(" QEL_ROW_CONN_PARAMS ") -> " QEL_RET_1D),
@@ -132,10 +140,12 @@ void def_accumulate_unit_networks(nb::module_ &m) {
            const Ints &unit_rows, const F64Matrix &codes, const F64Vector &times, bool ordered,
            const WeightArg &weight, bool misses, bool diagonal) {
             const WeightModel model = parse_weight_model(weight);
+            Scratch<double> tensor_copy, codes_copy, times_copy;
+            Scratch<int32_t> context_copy;
             return to_dict(qel::accumulate_unit_networks(
-                to_vec(tensor), dims, dims_sender, dims_receiver, dims_mode,
-                to_imat(context_lookup), unit_rows, to_mat(codes), to_vec(times), ordered, model,
-                misses, diagonal));
+                view_of(tensor, tensor_copy), dims, dims_sender, dims_receiver, dims_mode,
+                view_of(context_lookup, context_copy), unit_rows, view_of(codes, codes_copy),
+                view_of(times, times_copy), ordered, model, misses, diagonal));
         },
         "tensor"_a, "dims"_a, "dims_sender"_a, "dims_receiver"_a, "dims_mode"_a, "context_lookup"_a,
         "unit_rows"_a, "codes"_a, "times"_a, "ordered"_a = false, "weight"_a = "binary",
@@ -162,7 +172,7 @@ void def_weight_rows(nb::module_ &m) {
         "weight_rows",
         [](const F64Matrix &rows, bool ordered, const WeightArg &weight) {
             const WeightModel model = parse_weight_model(weight);
-            return to_numpy(qel::weight_rows(to_mat(rows), ordered, model));
+            return matrix_to_numpy(qel::weight_rows(Lines(rows).view, ordered, model));
         },
         "rows"_a, "ordered"_a = false, "weight"_a = "binary",
         nb::sig("def weight_rows(rows: " QEL_F64_2D ", ordered: bool = False, weight: " QEL_WEIGHT

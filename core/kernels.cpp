@@ -129,12 +129,11 @@ void connection_matrix_into(const double *g, const double *r, arma::uword p, dou
                             bool ordered, double *out) {
     if (ordered) {
         const double h = response_weight * 0.5;
-        for (arma::uword j = 0; j < p; ++j)
-            for (arma::uword i = 0; i < p; ++i) {
-                // The zeroed diagonal is still scaled, so an infinite weight gives NaN there.
-                const double rr = (i == j) ? 0.0 : r[i] * r[j];
-                out[i + j * p] = rr * h + g[i] * r[j];
-            }
+        for (arma::uword j = 0; j < p; ++j) {
+            for (arma::uword i = 0; i < p; ++i)
+                out[i + j * p] = directed_connection(g, r, i, j, h);
+            out[j + j * p] = directed_self_connection(g, r, j, h);
+        }
     } else {
         for (arma::uword j = 0; j < p; ++j)
             for (arma::uword i = 0; i < p; ++i)

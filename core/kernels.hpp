@@ -55,6 +55,18 @@ template <typename Term> double column_sum(arma::uword n, Term term) {
     return even + odd;
 }
 
+// Entry (a, b), a != b, of the directed connection matrix below, with h = w/2, and its
+// diagonal entry (j, j), where the response's own product is taken as 0 but still scaled
+// (so an infinite weight gives NaN there).
+inline double directed_connection(const double *g, const double *r, arma::uword a, arma::uword b,
+                                  double h) {
+    return (r[a] * r[b]) * h + g[a] * r[b];
+}
+inline double directed_self_connection(const double *g, const double *r, arma::uword j,
+                                       double h) {
+    return 0.0 * h + g[j] * r[j];
+}
+
 // The p x p connection matrix of one ground vector g and response row r, written
 // column-major to `out` (entry (i, j) at i + j*p: ground i -> response j).
 //  directed:   C(i, j) = r_i r_j (w/2) + g_i r_j, with r_i r_i taken as 0;

@@ -8,15 +8,15 @@
 #include <limits>
 #include <stdexcept>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
+
 namespace qel {
 
 namespace {
 
 using std::int64_t;
-
-// Rows per block of the ground scan. A block whose latest possible window end does
-// not reach the response time holds no ground row and is skipped as a whole.
-constexpr arma::uword scan_block = 64;
 
 // Truncates toward zero to a 32-bit int. NaN gives 0 and values beyond the range
 // saturate, so no input reaches an undefined conversion.
@@ -30,18 +30,12 @@ std::int32_t truncate_to_int32(double x) {
     return static_cast<std::int32_t>(x);
 }
 
-// A context factor as a per-axis index. Factors come from 32-bit data; a wider value
-// cannot be a valid level of any axis, so it maps to -1 rather than wrapping around.
-int factor_index(arma::sword v) {
-    if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max())
-        return -1;
-    return static_cast<int>(v);
-}
+const char *const index_range_message = "Tensor index out of range for its dimension.";
 
 // The six argument checks, in order. Returns whether the call runs in default mode.
-bool validate(const arma::vec &tensor, const std::vector<int> &dims,
-              const std::vector<int> &dims_receiver, const arma::imat &context_lookup,
-              const std::vector<int> &unit_rows, const arma::mat &codes, const arma::vec &times) {
+bool validate(VecView tensor, const std::vector<int> &dims, const std::vector<int> &dims_receiver,
+              FactorView context_lookup, const std::vector<int> &unit_rows, MatView codes,
+              VecView times) {
     // The product is exact while it fits 64 bits; a larger one matches no tensor length.
     std::uint64_t product = 1;
     bool product_overflow = false;
@@ -72,90 +66,28 @@ bool validate(const arma::vec &tensor, const std::vector<int> &dims,
     return default_mode;
 }
 
-// Every tensor position the scan needs, resolved before it starts. A pair position
-// splits into a part from the ground row's sender axes, a part from the response
-// row's receiver axes and the mode: sender_base[k] + receiver_base[u] + mode * mode_stride.
-struct PairTable {
-    double defaults[2] = {0.0, 0.0};     // default mode: [weight, window], truncated
-    std::vector<int64_t> sender_base;    // per candidate row k below the largest unit row
-    std::vector<int64_t> receiver_base;  // per unit row
-    std::vector<double> response_weight; // per unit row, truncated
-    int64_t mode_stride = 1;
-    double max_window = 0.0; // largest non-NaN window the scan can look up, -inf if none
-};
-
-PairTable default_table(const arma::vec &tensor, arma::uword n_units, arma::uword n_candidates) {
-    PairTable t;
-    const double weight = truncate_to_int32(tensor[0]), window = truncate_to_int32(tensor[1]);
-    t.defaults[0] = weight;
-    t.defaults[1] = window;
-    t.sender_base.assign(n_candidates, 0);
-    t.receiver_base.assign(n_units, 0);
-    t.response_weight.assign(n_units, weight);
-    t.max_window = window;
-    return t;
-}
-
-// Resolves every lookup through flat_index, so exactly the inputs that would fail a
-// lookup during the scan fail here: a bad factor of a unit row or of any row before
-// the largest unit row, or a mode axis of fewer than 2 levels.
-PairTable general_table(const arma::vec &tensor, const std::vector<int> &dims,
-                        const std::vector<int> &dims_receiver, const arma::imat &context_lookup,
-                        const std::vector<int> &unit_rows, arma::uword n_candidates) {
-    const std::size_t n = context_lookup.n_cols;
-    std::vector<char> receiver(n, 0);
-    for (int a : dims_receiver)
-        if (static_cast<std::size_t>(a) < n) // the mode axis keeps its own index
-            receiver[static_cast<std::size_t>(a)] = 1;
-
-    PairTable t;
-    std::vector<int> index(n + 1);
-    // Fills `index` with row r's factors on the axes selected by `keep`, 0 elsewhere.
-    auto fill = [&](arma::uword r, auto keep, int mode) {
-        for (std::size_t a = 0; a < n; ++a)
-            index[a] = keep(a) ? factor_index(context_lookup(r, a)) : 0;
-        index[n] = mode;
+// The lowest row k in [from, to) whose time can reach `response_time` under a window of
+// at most `max_window`: fl(t[k] + max_window) > response_time (false for NaN), or `to`.
+// On x86-64 eight rows are tested at a time with SSE2, whose add and ordered compare are
+// the scalar ones lane by lane; elsewhere, and for the last rows, one at a time.
+arma::uword first_reaching(const double *t, arma::uword from, arma::uword to, double max_window,
+                           double response_time) {
+    arma::uword k = from;
+#if defined(__SSE2__) || defined(_M_X64)
+    const __m128d w = _mm_set1_pd(max_window), limit = _mm_set1_pd(response_time);
+    const auto reaches = [&](arma::uword at) {
+        return _mm_cmpgt_pd(_mm_add_pd(_mm_loadu_pd(t + at), w), limit);
     };
-    const auto all = [](std::size_t) { return true; };
-    const auto on_receiver = [&](std::size_t a) { return receiver[a] != 0; };
-    const auto on_sender = [&](std::size_t a) { return receiver[a] == 0; };
-
-    for (int row : unit_rows) {
-        const auto i = static_cast<arma::uword>(row);
-        fill(i, all, 1);
-        flat_index(index, dims); // the response index must address the tensor
-        index[n] = 0;
-        t.response_weight.push_back(
-            truncate_to_int32(tensor[static_cast<arma::uword>(flat_index(index, dims))]));
-        fill(i, on_receiver, 0);
-        t.receiver_base.push_back(flat_index(index, dims));
+    for (; k + 8 <= to; k += 8) {
+        const __m128d any = _mm_or_pd(_mm_or_pd(reaches(k), reaches(k + 2)),
+                                      _mm_or_pd(reaches(k + 4), reaches(k + 6)));
+        if (_mm_movemask_pd(any) != 0)
+            break;
     }
-    t.sender_base.resize(n_candidates);
-    for (arma::uword k = 0; k < n_candidates; ++k) {
-        fill(k, on_sender, 0);
-        t.sender_base[k] = flat_index(index, dims);
-    }
-    if (unit_rows.empty())
-        return t;
-
-    // With the mode axis last, mode index 1 selects one contiguous slice: the windows.
-    std::fill(index.begin(), index.end(), 0);
-    index[n] = 1;
-    t.mode_stride = flat_index(index, dims);
-    t.max_window = -std::numeric_limits<double>::infinity();
-    const auto stride = static_cast<arma::uword>(t.mode_stride);
-    for (arma::uword pos = stride; pos < 2 * stride; ++pos)
-        if (tensor[pos] > t.max_window)
-            t.max_window = tensor[pos];
-    return t;
-}
-
-// Turns one-column-per-unit-row storage into the result's rows. Armadillo's transpose
-// reads element 0 even of an empty matrix, so an empty result is sized directly.
-arma::mat rows_of(const arma::mat &columns) {
-    if (columns.n_elem == 0)
-        return arma::mat(columns.n_cols, columns.n_rows);
-    return columns.t();
+#endif
+    while (k < to && !(t[k] + max_window > response_time))
+        ++k;
+    return k;
 }
 
 } // namespace
@@ -196,112 +128,195 @@ int64_t flat_index(const std::vector<int> &indices, const std::vector<int> &dims
     return position;
 }
 
-TensorNetworks apply_tensor_unit(const arma::vec &tensor, const std::vector<int> &dims,
+TensorScan::TensorScan(VecView tensor, const std::vector<int> &dims,
+                       const std::vector<int> &dims_receiver, FactorView context_lookup,
+                       const std::vector<int> &unit_rows, MatView codes, VecView times)
+    : codes_(codes), times_(times), context_(context_lookup) {
+    default_mode_ = validate(tensor, dims, dims_receiver, context_lookup, unit_rows, codes, times);
+    const arma::uword n_units = unit_rows.size();
+    rows_.reserve(n_units);
+    for (int r : unit_rows)
+        rows_.push_back(static_cast<arma::uword>(r));
+    // Every row below the largest unit row can be a ground row of some unit row.
+    const arma::uword n_candidates =
+        rows_.empty() ? 0 : *std::max_element(rows_.begin(), rows_.end());
+
+    if (default_mode_) {
+        defaults_[0] = truncate_to_int32(tensor[0]);
+        defaults_[1] = truncate_to_int32(tensor[1]);
+        values_ = defaults_;
+        response_weight_.assign(n_units, defaults_[0]);
+        receiver_base_.assign(n_units, 0);
+        find_reach(defaults_[1], n_candidates);
+        return;
+    }
+
+    // General mode. A pair position splits into a part from the ground row's sender axes,
+    // a part from the response row's receiver axes and the mode: the mode axis is last,
+    // so mode 1 (the windows) is one contiguous slice, window_offset_ past the weights.
+    values_ = tensor.data;
+    const arma::uword n = context_lookup.n_cols;
+    std::vector<char> receiver(n, 0);
+    for (int a : dims_receiver)
+        if (static_cast<std::size_t>(a) < n) // the mode axis keeps its own index
+            receiver[static_cast<std::size_t>(a)] = 1;
+    std::vector<int64_t> strides(n + 1);
+    int64_t stride = 1;
+    for (arma::uword a = 0; a <= n; ++a) {
+        strides[a] = stride;
+        if (a < n) // the product of all dims is the tensor length, so every stride fits
+            stride *= dims[a];
+    }
+    window_offset_ = strides[n];
+    for (arma::uword a = 0; a < n; ++a)
+        if (!receiver[a])
+            sender_axes_.push_back(SenderAxis{a, strides[a], dims[a]});
+
+    // Each unit row's response index must address the tensor with mode 1 (so a mode axis
+    // of fewer than 2 levels fails here); its weight is the entry with mode 0.
+    std::vector<int> index(n + 1);
+    response_weight_.reserve(n_units);
+    receiver_base_.reserve(n_units);
+    for (arma::uword i : rows_) {
+        for (arma::uword a = 0; a < n; ++a)
+            index[a] = context_lookup(i, a);
+        index[n] = 1;
+        flat_index(index, dims);
+        index[n] = 0;
+        response_weight_.push_back(
+            truncate_to_int32(tensor[static_cast<arma::uword>(flat_index(index, dims))]));
+        int64_t base = 0;
+        for (arma::uword a = 0; a < n; ++a)
+            if (receiver[a])
+                base += static_cast<int64_t>(index[a]) * strides[a];
+        receiver_base_.push_back(base);
+    }
+
+    // The largest window any pair can look up bounds every reach; NaN windows reach nothing.
+    double max_window = -std::numeric_limits<double>::infinity();
+    if (!rows_.empty()) {
+        const auto slice = static_cast<arma::uword>(window_offset_);
+        for (arma::uword pos = slice; pos < 2 * slice; ++pos)
+            if (tensor[pos] > max_window)
+                max_window = tensor[pos];
+    }
+    find_reach(max_window, n_candidates);
+}
+
+// Finds each unit row's lowest reachable row, and in general mode checks that every row
+// below the largest unit row has sender factors that address the tensor (a bad factor fails
+// the call even outside every window). A row k can reach response time t only if
+// fl(t[k] + W) > t, W the largest window: rounding is monotone, and where t[k] + W is NaN
+// (infinities of opposite signs) t[k] + w is NaN or -inf for every window w <= W. The lowest
+// such row only rises with t, so one forward pass serves all unit rows taken by time.
+void TensorScan::find_reach(double max_window, arma::uword n_candidates) {
+    if (!default_mode_)
+        for (arma::uword k = 0; k < n_candidates; ++k)
+            for (const SenderAxis &axis : sender_axes_) {
+                const std::int32_t f = context_(k, axis.column);
+                if (f < 0 || f >= axis.levels)
+                    throw std::out_of_range(index_range_message);
+            }
+
+    const arma::uword n_units = rows_.size();
+    const double *t = times_.data;
+    first_reach_.assign(n_units, 0);
+    // A NaN response time is reached by no row.
+    std::vector<arma::uword> order;
+    order.reserve(n_units);
+    for (arma::uword u = 0; u < n_units; ++u) {
+        if (std::isnan(t[rows_[u]]))
+            first_reach_[u] = rows_[u];
+        else
+            order.push_back(u);
+    }
+    std::sort(order.begin(), order.end(),
+              [&](arma::uword a, arma::uword b) { return t[rows_[a]] < t[rows_[b]]; });
+    arma::uword k = 0;
+    for (arma::uword u : order) {
+        k = first_reaching(t, k, n_candidates, max_window, t[rows_[u]]);
+        first_reach_[u] = std::min(k, rows_[u]);
+    }
+}
+
+int64_t TensorScan::sender_position(arma::uword k) const {
+    int64_t pos = 0;
+    for (const SenderAxis &axis : sender_axes_)
+        pos += static_cast<int64_t>(context_(k, axis.column)) * axis.stride;
+    return pos;
+}
+
+void TensorScan::ground(arma::uword u, double *v) const {
+    const arma::uword p = codes_.n_cols, i = rows_[u], lowest = first_reach_[u];
+    const double *t = times_.data;
+    const double ti = t[i];
+    std::fill(v, v + p, 0.0);
+    // From row i-1 down: the order fixes the rounding of the sum. The window test is
+    // strict, and any NaN fails it.
+    if (default_mode_) {
+        const double weight = defaults_[0], window = defaults_[1];
+        for (arma::uword k = i; k-- > lowest;)
+            if (window + t[k] > ti) {
+                const double *x = codes_.row(k);
+                for (arma::uword a = 0; a < p; ++a)
+                    v[a] += weight * x[a];
+            }
+        return;
+    }
+    const int64_t base = receiver_base_[u];
+    for (arma::uword k = i; k-- > lowest;) {
+        const auto pos = static_cast<arma::uword>(sender_position(k) + base);
+        if (values_[pos + static_cast<arma::uword>(window_offset_)] + t[k] > ti) {
+            const double weight = values_[pos];
+            const double *x = codes_.row(k);
+            for (arma::uword a = 0; a < p; ++a)
+                v[a] += weight * x[a];
+        }
+    }
+}
+
+TensorNetworks apply_tensor_unit(VecView tensor, const std::vector<int> &dims,
                                  const std::vector<int> & /*dims_sender*/,
                                  const std::vector<int> &dims_receiver,
-                                 const std::vector<int> & /*dims_mode*/,
-                                 const arma::imat &context_lookup,
-                                 const std::vector<int> &unit_rows, const arma::mat &codes,
-                                 const arma::vec &times, bool ordered, bool misses) {
-    const bool default_mode =
-        validate(tensor, dims, dims_receiver, context_lookup, unit_rows, codes, times);
-
-    const arma::uword p = codes.n_cols, pp = p * p, n_units = unit_rows.size();
-    // Rows the scans can reach: every row below the largest unit row is a candidate.
-    const arma::uword n_candidates =
-        unit_rows.empty()
-            ? 0
-            : static_cast<arma::uword>(*std::max_element(unit_rows.begin(), unit_rows.end()));
-
-    const PairTable table = default_mode ? default_table(tensor, n_units, n_candidates)
-                                         : general_table(tensor, dims, dims_receiver,
-                                                         context_lookup, unit_rows, n_candidates);
-
-    // Built transposed (one contiguous p*p column per unit row) and transposed once at
-    // the end.
-    arma::mat hits(pp, n_units, arma::fill::zeros);
-    arma::mat miss_rows(misses ? pp : 0, misses ? n_units : 0, arma::fill::zeros);
-    TensorNetworks result;
-    result.connection_counts.zeros(pp);
-    if (misses)
-        result.miss_counts.zeros(pp);
-    // Running sums over the unit rows in order: the column sums of the row matrices.
-    const auto add_row = [pp](arma::rowvec &sum, const double *row) {
-        double *s = sum.memptr();
+                                 const std::vector<int> & /*dims_mode*/, FactorView context_lookup,
+                                 const std::vector<int> &unit_rows, MatView codes, VecView times,
+                                 bool ordered, bool misses) {
+    const TensorScan scan(tensor, dims, dims_receiver, context_lookup, unit_rows, codes, times);
+    const arma::uword p = codes.n_cols, pp = p * p, n_units = scan.n_units();
+    TensorNetworks out;
+    out.connection_counts = Rows::zeros(1, pp);
+    out.row_connection_counts = Rows(n_units, pp);
+    if (misses) {
+        out.miss_counts = Rows::zeros(1, pp);
+        out.row_miss_counts = Rows(n_units, pp);
+    }
+    // Running sums over the unit rows in order.
+    const auto add_row = [pp](Rows &sum, const double *row) {
+        double *s = sum.data();
         for (arma::uword j = 0; j < pp; ++j)
             s[j] += row[j];
     };
-
-    // Upper bound of every window end (window + time) in each block of candidates.
-    // max over k of fl(w_k + t_k) <= fl(max w + max t), since rounding is monotone.
-    const arma::uword n_blocks = (n_candidates + scan_block - 1) / scan_block;
-    std::vector<double> block_reach(n_blocks);
-    for (arma::uword b = 0; b < n_blocks; ++b) {
-        double latest = -std::numeric_limits<double>::infinity();
-        const arma::uword end = std::min(n_candidates, (b + 1) * scan_block);
-        for (arma::uword k = b * scan_block; k < end; ++k)
-            if (times[k] > latest)
-                latest = times[k];
-        const double reach = table.max_window + latest;
-        // inf - inf bounds nothing: such a block is always scanned.
-        block_reach[b] = std::isnan(reach) ? std::numeric_limits<double>::infinity() : reach;
-    }
-
-    const double *t = times.memptr();
-    const double *code_mem = codes.memptr();
-    const arma::uword n_rows = codes.n_rows;
-    const double *values = default_mode ? table.defaults : tensor.memptr();
-    const auto window_offset = static_cast<arma::uword>(table.mode_stride);
-    const int64_t *sender_base = table.sender_base.data();
-    arma::vec ground(p), response(p);
+    std::vector<double> ground(p);
+    double *v = ground.data();
     for (arma::uword u = 0; u < n_units; ++u) {
-        const auto i = static_cast<arma::uword>(unit_rows[u]);
-        const double ti = t[i];
-        const int64_t receiver_base = table.receiver_base[u];
-        double *v = ground.memptr();
-        std::fill(v, v + p, 0.0);
-        // Ground scan over k = i-1 ... 0; the order fixes the rounding of the sum.
-        arma::uword k = i;
-        while (k > 0) {
-            const arma::uword lo = (k - 1) / scan_block * scan_block;
-            if (!(block_reach[(k - 1) / scan_block] > ti)) { // also true for a NaN time
-                k = lo;
-                continue;
-            }
-            while (k > lo) {
-                --k;
-                const auto pos = static_cast<arma::uword>(sender_base[k] + receiver_base);
-                // Strict test; any NaN fails it.
-                if (values[pos + window_offset] + t[k] > ti) {
-                    // Row k of the column-major codes; as k falls, each code column
-                    // is read backwards in sequence.
-                    const double w = values[pos];
-                    for (arma::uword a = 0; a < p; ++a)
-                        v[a] += w * code_mem[k + a * n_rows];
-                }
-            }
-        }
-
-        double *r = response.memptr();
-        for (arma::uword a = 0; a < p; ++a)
-            r[a] = code_mem[i + a * n_rows];
-        double *out = hits.memptr() + u * pp; // colptr() of a 0 x C matrix is not valid
-        connection_matrix_into(v, r, p, table.response_weight[u], ordered, out);
-        add_row(result.connection_counts, out);
+        scan.ground(u, v);
+        const double *r = scan.response(u);
+        double *hits = out.row_connection_counts.row(u);
+        connection_matrix_into(v, r, p, scan.response_weight(u), ordered, hits);
+        add_row(out.connection_counts, hits);
         if (misses) {
             // M(a, b) = v[a] where response code b is absent: column b of the p x p block.
-            double *m = miss_rows.memptr() + u * pp;
-            for (arma::uword b = 0; b < p; ++b)
+            double *m = out.row_miss_counts.row(u);
+            for (arma::uword b = 0; b < p; ++b) {
                 if (r[b] == 0.0)
                     std::copy(v, v + p, m + b * p);
-            add_row(result.miss_counts, m);
+                else
+                    std::fill(m + b * p, m + (b + 1) * p, 0.0);
+            }
+            add_row(out.miss_counts, m);
         }
     }
-
-    result.row_connection_counts = rows_of(hits);
-    if (misses)
-        result.row_miss_counts = rows_of(miss_rows);
-    return result;
+    return out;
 }
 
 } // namespace qel

@@ -3,6 +3,8 @@
 // response (receiver) rows gives the weight and the window of every row pair.
 #pragma once
 
+#include "arrays.hpp"
+
 #include <armadillo>
 #include <cstdint>
 #include <vector>
@@ -12,10 +14,10 @@ namespace qel {
 // One unit's directed counts: every p*p row is a directed row (ground a ->
 // response b at a + b*p).
 struct TensorNetworks {
-    arma::rowvec connection_counts;  // 1 x p^2, the sum of row_connection_counts
-    arma::mat row_connection_counts; // C x p^2, one row per unit row
-    arma::rowvec miss_counts;        // 1 x p^2 with misses, else empty
-    arma::mat row_miss_counts;       // C x p^2 with misses, else 0 x 0
+    Rows connection_counts;     // 1 x p^2, the sum of row_connection_counts
+    Rows row_connection_counts; // C x p^2, one row per unit row
+    Rows miss_counts;           // 1 x p^2 with misses, else empty
+    Rows row_miss_counts;       // C x p^2 with misses, else 0 x 0
 };
 
 // Column-major position of `indices` in a tensor of shape `dims`:
@@ -24,17 +26,60 @@ struct TensorNetworks {
 // throws std::overflow_error, unless an index is out of range.
 std::int64_t flat_index(const std::vector<int> &indices, const std::vector<int> &dims);
 
-// One unit's directed hit rows (and miss rows on request): for each unit row, every
-// earlier code row whose pair window reaches it is a ground row, weighted by its pair
-// weight; the window and the weight come from the tensor (or from [weight, window] when
-// dims is [2]), indexed by the rows' context factors and the mode.
+// The arguments of one unit's tensor accumulation, validated, and its ground scan. For
+// each unit row, every earlier code row whose pair window reaches it is a ground row,
+// weighted by its pair weight; the window and the weight come from the tensor (or from
+// [weight, window] when dims is [2]), indexed by the rows' context factors and the mode.
+//
+// The constructor runs every check of the call, in order, and resolves every tensor
+// position the scan can need, so a scan never fails. It reads the rows below the largest
+// unit row once; a unit row's scan then visits only the rows from the lowest one whose
+// window can still reach it.
+class TensorScan {
+public:
+    TensorScan(VecView tensor, const std::vector<int> &dims,
+               const std::vector<int> &dims_receiver, FactorView context_lookup,
+               const std::vector<int> &unit_rows, MatView codes, VecView times);
 
-TensorNetworks apply_tensor_unit(const arma::vec &tensor, const std::vector<int> &dims,
+    arma::uword n_units() const { return rows_.size(); }
+    arma::uword n_codes() const { return codes_.n_cols; }
+    // The codes of unit row u (p values) and its truncated response weight.
+    const double *response(arma::uword u) const { return codes_.row(rows_[u]); }
+    double response_weight(arma::uword u) const { return response_weight_[u]; }
+    // Writes the ground vector of unit row u to v (p values): the ground rows' codes
+    // times their pair weights, summed from the nearest row down.
+    void ground(arma::uword u, double *v) const;
+
+private:
+    std::int64_t sender_position(arma::uword k) const;
+    void find_reach(double max_window, arma::uword n_candidates);
+
+    MatView codes_;
+    VecView times_;
+    FactorView context_;
+    const double *values_ = nullptr; // tensor, or the truncated [weight, window]
+    double defaults_[2] = {0.0, 0.0};
+    bool default_mode_ = true;
+    std::int64_t window_offset_ = 1; // position of the window beside its weight
+    std::vector<arma::uword> rows_;
+    std::vector<double> response_weight_;
+    std::vector<std::int64_t> receiver_base_; // per unit row
+    std::vector<arma::uword> first_reach_;    // per unit row: lowest row the scan visits
+    // The context columns read from the ground row: column, tensor stride, levels.
+    struct SenderAxis {
+        arma::uword column;
+        std::int64_t stride;
+        std::int32_t levels;
+    };
+    std::vector<SenderAxis> sender_axes_;
+};
+
+// One unit's directed hit rows (and miss rows on request); see TensorScan.
+TensorNetworks apply_tensor_unit(VecView tensor, const std::vector<int> &dims,
                                  const std::vector<int> &dims_sender,
                                  const std::vector<int> &dims_receiver,
-                                 const std::vector<int> &dims_mode,
-                                 const arma::imat &context_lookup,
-                                 const std::vector<int> &unit_rows, const arma::mat &codes,
-                                 const arma::vec &times, bool ordered, bool misses);
+                                 const std::vector<int> &dims_mode, FactorView context_lookup,
+                                 const std::vector<int> &unit_rows, MatView codes, VecView times,
+                                 bool ordered, bool misses);
 
 } // namespace qel

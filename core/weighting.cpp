@@ -3,35 +3,48 @@
 #include "kernels.hpp"
 #include "tensor.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
+#include <vector>
 
 namespace qel {
 
 namespace {
 
+// Calls f with the model's element-wise function, chosen once per call rather than per
+// value. Binary sets positive values of undirected lines to 1 (branch-free, so the loops
+// vectorise); directed lines keep raw counts; NaN and non-positive values stay as they are.
+template <typename F> void with_model(WeightModel model, bool ordered, F &&f) {
+    switch (model) {
+    case WeightModel::binary:
+        if (!ordered) {
+            f([](double x) { return x > 0.0 ? 1.0 : x; });
+            return;
+        }
+        f([](double x) { return x; });
+        return;
+    case WeightModel::product:
+        f([](double x) { return x; });
+        return;
+    case WeightModel::sqrt:
+        f([](double x) { return std::sqrt(x); });
+        return;
+    case WeightModel::log1p:
+        f([](double x) { return std::log1p(x); });
+        return;
+    }
+}
+
 // The models are element-wise, so weighting a whole matrix at once is the same as
 // weighting each of its lines.
 void weigh(double *x, arma::uword n, WeightModel model, bool ordered) {
-    switch (model) {
-    case WeightModel::binary:
-        // Directed rows keep raw counts; NaN and non-positive values stay as they are.
-        if (!ordered)
-            for (arma::uword k = 0; k < n; ++k)
-                if (x[k] > 0.0)
-                    x[k] = 1.0;
-        break;
-    case WeightModel::product:
-        break;
-    case WeightModel::sqrt:
+    with_model(model, ordered, [&](auto w) {
         for (arma::uword k = 0; k < n; ++k)
-            x[k] = std::sqrt(x[k]);
-        break;
-    case WeightModel::log1p:
-        for (arma::uword k = 0; k < n; ++k)
-            x[k] = std::log1p(x[k]);
-        break;
-    }
+            x[k] = w(x[k]);
+    });
 }
 
 arma::uword code_count(int n_codes) {
@@ -40,62 +53,66 @@ arma::uword code_count(int n_codes) {
     return static_cast<arma::uword>(n_codes);
 }
 
-void check_directed_columns(const arma::mat &row_conn, arma::uword p) {
+void check_directed_columns(MatView row_conn, arma::uword p) {
     if (row_conn.n_cols != p * p)
         throw std::invalid_argument("row_conn must have n_codes^2 columns");
 }
 
-// Raw finalised lines: directed lines as they are, or folded into pair order.
-arma::mat connection_lines(const arma::mat &row_conn, arma::uword p, bool ordered, bool diagonal) {
-    if (row_conn.n_rows == 0)
-        return arma::mat(0, connection_width(p, ordered, diagonal));
-    check_directed_columns(row_conn, p);
-    if (ordered)
-        return row_conn;
-    // The same failure as fold_to_unordered: there is no pair to fold into.
-    if (!diagonal && p < 2)
+// The failure of folding a line when there is no pair to fold into.
+void check_foldable(arma::uword p, bool ordered, bool diagonal) {
+    if (!ordered && !diagonal && p < 2)
         throw std::out_of_range("trimatu_ind(): requested diagonal is out of bounds");
-    // No codes, no pairs; the folding below would take column pointers into 0-row matrices.
-    if (p == 0)
-        return arma::mat(row_conn.n_rows, 0);
-    // Transposed, every line is a contiguous column that the pair-order kernel folds.
-    const arma::mat lines = row_conn.t();
-    arma::mat folded(pair_count(p, diagonal), lines.n_cols);
-    for (arma::uword c = 0; c < lines.n_cols; ++c)
-        fold_directed(lines.colptr(c), p, diagonal, folded.colptr(c));
-    return folded.t();
 }
 
-// Each line's p self-connections: ground j -> response j sits at j + j*p.
-arma::mat self_lines(const arma::mat &row_conn, arma::uword p) {
-    arma::mat out(row_conn.n_rows, p);
-    // A column view of a matrix without rows binds a reference to its null memory.
-    if (row_conn.n_rows == 0)
+// One finalised line from a directed one: as it is (ordered), or folded into pair order.
+void finalise_line(const double *directed, arma::uword p, bool ordered, bool diagonal,
+                   double *out) {
+    if (ordered)
+        std::copy(directed, directed + p * p, out);
+    else
+        fold_directed(directed, p, diagonal, out);
+}
+
+// Column sums of lines added one at a time, rounded as Armadillo sums a column: line u
+// goes into one running sum per column for even u and another for odd u, and the two are
+// added at the end.
+class ColumnSums {
+public:
+    explicit ColumnSums(arma::uword width) : even_(width, 0.0), odd_(width, 0.0) {}
+
+    void add(const double *line) {
+        double *s = (count_++ % 2 == 0) ? even_.data() : odd_.data();
+        for (std::size_t j = 0; j < even_.size(); ++j)
+            s[j] += line[j];
+    }
+    // Adds the line as weighted; the line itself is left raw.
+    void add_weighted(const double *line, WeightModel weight, bool ordered) {
+        double *s = (count_++ % 2 == 0) ? even_.data() : odd_.data();
+        const std::size_t n = even_.size();
+        with_model(weight, ordered, [&](auto w) {
+            for (std::size_t j = 0; j < n; ++j)
+                s[j] += w(line[j]);
+        });
+    }
+    Rows result() const {
+        Rows out(1, even_.size());
+        for (std::size_t j = 0; j < even_.size(); ++j)
+            out[j] = even_[j] + odd_[j];
         return out;
-    for (arma::uword j = 0; j < p; ++j)
-        out.col(j) = row_conn.col(j * (p + 1));
+    }
+
+private:
+    std::vector<double> even_, odd_;
+    arma::uword count_ = 0;
+};
+
+Rows weighted_copy(MatView rows, bool ordered, WeightModel weight) {
+    Rows out(rows.n_rows, rows.n_cols);
+    if (out.n_elem()) {
+        std::copy(rows.data, rows.data + out.n_elem(), out.data());
+        weigh(out.data(), out.n_elem(), weight, ordered);
+    }
     return out;
-}
-
-arma::mat weighted(arma::mat rows, bool ordered, WeightModel weight) {
-    weigh(rows.memptr(), rows.n_elem, weight, ordered);
-    return rows;
-}
-
-arma::rowvec column_sums(const arma::mat &rows) {
-    return arma::sum(rows, 0);
-}
-
-// The pipeline's four outputs for one kind of directed lines (hits or misses):
-// the raw lines are finalised once and weighted for the sums, which is what
-// aggregating and finalising them under the caller's weight would give.
-void split_lines(const arma::mat &lines, arma::uword p, bool ordered, WeightModel weight,
-                 bool diagonal, arma::rowvec &sum, arma::mat &rows, arma::rowvec &self_sum,
-                 arma::mat &self_rows) {
-    rows = connection_lines(lines, p, ordered, diagonal);
-    sum = column_sums(weighted(rows, ordered, weight));
-    self_rows = self_lines(lines, p);
-    self_sum = column_sums(weighted(self_rows, ordered, weight));
 }
 
 } // namespace
@@ -129,55 +146,164 @@ arma::uword connection_width(arma::uword p, bool ordered, bool diagonal) {
     return ordered ? p * p : pair_count(p, diagonal);
 }
 
-arma::mat finalize_row_connections(const arma::mat &row_conn, int n_codes, bool ordered,
-                                   WeightModel weight, bool diagonal) {
+Rows finalize_row_connections(MatView row_conn, int n_codes, bool ordered, WeightModel weight,
+                              bool diagonal) {
     const arma::uword p = code_count(n_codes);
-    return weighted(connection_lines(row_conn, p, ordered, diagonal), ordered, weight);
+    const arma::uword width = connection_width(p, ordered, diagonal);
+    if (row_conn.n_rows == 0)
+        return Rows(0, width);
+    check_directed_columns(row_conn, p);
+    check_foldable(p, ordered, diagonal);
+    Rows out(row_conn.n_rows, width);
+    for (arma::uword k = 0; k < row_conn.n_rows; ++k)
+        finalise_line(row_conn.row(k), p, ordered, diagonal, out.row(k));
+    weigh(out.data(), out.n_elem(), weight, ordered);
+    return out;
 }
 
-arma::mat finalize_self_connections(const arma::mat &row_conn, int n_codes, bool ordered,
-                                    WeightModel weight) {
+Rows finalize_self_connections(MatView row_conn, int n_codes, bool ordered, WeightModel weight) {
     const arma::uword p = code_count(n_codes);
     check_directed_columns(row_conn, p);
-    return weighted(self_lines(row_conn, p), ordered, weight);
+    Rows out(row_conn.n_rows, p);
+    // Ground j -> response j sits at j + j*p.
+    for (arma::uword k = 0; k < row_conn.n_rows; ++k)
+        for (arma::uword j = 0; j < p; ++j)
+            out.row(k)[j] = row_conn.row(k)[j * (p + 1)];
+    weigh(out.data(), out.n_elem(), weight, ordered);
+    return out;
 }
 
-arma::mat weight_rows(const arma::mat &rows, bool ordered, WeightModel weight) {
-    return weighted(rows, ordered, weight);
+Rows weight_rows(MatView rows, bool ordered, WeightModel weight) {
+    return weighted_copy(rows, ordered, weight);
 }
 
-arma::rowvec aggregate_row_connections(const arma::mat &row_conn, int n_codes, bool ordered,
-                                       WeightModel weight, bool diagonal) {
-    // With no lines, finalisation gives 0 x E and its column sums are E zeros.
-    return column_sums(finalize_row_connections(row_conn, n_codes, ordered, weight, diagonal));
+Rows aggregate_row_connections(MatView row_conn, int n_codes, bool ordered, WeightModel weight,
+                               bool diagonal) {
+    const Rows lines = finalize_row_connections(row_conn, n_codes, ordered, weight, diagonal);
+    ColumnSums sums(lines.n_cols());
+    for (arma::uword k = 0; k < lines.n_rows(); ++k)
+        sums.add(lines.row(k));
+    return sums.result();
 }
 
-arma::rowvec aggregate_self_connections(const arma::mat &row_conn, int n_codes, bool ordered,
-                                        WeightModel weight) {
+Rows aggregate_self_connections(MatView row_conn, int n_codes, bool ordered, WeightModel weight) {
     const arma::uword p = code_count(n_codes);
     // No lines: p zeros without the column check that finalisation makes.
     if (row_conn.n_rows == 0)
-        return arma::zeros<arma::rowvec>(p);
-    return column_sums(finalize_self_connections(row_conn, n_codes, ordered, weight));
+        return Rows::zeros(1, p);
+    const Rows lines = finalize_self_connections(row_conn, n_codes, ordered, weight);
+    ColumnSums sums(p);
+    for (arma::uword k = 0; k < lines.n_rows(); ++k)
+        sums.add(lines.row(k));
+    return sums.result();
 }
 
-UnitNetworkCounts accumulate_unit_networks(
-    const arma::vec &tensor, const std::vector<int> &dims, const std::vector<int> &dims_sender,
-    const std::vector<int> &dims_receiver, const std::vector<int> &dims_mode,
-    const arma::imat &context_lookup, const std::vector<int> &unit_rows, const arma::mat &codes,
-    const arma::vec &times, bool ordered, WeightModel weight, bool misses, bool diagonal) {
-    // Always directed: folding afterwards keeps every line's self-connections.
-    const TensorNetworks t =
-        apply_tensor_unit(tensor, dims, dims_sender, dims_receiver, dims_mode, context_lookup,
-                          unit_rows, codes, times, true, misses);
-    const arma::uword p = codes.n_cols;
-    UnitNetworkCounts out;
-    split_lines(t.row_connection_counts, p, ordered, weight, diagonal, out.connection_counts,
-                out.row_connection_counts, out.self_connection_counts,
-                out.row_self_connection_counts);
+namespace {
+
+// The four outputs of one kind of directed lines (hits or misses), filled line by line.
+struct LineOutputs {
+    LineOutputs(arma::uword n_lines, arma::uword width, arma::uword p)
+        : rows(n_lines, width), self_rows(n_lines, p), sums(width), self_sums(p) {}
+
+    // Line u, given by its directed values: off(a, b) for ground a -> response b, a != b,
+    // and diag(j) for j -> j. It is written finalised (as it is, or folded into pair
+    // order: off(i, j) + off(j, i), with diag(j) after the pairs of j when diagonal), its
+    // self-connections beside it, and both are added to the sums, weighted. The values
+    // are those of building the directed line and finalising it, without the detour.
+    template <typename Off, typename Diag>
+    void add(arma::uword u, arma::uword p, bool ordered, bool diagonal, WeightModel weight,
+             Off off, Diag diag) {
+        double *line = rows.row(u), *self = self_rows.row(u);
+        if (ordered) {
+            for (arma::uword b = 0; b < p; ++b) {
+                double *column = line + b * p;
+                for (arma::uword a = 0; a < b; ++a)
+                    column[a] = off(a, b);
+                column[b] = diag(b);
+                for (arma::uword a = b + 1; a < p; ++a)
+                    column[a] = off(a, b);
+            }
+        } else {
+            double *out = line;
+            for (arma::uword j = 0; j < p; ++j) {
+                for (arma::uword i = 0; i < j; ++i)
+                    *out++ = off(i, j) + off(j, i);
+                if (diagonal)
+                    *out++ = diag(j);
+            }
+        }
+        for (arma::uword j = 0; j < p; ++j)
+            self[j] = diag(j);
+        sums.add_weighted(line, weight, ordered);
+        self_sums.add_weighted(self, weight, ordered);
+    }
+
+    Rows rows, self_rows;
+    ColumnSums sums, self_sums;
+};
+
+} // namespace
+
+UnitNetworkCounts accumulate_unit_networks(VecView tensor, const std::vector<int> &dims,
+                                           const std::vector<int> & /*dims_sender*/,
+                                           const std::vector<int> &dims_receiver,
+                                           const std::vector<int> & /*dims_mode*/,
+                                           FactorView context_lookup,
+                                           const std::vector<int> &unit_rows, MatView codes,
+                                           VecView times, bool ordered, WeightModel weight,
+                                           bool misses, bool diagonal) {
+    const TensorScan scan(tensor, dims, dims_receiver, context_lookup, unit_rows, codes, times);
+    const arma::uword p = codes.n_cols, n_units = scan.n_units();
+    if (n_units > 0)
+        check_foldable(p, ordered, diagonal);
+    const arma::uword width = connection_width(p, ordered, diagonal);
+
+    LineOutputs hits(n_units, width, p);
+    std::unique_ptr<LineOutputs> missed;
     if (misses)
-        split_lines(t.row_miss_counts, p, ordered, weight, diagonal, out.miss_counts,
-                    out.row_miss_counts, out.self_miss_counts, out.row_self_miss_counts);
+        missed = std::make_unique<LineOutputs>(n_units, width, p);
+    // Every line directed (connection_matrix with ordered set): folding it afterwards
+    // keeps its self-connections. Misses: M(a, b) = v[a] where response code b is absent.
+    std::vector<double> ground(p);
+    const double *v = ground.data();
+    // Where response code b is absent, all bits set, else none: selecting v[a] or +0.0 by a
+    // mask, not a branch that the 0/1 codes would make unpredictable.
+    std::vector<std::uint64_t> absent(p);
+    const auto select = [&](arma::uword a, arma::uword b) {
+        std::uint64_t bits;
+        std::memcpy(&bits, v + a, sizeof bits);
+        bits &= absent[b];
+        double x;
+        std::memcpy(&x, &bits, sizeof x);
+        return x;
+    };
+    for (arma::uword u = 0; u < n_units; ++u) {
+        scan.ground(u, ground.data());
+        const double *r = scan.response(u);
+        for (arma::uword b = 0; b < p; ++b)
+            absent[b] = r[b] == 0.0 ? ~std::uint64_t(0) : 0;
+        const double h = scan.response_weight(u) * 0.5;
+        hits.add(
+            u, p, ordered, diagonal, weight,
+            [&](arma::uword a, arma::uword b) { return directed_connection(v, r, a, b, h); },
+            [&](arma::uword j) { return directed_self_connection(v, r, j, h); });
+        if (misses)
+            missed->add(
+                u, p, ordered, diagonal, weight,
+                select, [&](arma::uword j) { return select(j, j); });
+    }
+
+    UnitNetworkCounts out;
+    out.connection_counts = hits.sums.result();
+    out.row_connection_counts = std::move(hits.rows);
+    out.self_connection_counts = hits.self_sums.result();
+    out.row_self_connection_counts = std::move(hits.self_rows);
+    if (misses) {
+        out.miss_counts = missed->sums.result();
+        out.row_miss_counts = std::move(missed->rows);
+        out.self_miss_counts = missed->self_sums.result();
+        out.row_self_miss_counts = std::move(missed->self_rows);
+    }
     return out;
 }
 

@@ -7,6 +7,8 @@
 // finalised lines, so the weight model acts on each line before the sum.
 #pragma once
 
+#include "arrays.hpp"
+
 #include <armadillo>
 #include <string>
 #include <variant>
@@ -33,43 +35,45 @@ arma::uword connection_width(arma::uword p, bool ordered, bool diagonal);
 // Each line folded (unordered) and weighted: N x connection_width. Lines must
 // have n_codes^2 columns unless there are none. The four functions that take
 // n_codes reject a negative one first.
-arma::mat finalize_row_connections(const arma::mat &row_conn, int n_codes, bool ordered,
-                                   WeightModel weight, bool diagonal);
+Rows finalize_row_connections(MatView row_conn, int n_codes, bool ordered, WeightModel weight,
+                              bool diagonal);
 
 // Each line's diagonal (ground j -> response j), weighted: N x n_codes.
-arma::mat finalize_self_connections(const arma::mat &row_conn, int n_codes, bool ordered,
-                                    WeightModel weight);
+Rows finalize_self_connections(MatView row_conn, int n_codes, bool ordered, WeightModel weight);
 
 // Only the weight model, on rows of any width.
-arma::mat weight_rows(const arma::mat &rows, bool ordered, WeightModel weight);
+Rows weight_rows(MatView rows, bool ordered, WeightModel weight);
 
-// Column sums of finalize_row_connections; zeros when there are no lines.
-arma::rowvec aggregate_row_connections(const arma::mat &row_conn, int n_codes, bool ordered,
-                                       WeightModel weight, bool diagonal);
+// Column sums of finalize_row_connections (1 x E); zeros when there are no lines.
+Rows aggregate_row_connections(MatView row_conn, int n_codes, bool ordered, WeightModel weight,
+                               bool diagonal);
 
-// Column sums of finalize_self_connections; zeros when there are no lines.
-arma::rowvec aggregate_self_connections(const arma::mat &row_conn, int n_codes, bool ordered,
-                                        WeightModel weight);
+// Column sums of finalize_self_connections (1 x p); zeros when there are no lines.
+Rows aggregate_self_connections(MatView row_conn, int n_codes, bool ordered, WeightModel weight);
 
 // One unit's networks: weighted unit sums and raw per-line rows (folded when
 // unordered) for hits and, when requested, misses. C = unit rows, E = width.
 struct UnitNetworkCounts {
-    arma::rowvec connection_counts;       // 1 x E
-    arma::mat row_connection_counts;      // C x E
-    arma::rowvec self_connection_counts;  // 1 x p
-    arma::mat row_self_connection_counts; // C x p
-    arma::rowvec miss_counts;             // 1 x E with misses, else empty
-    arma::mat row_miss_counts;            // C x E with misses, else empty
-    arma::rowvec self_miss_counts;        // 1 x p with misses, else empty
-    arma::mat row_self_miss_counts;       // C x p with misses, else empty
+    Rows connection_counts;          // 1 x E
+    Rows row_connection_counts;      // C x E
+    Rows self_connection_counts;     // 1 x p
+    Rows row_self_connection_counts; // C x p
+    Rows miss_counts;                // 1 x E with misses, else empty
+    Rows row_miss_counts;            // C x E with misses, else empty
+    Rows self_miss_counts;           // 1 x p with misses, else empty
+    Rows row_self_miss_counts;       // C x p with misses, else empty
 };
 
-// Runs apply_tensor_unit directed (whatever `ordered`), then folds, weights and
-// sums its hit and miss lines and takes their self-connections.
-UnitNetworkCounts accumulate_unit_networks(
-    const arma::vec &tensor, const std::vector<int> &dims, const std::vector<int> &dims_sender,
-    const std::vector<int> &dims_receiver, const std::vector<int> &dims_mode,
-    const arma::imat &context_lookup, const std::vector<int> &unit_rows, const arma::mat &codes,
-    const arma::vec &times, bool ordered, WeightModel weight, bool misses, bool diagonal);
+// The tensor accumulation of apply_tensor_unit, directed (whatever `ordered`), with every
+// line folded, weighted, summed and its self-connections taken as it is made: the same
+// values as finalising and aggregating apply_tensor_unit's hit and miss lines.
+UnitNetworkCounts accumulate_unit_networks(VecView tensor, const std::vector<int> &dims,
+                                           const std::vector<int> &dims_sender,
+                                           const std::vector<int> &dims_receiver,
+                                           const std::vector<int> &dims_mode,
+                                           FactorView context_lookup,
+                                           const std::vector<int> &unit_rows, MatView codes,
+                                           VecView times, bool ordered, WeightModel weight,
+                                           bool misses, bool diagonal);
 
 } // namespace qel
