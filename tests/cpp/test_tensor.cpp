@@ -1,6 +1,7 @@
 // Tensor indexing and tensor unit accumulation: positions at the edge of 64 bits,
 // validation order, lookups of bad factors, and a direct model of the ground scan run
 // on inputs full of NaN and infinite times, windows and weights.
+#include "adapt.hpp"
 #include "check.hpp"
 #include "kernels.hpp"
 #include "tensor.hpp"
@@ -29,8 +30,8 @@ struct Args {
     bool ordered = true, misses = true;
 };
 
-qel::TensorNetworks run(const Args &a) {
-    return qel::apply_tensor_unit(a.tensor, a.dims, a.sender, a.receiver, a.mode, a.context,
+adapt::TensorNetworks run(const Args &a) {
+    return adapt::apply_tensor_unit(a.tensor, a.dims, a.sender, a.receiver, a.mode, a.context,
                                   a.units, a.codes, a.times, a.ordered, a.misses);
 }
 
@@ -42,7 +43,7 @@ double truncated(double x) {
 
 // The accumulation as a direct scan: every lookup through flat_index, every earlier row
 // visited from i - 1 down to 0, the ground summed in that order.
-qel::TensorNetworks model(const Args &a) {
+adapt::TensorNetworks model(const Args &a) {
     const arma::uword n = a.context.n_cols, p = a.codes.n_cols, c = a.units.size();
     const bool by_default = a.dims == std::vector<int>{2};
     const auto lookup = [&](const std::vector<int> &index) {
@@ -54,7 +55,7 @@ qel::TensorNetworks model(const Args &a) {
             index[f] = static_cast<int>(a.context(row, f));
         return index;
     };
-    qel::TensorNetworks out;
+    adapt::TensorNetworks out;
     out.connection_counts.zeros(p * p);
     out.row_connection_counts.zeros(c, p * p);
     if (a.misses) {
@@ -101,7 +102,7 @@ qel::TensorNetworks model(const Args &a) {
 }
 
 void check_against_model(const Args &a) {
-    const qel::TensorNetworks got = run(a), want = model(a);
+    const adapt::TensorNetworks got = run(a), want = model(a);
     CHECK_SAME(got.connection_counts, want.connection_counts);
     CHECK_SAME(got.row_connection_counts, want.row_connection_counts);
     CHECK_SAME(got.miss_counts, want.miss_counts);
@@ -313,8 +314,8 @@ TEST_CASE(tensor_bad_factor_fails_wherever_the_scan_looks_it_up) {
         {0, -1, true},
         {2, 2, true},
         {3, 2, true},
-        {1, int64_t(1) << 40, true},
-        {1, -(int64_t(1) << 32), true},
+        {1, int_max, true},
+        {1, int_min, true},
         {4, 2, false}, // after the unit row: never looked up
     };
     for (const Row &row : rows) {
@@ -423,7 +424,7 @@ TEST_CASE(tensor_empty_and_narrow_shapes) {
                 a.dims = general ? std::vector<int>{1, 2} : std::vector<int>{2};
                 a.units = row.units;
                 a.misses = misses;
-                const qel::TensorNetworks got = run(a);
+                const adapt::TensorNetworks got = run(a);
                 const arma::uword pp = row.p * row.p, c_rows = row.units.size();
                 CHECK(got.row_connection_counts.n_rows == c_rows);
                 CHECK(got.row_connection_counts.n_cols == pp);

@@ -1,5 +1,6 @@
 // Weight models, line finalisation and aggregation, and the unit pipeline: shapes with
 // no lines, no codes or mismatched widths, huge code counts, and non-finite values.
+#include "adapt.hpp"
 #include "check.hpp"
 #include "kernels.hpp"
 #include "tensor.hpp"
@@ -97,8 +98,8 @@ TEST_CASE(weight_models_on_odd_values) {
             CHECK(empty.is_empty());
             const arma::mat shapes[] = {arma::mat(), arma::mat(0, 5), arma::mat(5, 0)};
             for (const arma::mat &m : shapes)
-                CHECK_SAME(qel::weight_rows(m, ordered, model), m);
-            CHECK_SAME(qel::weight_rows(arma::mat(values), ordered, model), want);
+                CHECK_SAME(adapt::weight_rows(m, ordered, model), m);
+            CHECK_SAME(adapt::weight_rows(arma::mat(values), ordered, model), want);
         }
     CHECK_SAME(arma::rowvec({std::log1p(-1.0)}), arma::rowvec({-inf}));
 }
@@ -116,18 +117,18 @@ TEST_CASE(finalize_and_aggregate_every_shape) {
                         const int codes = static_cast<int>(p);
                         if (rows > 0 && !ordered && !diagonal && p < 2) {
                             CHECK_THROWS(std::out_of_range, trimatu_message,
-                                         qel::finalize_row_connections(lines, codes, ordered, model,
+                                         adapt::finalize_row_connections(lines, codes, ordered, model,
                                                                        diagonal));
                             CHECK_THROWS(std::out_of_range, trimatu_message,
-                                         qel::aggregate_row_connections(lines, codes, ordered,
+                                         adapt::aggregate_row_connections(lines, codes, ordered,
                                                                         model, diagonal));
                         } else {
                             const arma::mat want =
                                 finalize_model(lines, p, ordered, model, diagonal);
-                            CHECK_SAME(qel::finalize_row_connections(lines, codes, ordered, model,
+                            CHECK_SAME(adapt::finalize_row_connections(lines, codes, ordered, model,
                                                                      diagonal),
                                        want);
-                            CHECK_SAME(qel::aggregate_row_connections(lines, codes, ordered, model,
+                            CHECK_SAME(adapt::aggregate_row_connections(lines, codes, ordered, model,
                                                                       diagonal),
                                        arma::sum(want, 0));
                         }
@@ -136,9 +137,9 @@ TEST_CASE(finalize_and_aggregate_every_shape) {
                             for (arma::uword j = 0; j < p; ++j)
                                 self(i, j) = lines(i, j * p + j);
                         self.transform([&](double v) { return weigh_one(v, model, ordered); });
-                        CHECK_SAME(qel::finalize_self_connections(lines, codes, ordered, model),
+                        CHECK_SAME(adapt::finalize_self_connections(lines, codes, ordered, model),
                                    self);
-                        CHECK_SAME(qel::aggregate_self_connections(lines, codes, ordered, model),
+                        CHECK_SAME(adapt::aggregate_self_connections(lines, codes, ordered, model),
                                    arma::sum(self, 0));
                     }
 }
@@ -147,56 +148,55 @@ TEST_CASE(finalize_checks_widths_and_code_counts) {
     for (bool ordered : {true, false}) {
         const WeightModel w = WeightModel::product;
         // Without lines the width is not checked, except for the self-connections.
-        CHECK_SAME(qel::finalize_row_connections(arma::mat(0, 7), 3, ordered, w, true),
+        CHECK_SAME(adapt::finalize_row_connections(arma::mat(0, 7), 3, ordered, w, true),
                    arma::mat(0, ordered ? 9 : 6));
-        CHECK_SAME(qel::aggregate_row_connections(arma::mat(0, 7), 3, ordered, w, false),
+        CHECK_SAME(adapt::aggregate_row_connections(arma::mat(0, 7), 3, ordered, w, false),
                    arma::rowvec(ordered ? 9 : 3).zeros());
-        CHECK_SAME(qel::aggregate_self_connections(arma::mat(0, 7), 3, ordered, w),
+        CHECK_SAME(adapt::aggregate_self_connections(arma::mat(0, 7), 3, ordered, w),
                    arma::rowvec(3).zeros());
         CHECK_THROWS(std::invalid_argument, columns_message,
-                     qel::finalize_self_connections(arma::mat(0, 7), 3, ordered, w));
+                     adapt::finalize_self_connections(arma::mat(0, 7), 3, ordered, w));
         for (arma::uword cols : {0u, 1u, 8u, 10u}) {
             const arma::mat lines(2, cols, arma::fill::ones);
             CHECK_THROWS(std::invalid_argument, columns_message,
-                         qel::finalize_row_connections(lines, 3, ordered, w, true));
+                         adapt::finalize_row_connections(lines, 3, ordered, w, true));
             CHECK_THROWS(std::invalid_argument, columns_message,
-                         qel::aggregate_row_connections(lines, 3, ordered, w, false));
+                         adapt::aggregate_row_connections(lines, 3, ordered, w, false));
             CHECK_THROWS(std::invalid_argument, columns_message,
-                         qel::finalize_self_connections(lines, 3, ordered, w));
+                         adapt::finalize_self_connections(lines, 3, ordered, w));
             CHECK_THROWS(std::invalid_argument, columns_message,
-                         qel::aggregate_self_connections(lines, 3, ordered, w));
+                         adapt::aggregate_self_connections(lines, 3, ordered, w));
         }
         CHECK_THROWS(std::invalid_argument, columns_message,
-                     qel::finalize_row_connections(arma::mat(2, 1), 0, ordered, w, true));
+                     adapt::finalize_row_connections(arma::mat(2, 1), 0, ordered, w, true));
         for (int codes : {-1, check::int_min})
             for (const arma::mat &lines : {arma::mat(), arma::mat(2, 1)}) {
                 CHECK_THROWS(std::invalid_argument, negative_message,
-                             qel::finalize_row_connections(lines, codes, ordered, w, true));
+                             adapt::finalize_row_connections(lines, codes, ordered, w, true));
                 CHECK_THROWS(std::invalid_argument, negative_message,
-                             qel::aggregate_row_connections(lines, codes, ordered, w, false));
+                             adapt::aggregate_row_connections(lines, codes, ordered, w, false));
                 CHECK_THROWS(std::invalid_argument, negative_message,
-                             qel::finalize_self_connections(lines, codes, ordered, w));
+                             adapt::finalize_self_connections(lines, codes, ordered, w));
                 CHECK_THROWS(std::invalid_argument, negative_message,
-                             qel::aggregate_self_connections(lines, codes, ordered, w));
+                             adapt::aggregate_self_connections(lines, codes, ordered, w));
             }
     }
 }
 
 TEST_CASE(huge_code_count_without_lines) {
-    // p = 2^31 - 1: the widths are exact in 64 bits; a result with no lines has no
-    // elements, while its sums cannot be allocated and fail cleanly. (Under AddressSanitizer
-    // this needs allocator_may_return_null=1, which the CTest entry sets.)
-    const auto p = static_cast<arma::uword>(int_max);
+    // p = 2^31 - 1: the widths are exact in 64 bits, but even a result without lines of
+    // such a width cannot exist as an array (its shape alone overflows a byte count), so it
+    // fails as an allocation does, before anything is allocated.
     const WeightModel w = WeightModel::product;
-    CHECK(qel::finalize_row_connections(arma::mat(), int_max, true, w, false).n_cols == p * p);
-    CHECK(qel::finalize_row_connections(arma::mat(), int_max, false, w, false).n_cols ==
-          p * (p - 1) / 2);
-    CHECK(qel::finalize_row_connections(arma::mat(), int_max, false, w, true).n_cols ==
-          p * (p + 1) / 2);
-    CHECK_FAILS(qel::aggregate_row_connections(arma::mat(), int_max, true, w, false));
-    CHECK_FAILS(qel::aggregate_row_connections(arma::mat(), int_max, false, w, false));
+    for (bool ordered : {true, false})
+        for (bool diagonal : {false, true})
+            CHECK_THROWS(std::bad_alloc, "std::bad_alloc",
+                         adapt::finalize_row_connections(arma::mat(), int_max, ordered, w,
+                                                         diagonal));
+    CHECK_FAILS(adapt::aggregate_row_connections(arma::mat(), int_max, true, w, false));
+    CHECK_FAILS(adapt::aggregate_row_connections(arma::mat(), int_max, false, w, false));
     CHECK_THROWS(std::invalid_argument, columns_message,
-                 qel::finalize_self_connections(arma::mat(), int_max, true, w));
+                 adapt::finalize_self_connections(arma::mat(), int_max, true, w));
 }
 
 TEST_CASE(unit_networks_are_the_finalised_tensor_lines) {
@@ -207,27 +207,27 @@ TEST_CASE(unit_networks_are_the_finalised_tensor_lines) {
     const std::vector<int> units = {0, 79, 40, 40, 3};
     const WeightModel product = WeightModel::product;
     for (bool misses : {true, false}) {
-        const qel::TensorNetworks t = qel::apply_tensor_unit(tensor, {2}, {}, {}, {}, context,
+        const adapt::TensorNetworks t = adapt::apply_tensor_unit(tensor, {2}, {}, {}, {}, context,
                                                              units, codes, times, true, misses);
         for (WeightModel model : models)
             for (bool ordered : {true, false})
                 for (bool diagonal : {false, true}) {
                     check::Case c(model_name(model) + (ordered ? " ordered" : "") +
                                   (diagonal ? " diag" : "") + (misses ? " misses" : ""));
-                    const qel::UnitNetworkCounts out = qel::accumulate_unit_networks(
+                    const adapt::UnitNetworkCounts out = adapt::accumulate_unit_networks(
                         tensor, {2}, {}, {}, {}, context, units, codes, times, ordered, model,
                         misses, diagonal);
                     const auto expect = [&](const arma::mat &lines, const arma::rowvec &sum,
                                             const arma::mat &rows, const arma::rowvec &self_sum,
                                             const arma::mat &self_rows) {
-                        CHECK_SAME(rows, qel::finalize_row_connections(lines, 3, ordered, product,
+                        CHECK_SAME(rows, adapt::finalize_row_connections(lines, 3, ordered, product,
                                                                        diagonal));
-                        CHECK_SAME(sum, qel::aggregate_row_connections(lines, 3, ordered, model,
+                        CHECK_SAME(sum, adapt::aggregate_row_connections(lines, 3, ordered, model,
                                                                        diagonal));
                         CHECK_SAME(self_rows,
-                                   qel::finalize_self_connections(lines, 3, ordered, product));
+                                   adapt::finalize_self_connections(lines, 3, ordered, product));
                         CHECK_SAME(self_sum,
-                                   qel::aggregate_self_connections(lines, 3, ordered, model));
+                                   adapt::aggregate_self_connections(lines, 3, ordered, model));
                     };
                     expect(t.row_connection_counts, out.connection_counts,
                            out.row_connection_counts, out.self_connection_counts,
@@ -253,7 +253,7 @@ TEST_CASE(unit_networks_with_few_codes_or_no_units) {
                               (misses ? " misses" : ""));
                 const arma::mat codes(4, p, arma::fill::ones);
                 const auto call = [&](bool diagonal) {
-                    return qel::accumulate_unit_networks(tensor, {2}, {}, {}, {}, context, units,
+                    return adapt::accumulate_unit_networks(tensor, {2}, {}, {}, {}, context, units,
                                                          codes, times, false, WeightModel::binary,
                                                          misses, diagonal);
                 };
@@ -261,7 +261,7 @@ TEST_CASE(unit_networks_with_few_codes_or_no_units) {
                     CHECK_THROWS(std::out_of_range, trimatu_message, call(false));
                     continue;
                 }
-                const qel::UnitNetworkCounts out = call(false);
+                const adapt::UnitNetworkCounts out = call(false);
                 const arma::uword width = qel::choose_two(p), n = units.size();
                 CHECK(out.row_connection_counts.n_rows == n);
                 CHECK(out.row_connection_counts.n_cols == width);
@@ -269,7 +269,7 @@ TEST_CASE(unit_networks_with_few_codes_or_no_units) {
                 CHECK(out.row_self_connection_counts.n_rows == n);
                 CHECK(out.row_self_connection_counts.n_cols == p);
                 CHECK(out.row_miss_counts.n_rows == (misses ? n : 0));
-                const qel::UnitNetworkCounts diag = call(true);
+                const adapt::UnitNetworkCounts diag = call(true);
                 CHECK(diag.connection_counts.n_elem == p * (p + 1) / 2);
                 CHECK(diag.self_connection_counts.n_elem == p);
             }
@@ -277,7 +277,7 @@ TEST_CASE(unit_networks_with_few_codes_or_no_units) {
 
 TEST_CASE(unit_networks_known_answer) {
     // Window 5 reaches every earlier row: row 3's ground is [3, 3], row 0's is zero.
-    const qel::UnitNetworkCounts out = qel::accumulate_unit_networks(
+    const adapt::UnitNetworkCounts out = adapt::accumulate_unit_networks(
         {1, 5}, {2}, {}, {}, {}, arma::imat(4, 0), {0, 3}, arma::mat(4, 2, arma::fill::ones),
         arma::regspace(0, 3), false, WeightModel::binary, true, false);
     CHECK_SAME(out.row_connection_counts, arma::vec({1, 7}));
