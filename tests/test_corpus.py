@@ -103,3 +103,27 @@ def test_general_mode_with_speaker_sex_matches_plain_model(meetings):
     np.testing.assert_allclose(res["row_connection_counts"], expected, rtol=1e-12, atol=1e-12)
     np.testing.assert_allclose(res["connection_counts"], expected.sum(axis=0), rtol=1e-12)
     assert res["row_connection_counts"].shape == (len(rows), p * p)
+
+
+@pytest.mark.parametrize("mode", ["default", "general"])
+def test_units_in_the_stacked_corpus_match_their_own_meeting(meetings, mode):
+    """Meetings laid end to end in one matrix (times offset past the previous meeting): every
+    unit of the later meeting gives bit for bit what its own meeting's matrix gives."""
+    first, second = (meetings[m] for m in MEETINGS)
+    offset = first["times"].max() + 1000.0
+    codes = np.vstack([first["codes"], second["codes"]])
+    times = np.concatenate([first["times"], second["times"] + offset])
+    sex = np.vstack([first["sex"], second["sex"]])
+    tensor, dims, receiver = np.array([1.0, 10.0]), [2], []
+    if mode == "general":
+        tensor, dims, receiver = np.array([1.0, 1.0, 10.0, 5.0]), [2, 2], [0]
+    shift = len(first["codes"])
+    for speaker in np.unique(second["speakers"]):
+        rows = np.flatnonzero(second["speakers"] == speaker)
+        own = _libqel.accumulate_unit_networks(
+            tensor, dims, [], receiver, [], second["sex"], rows.tolist(), second["codes"],
+            second["times"])
+        stacked = _libqel.accumulate_unit_networks(
+            tensor, dims, [], receiver, [], sex, (rows + shift).tolist(), codes, times)
+        for key in own:
+            assert own[key].tobytes() == stacked[key].tobytes(), (speaker, key)
