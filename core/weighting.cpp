@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
-#include <cstring>
 #include <stdexcept>
 #include <vector>
 
@@ -85,15 +83,8 @@ public:
         for (std::size_t j = 0; j < even_.size(); ++j)
             s[j] += line[j];
     }
-    // Adds the line as weighted; the line itself is left raw.
-    void add_weighted(const double *line, WeightModel weight, bool ordered) {
-        double *s = (count_++ % 2 == 0) ? even_.data() : odd_.data();
-        const std::size_t n = even_.size();
-        with_model(weight, ordered, [&](auto w) {
-            for (std::size_t j = 0; j < n; ++j)
-                s[j] += w(line[j]);
-        });
-    }
+    // The running sums that the next line goes into, for callers that add it themselves.
+    double *next() { return (count_++ % 2 == 0) ? even_.data() : odd_.data(); }
     Rows result() const {
         Rows out(1, even_.size());
         for (std::size_t j = 0; j < even_.size(); ++j)
@@ -205,42 +196,86 @@ struct LineOutputs {
     LineOutputs(arma::uword n_lines, arma::uword width, arma::uword p)
         : rows(n_lines, width), self_rows(n_lines, p), sums(width), self_sums(p) {}
 
-    // Line u, given by its directed values: off(a, b) for ground a -> response b, a != b,
-    // and diag(j) for j -> j. It is written finalised (as it is, or folded into pair
-    // order: off(i, j) + off(j, i), with diag(j) after the pairs of j when diagonal), its
-    // self-connections beside it, and both are added to the sums, weighted. The values
-    // are those of building the directed line and finalising it, without the detour.
-    template <typename Off, typename Diag>
-    void add(arma::uword u, arma::uword p, bool ordered, bool diagonal, WeightModel weight,
-             Off off, Diag diag) {
-        double *line = rows.row(u), *self = self_rows.row(u);
-        if (ordered) {
-            for (arma::uword b = 0; b < p; ++b) {
-                double *column = line + b * p;
-                for (arma::uword a = 0; a < b; ++a)
-                    column[a] = off(a, b);
-                column[b] = diag(b);
-                for (arma::uword a = b + 1; a < p; ++a)
-                    column[a] = off(a, b);
-            }
-        } else {
-            double *out = line;
-            for (arma::uword j = 0; j < p; ++j) {
-                for (arma::uword i = 0; i < j; ++i)
-                    *out++ = off(i, j) + off(j, i);
-                if (diagonal)
-                    *out++ = diag(j);
-            }
-        }
-        for (arma::uword j = 0; j < p; ++j)
-            self[j] = diag(j);
-        sums.add_weighted(line, weight, ordered);
-        self_sums.add_weighted(self, weight, ordered);
-    }
-
     Rows rows, self_rows;
     ColumnSums sums, self_sums;
 };
+
+// Where line u of one kind goes: its raw row, its self row, and the running sums that
+// receive their weighted values. Every value is stored and summed as it is computed.
+template <typename Weight> struct LineSink {
+    LineSink(LineOutputs &o, arma::uword u, Weight w)
+        : line(o.rows.row(u)), self(o.self_rows.row(u)), sums(o.sums.next()),
+          self_sums(o.self_sums.next()), weigh(w) {}
+
+    void put(arma::uword k, double x) {
+        line[k] = x;
+        sums[k] += weigh(x);
+    }
+    void put_self(arma::uword j, double x) {
+        self[j] = x;
+        self_sums[j] += weigh(x);
+    }
+
+    double *line, *self, *sums, *self_sums;
+    Weight weigh;
+};
+
+// The hit line of ground v and response r under response weight w, finalised, and its
+// self-connections: connection_matrix with ordered set, kept as it is or folded into pair
+// order (entry (i, j) plus entry (j, i), the diagonal after the pairs of j), computed in
+// place with the matrix's own expressions.
+template <typename Sink>
+void hit_line(const double *v, const double *r, double w, arma::uword p, bool ordered,
+              bool diagonal, Sink &&out) {
+    const double h = w * 0.5;
+    arma::uword k = 0;
+    for (arma::uword j = 0; j < p; ++j) {
+        if (ordered) {
+            for (arma::uword i = 0; i < p; ++i)
+                out.put(k + i, i == j ? directed_self_connection(v, r, j, h)
+                                      : directed_connection(v, r, i, j, h));
+            k += p;
+            continue;
+        }
+        for (arma::uword i = 0; i < j; ++i)
+            out.put(k + i, directed_connection(v, r, i, j, h) + directed_connection(v, r, j, i, h));
+        k += j;
+        if (diagonal)
+            out.put(k++, directed_self_connection(v, r, j, h));
+    }
+    for (arma::uword j = 0; j < p; ++j)
+        out.put_self(j, directed_self_connection(v, r, j, h));
+}
+
+// The miss line of ground v and response r, finalised, and its self-misses: the directed
+// line M(a, b) = v[a] where response code b is absent (exactly 0.0), else 0.0. Folded,
+// pair (i, j) is M(i, j) + M(j, i).
+template <typename Sink>
+void miss_line(const double *v, const double *r, arma::uword p, bool ordered, bool diagonal,
+               Sink &&out) {
+    arma::uword k = 0;
+    for (arma::uword j = 0; j < p; ++j) {
+        const bool absent = r[j] == 0.0;
+        const double vj = v[j];
+        if (ordered) {
+            for (arma::uword i = 0; i < p; ++i)
+                out.put(k + i, absent ? v[i] : 0.0);
+            k += p;
+            continue;
+        }
+        if (absent)
+            for (arma::uword i = 0; i < j; ++i)
+                out.put(k + i, v[i] + (r[i] == 0.0 ? vj : 0.0));
+        else
+            for (arma::uword i = 0; i < j; ++i)
+                out.put(k + i, 0.0 + (r[i] == 0.0 ? vj : 0.0));
+        k += j;
+        if (diagonal)
+            out.put(k++, absent ? vj : 0.0);
+    }
+    for (arma::uword j = 0; j < p; ++j)
+        out.put_self(j, r[j] == 0.0 ? v[j] : 0.0);
+}
 
 } // namespace
 
@@ -262,36 +297,19 @@ UnitNetworkCounts accumulate_unit_networks(VecView tensor, const std::vector<int
     std::unique_ptr<LineOutputs> missed;
     if (misses)
         missed = std::make_unique<LineOutputs>(n_units, width, p);
-    // Every line directed (connection_matrix with ordered set): folding it afterwards
-    // keeps its self-connections. Misses: M(a, b) = v[a] where response code b is absent.
+    // Every line is directed (connection_matrix with ordered set) before it is finalised:
+    // folding keeps each line's self-connections.
     std::vector<double> ground(p);
     const double *v = ground.data();
-    // Where response code b is absent, all bits set, else none: selecting v[a] or +0.0 by a
-    // mask, not a branch that the 0/1 codes would make unpredictable.
-    std::vector<std::uint64_t> absent(p);
-    const auto select = [&](arma::uword a, arma::uword b) {
-        std::uint64_t bits;
-        std::memcpy(&bits, v + a, sizeof bits);
-        bits &= absent[b];
-        double x;
-        std::memcpy(&x, &bits, sizeof x);
-        return x;
-    };
-    for (arma::uword u = 0; u < n_units; ++u) {
-        scan.ground(u, ground.data());
-        const double *r = scan.response(u);
-        for (arma::uword b = 0; b < p; ++b)
-            absent[b] = r[b] == 0.0 ? ~std::uint64_t(0) : 0;
-        const double h = scan.response_weight(u) * 0.5;
-        hits.add(
-            u, p, ordered, diagonal, weight,
-            [&](arma::uword a, arma::uword b) { return directed_connection(v, r, a, b, h); },
-            [&](arma::uword j) { return directed_self_connection(v, r, j, h); });
-        if (misses)
-            missed->add(
-                u, p, ordered, diagonal, weight,
-                select, [&](arma::uword j) { return select(j, j); });
-    }
+    with_model(weight, ordered, [&](auto w) {
+        for (arma::uword u = 0; u < n_units; ++u) {
+            scan.ground(u, ground.data());
+            const double *r = scan.response(u);
+            hit_line(v, r, scan.response_weight(u), p, ordered, diagonal, LineSink(hits, u, w));
+            if (misses)
+                miss_line(v, r, p, ordered, diagonal, LineSink(*missed, u, w));
+        }
+    });
 
     UnitNetworkCounts out;
     out.connection_counts = hits.sums.result();
