@@ -52,17 +52,17 @@ def _check_columns(data: pd.DataFrame, columns: Mapping[str, list[str]]) -> None
                 )
 
 
-def _labels(data: pd.DataFrame, name: str, what: str) -> pd.Series[Any]:
-    """A column of labels, or an error naming the first missing or blank one."""
-    values = data[name]
-    missing = values.isna().to_numpy()
-    if pd.api.types.is_string_dtype(values.dtype) or values.dtype == object:
-        blank = values.map(lambda v: isinstance(v, str) and not v.strip(), na_action="ignore")
-        missing = missing | blank.fillna(False).to_numpy(dtype=bool)
-    if missing.any():
-        k = int(np.argmax(missing))
-        raise ValueError(f"{what} column '{name}' is empty {_row(data, k)}")
-    return values
+def _factor(
+    data: pd.DataFrame, name: str, what: str, *, sort: bool = False
+) -> tuple[npt.NDArray[np.intp], list[Any]]:
+    """Level ids of a column of labels and its levels (by first appearance, or sorted),
+    or an error naming the first missing or blank label."""
+    ids, levels = pd.factorize(data[name], sort=sort)
+    blank = [k for k, v in enumerate(levels) if isinstance(v, str) and not v.strip()]
+    bad = (ids < 0) | np.isin(ids, blank)
+    if bad.any():
+        raise ValueError(f"{what} column '{name}' is empty {_row(data, int(np.argmax(bad)))}")
+    return ids, list(levels)
 
 
 def _numbers(data: pd.DataFrame, name: str, what: str) -> FloatArray:
@@ -94,12 +94,26 @@ def _numbers(data: pd.DataFrame, name: str, what: str) -> FloatArray:
     raise AssertionError("unreachable: a non-finite value was found above")
 
 
-def _ids(data: pd.DataFrame, names: list[str], what: str) -> IntArray:
+def _code_matrix(data: pd.DataFrame, names: list[str]) -> FloatArray:
+    """The code columns as a C-ordered float64 matrix, or an error naming a bad value."""
+    block = data[names]
+    if all(pd.api.types.is_numeric_dtype(t) for t in block.dtypes):  # bools too
+        matrix = block.to_numpy(dtype=np.float64, na_value=np.nan)
+        if np.isfinite(matrix).all():
+            return np.ascontiguousarray(matrix)
+    return np.column_stack([_numbers(data, c, "code") for c in names])
+
+
+def _ids(
+    data: pd.DataFrame, names: list[str], what: str, cache: dict[str, npt.NDArray[np.intp]]
+) -> IntArray:
     """Ids of the distinct value combinations of some columns, by first appearance."""
     ids = np.zeros(len(data), np.int64)
     for name in names:
-        codes, uniques = pd.factorize(_labels(data, name, what), sort=False)
-        ids = pd.factorize(ids * len(uniques) + codes, sort=False)[0].astype(np.int64)
+        if name not in cache:
+            cache[name] = _factor(data, name, what)[0]
+        codes = cache[name]
+        ids = pd.factorize(ids * (int(codes.max()) + 1) + codes, sort=False)[0].astype(np.int64)
     return ids
 
 
@@ -246,7 +260,7 @@ def tensor_model(
         return TensorModel(np.array([1.0, window]), [2], [], [], [], [], [])
     names = list(sides)
     _check_columns(data, {"context": names})
-    levels = [pd.factorize(_labels(data, c, "context"), sort=True)[1].tolist() for c in names]
+    levels = [_factor(data, c, "context", sort=True)[1] for c in names]
     n = len(names)
     dims = [len(lv) for lv in levels] + [2]
     tensor = np.zeros(math.prod(dims))
@@ -467,26 +481,33 @@ def unit_networks(
         raise ValueError("the table has no lines")
     model = tensor_model(data, window=window, context=context, settings=settings)
 
-    unit = _ids(data, unit_cols, "unit")
-    conv = _ids(data, conv_cols, "conversation")
+    factors: dict[str, npt.NDArray[np.intp]] = {}  # a column can name units and conversations
+    unit = _ids(data, unit_cols, "unit", factors)
+    conv = _ids(data, conv_cols, "conversation", factors)
     n = len(data)
     times = _numbers(data, time_cols[0], "time") if time_cols else np.arange(n, dtype=np.float64)
-    matrix = np.column_stack([_numbers(data, c, "code") for c in code_cols])
+    matrix = _code_matrix(data, code_cols)
     lookup = np.zeros((n, len(model.context)), np.int32)
-    for a, (name, levels) in enumerate(zip(model.context, model.levels)):
-        lookup[:, a] = pd.Index(levels).get_indexer(data[name])
+    for a, name in enumerate(model.context):
+        lookup[:, a] = _factor(data, name, "context", sort=True)[0]
 
-    # The module takes a line's ground from the rows before it in its code matrix.
-    order = np.lexsort((times, conv))
-    conv, unit, times = conv[order], unit[order], times[order]
-    matrix, lookup = np.ascontiguousarray(matrix[order]), np.ascontiguousarray(lookup[order])
+    # The module takes a line's ground from the rows before it in its code matrix:
+    # each conversation one block, in time order (a stable sort). A table already
+    # in that order is used as it is.
+    step = np.diff(conv)
+    rows = np.arange(n)
+    if not ((step > 0) | ((step == 0) & (np.diff(times) >= 0))).all():
+        rows = np.lexsort((times, conv))
+        conv, unit, times = conv[rows], unit[rows], times[rows]
+        matrix, lookup = np.ascontiguousarray(matrix[rows]), np.ascontiguousarray(lookup[rows])
     cuts = np.flatnonzero(np.diff(conv)) + 1
     starts, ends = np.concatenate([[0], cuts]), np.concatenate([cuts, [n]])
     if not time_cols:  # positions within the conversation
         times = np.arange(n, dtype=np.float64) - np.repeat(starts, ends - starts)
 
-    first = np.unique(unit, return_index=True)[1]  # ids follow first appearance
-    n_units = len(first)
+    n_units = int(unit.max()) + 1  # ids 0, 1, ... by first appearance
+    some_row = np.empty(n_units, np.intp)
+    some_row[unit] = rows  # a row of each unit, for its labels
     widths = _widths(len(code_cols), ordered, diagonal, misses)
     values = np.zeros((n_units, sum(w for _, w in widths)))
     lines = np.zeros(n_units, np.int64)
@@ -510,7 +531,7 @@ def unit_networks(
     if bar is not None:
         bar.close()
 
-    keys = data[unit_cols].iloc[order[first]]
+    keys = data[unit_cols].iloc[some_row]
     index = pd.MultiIndex.from_frame(keys) if len(unit_cols) > 1 else pd.Index(keys.iloc[:, 0])
     pairs = pair_names(code_cols, ordered=ordered, diagonal=diagonal)
     names = pairs + [f"self: {c}" for c in code_cols]

@@ -111,7 +111,7 @@ def plot_networks(
         axes = [ax] if not isinstance(ax, Sequence) else list(ax)
         if len(axes) < len(groups):
             raise ValueError(f"ax: {len(groups)} groups need {len(groups)} Axes, got {len(axes)}")
-        fig = axes[0].get_figure(root=True)  # type: ignore[assignment]
+        fig = axes[0].get_figure(root=True)
     if not isinstance(fig.canvas, FigureCanvasAgg) and ax is None:
         FigureCanvasAgg(fig)
     top = max(float(g[2].max()) for g in groups) or 1.0

@@ -27,7 +27,7 @@ ACTS: dict[str, tuple[list[str], dict[str, float], float]] = {
     "humor": (["Humor"], {"Statement": 0.5, "Assessment": 0.3}, 1.5),
 }
 # Chance of each act in a group when nothing calls for a reply.
-GROUP_ACTS: dict[str, tuple[list[str], dict[str, float], float]] = {
+GROUP_ACTS: dict[str, dict[str, float]] = {
     "Seminar": dict(
         statement=0.34,
         question=0.20,
