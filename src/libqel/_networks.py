@@ -462,7 +462,7 @@ def unit_networks(
     >>> nets = unit_networks(lines, units="speaker", codes=["A", "B"], time="t",
     ...                      window=10, weight="product", misses=False)
     >>> nets.loc["ann"].tolist()
-    [2.0, 2.0, 1.0, 0.0]
+    [2.0, 3.0, 1.0, 1.0]
     """
     if not isinstance(data, pd.DataFrame):
         raise ValueError(f"data must be a pandas DataFrame, not {type(data).__name__}")

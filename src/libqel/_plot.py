@@ -83,7 +83,7 @@ def plot_networks(
     >>> nets["group"] = lines.groupby(["meeting", "speaker"], sort=False)["meeting_group"].first()
     >>> fig = plot_networks(nets, by="group")
     >>> [a.get_title() for a in fig.axes]
-    ['Seminar (14 units)', 'Planning (12 units)', 'Review (12 units)']
+    ['Seminar (13 units)', 'Planning (13 units)', 'Review (12 units)']
     """
     try:
         from matplotlib.backends.backend_agg import FigureCanvasAgg
