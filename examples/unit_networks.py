@@ -24,7 +24,6 @@ Examples:
 from __future__ import annotations
 
 import argparse
-import itertools
 import math
 import sys
 import time
@@ -33,7 +32,6 @@ from pathlib import Path
 import numpy as np
 import pandas as pd
 
-import _libqel
 import libqel
 
 DEFAULT_OUT = Path(__file__).resolve().parent / "out"
@@ -50,77 +48,42 @@ def split_names(text: str | None) -> list[str]:
     return [t.strip() for t in (text or "").split(",") if t.strip()]
 
 
+# option, default, help; --conversation and --group default to the corpus columns when
+# the file has them
+OPTIONS = [
+    ("--units", "meeting,speaker", "columns whose values together name the unit of a line"),
+    ("--conversation", None, "column naming the conversation; ground lines come from the same "
+     "conversation only ('' for one conversation; default: meeting, if present)"),
+    ("--group", None, "column grouping the units for the summary and the plot ('' for none; "
+     "default: meeting_group, if present)"),
+    ("--time", "start", "column with the time of a line ('' to count lines instead)"),
+    ("--codes", "", "code columns, comma-separated (default: every other column of 0s and 1s)"),
+    ("--context", "", "general mode: context columns, one tensor axis each, so that weights "
+     "and windows can depend on their levels"),
+    ("--sender", "", "context columns read from the ground line (the others are read from the "
+     "response line)"),
+]
+
+
 def parse_args(argv: list[str] | None) -> argparse.Namespace:
     ap = argparse.ArgumentParser(
         description="Accumulate one network per unit from a CSV of coded lines.",
         formatter_class=argparse.ArgumentDefaultsHelpFormatter,
     )
-    ap.add_argument(
-        "path",
-        nargs="?",
-        type=Path,
-        help="CSV or CSV.gz, one coded line per row (default: made-up conversation)",
-    )
-    ap.add_argument(
-        "--units",
-        default="meeting,speaker",
-        help="columns whose values together name the unit of a line",
-    )
-    ap.add_argument(
-        "--conversation",
-        default=None,
-        help="column naming the conversation; ground lines come from the same "
-        "conversation only ('' for one conversation; default: meeting, if present)",
-    )
-    ap.add_argument(
-        "--group",
-        default=None,
-        help="column grouping the units for the summary and the plot "
-        "('' for none; default: meeting_group, if present)",
-    )
-    ap.add_argument(
-        "--time", default="start", help="column with the time of a line ('' to count lines instead)"
-    )
-    ap.add_argument(
-        "--codes",
-        default="",
-        help="code columns, comma-separated (default: every other column of 0s and 1s)",
-    )
-    ap.add_argument(
-        "--window",
-        type=float,
-        default=10.0,
-        help="a line is ground for a response when it starts less than this long "
-        "before it (in the units of --time)",
-    )
-    ap.add_argument(
-        "--weight",
-        choices=WEIGHT_MODELS,
-        default="binary",
-        help="weight model applied to each line before the unit sum",
-    )
-    ap.add_argument(
-        "--ordered", action="store_true", help="directed networks (ground code -> response code)"
-    )
-    ap.add_argument(
-        "--context",
-        default="",
-        help="general mode: context columns, one tensor axis each, so that weights "
-        "and windows can depend on their levels",
-    )
-    ap.add_argument(
-        "--sender",
-        default="",
-        help="context columns read from the ground line (the others are read "
-        "from the response line)",
-    )
-    ap.add_argument(
-        "--set",
-        action="append",
-        metavar="LEVELS:KEY=VALUE",
-        help="general mode: set the weight or window of some levels, one level "
-        "(or *) per context column, e.g. m:window=5 or f:weight=2 (repeatable)",
-    )
+    ap.add_argument("path", nargs="?", type=Path,
+                    help="CSV or CSV.gz, one coded line per row (default: made-up conversation)")
+    for option, default, text in OPTIONS:
+        ap.add_argument(option, default=default, help=text)
+    ap.add_argument("--window", type=float, default=10.0,
+                    help="a line is ground for a response when it starts less than this long "
+                    "before it (in the units of --time)")
+    ap.add_argument("--weight", choices=WEIGHT_MODELS, default="binary",
+                    help="weight model applied to each line before the unit sum")
+    ap.add_argument("--ordered", action="store_true",
+                    help="directed networks (ground code -> response code)")
+    ap.add_argument("--set", action="append", metavar="LEVELS:KEY=VALUE",
+                    help="general mode: set the weight or window of some levels, one level (or *) "
+                    "per context column, e.g. m:window=5 or f:weight=2 (repeatable)")
     ap.add_argument("--out", type=Path, default=DEFAULT_OUT, help="output directory")
     args = ap.parse_args(argv)
     if args.set and not args.context:
@@ -189,30 +152,19 @@ def settings(args: argparse.Namespace) -> list[Setting]:
             value = float(text)
         except ValueError:
             raise InputError(f"--set '{setting}' is not LEVELS:weight=X or LEVELS:window=X") from None
-        if key not in ("weight", "window"):
-            raise InputError(f"--set '{setting}': expected weight or window, got '{key}'")
         out.append((tuple(where.split(",")), {key: value}))
     return out
 
 
 def print_tensor(model: libqel.TensorModel) -> None:
-    names, levels, n = model.context, model.levels, len(model.context)
     print(f"tensor: dims {model.dims}, stored flat in column-major order (axis 0 fastest)")
     for a, side in enumerate(model.sides()):
-        print(f"  axis {a}: {names[a]} ({side}): {', '.join(map(str, levels[a]))}")
-    print(f"  axis {n}: mode: weight, window")
-    width = max(len(h) for h in names + ["mode"]) + 2
-    print("  flat_index  " + "".join(h.ljust(width) for h in names + ["mode"]) + "value")
-    # Walking the axes with the last one outermost visits the flat positions in order.
-    entries = itertools.product(*(range(d) for d in reversed(model.dims)))
-    for shown, reversed_idx in enumerate(entries):
-        if shown == MAX_TENSOR_LINES:
-            print(f"  ... ({len(model.tensor) - shown} more)")
-            break
-        idx = list(reversed(reversed_idx))
-        labels = [str(levels[a][idx[a]]) for a in range(n)] + [("weight", "window")[idx[n]]]
-        k = _libqel.flat_index(idx, model.dims)
-        print(f"  {k:>10}  " + "".join(s.ljust(width) for s in labels) + f"{model.tensor[k]:g}")
+        print(f"  axis {a}: {model.context[a]} ({side}): {', '.join(map(str, model.levels[a]))}")
+    print(f"  axis {len(model.context)}: mode: weight, window")
+    entries = model.entries()
+    print(entries.head(MAX_TENSOR_LINES).to_string(index=False, float_format="%g"))
+    if len(entries) > MAX_TENSOR_LINES:
+        print(f"  ... ({len(entries) - MAX_TENSOR_LINES} more)")
 
 
 def strongest(values: pd.Series, k: int) -> list[tuple[str, float]]:

@@ -155,6 +155,29 @@ class TensorModel:
         """The side of each context axis."""
         return ["sender" if a in self.dims_sender else "receiver" for a in range(len(self.context))]
 
+    def entries(self) -> pd.DataFrame:
+        """Every entry of the tensor in storage order: its position (``flat_index``),
+        its level on each context axis, its mode and its value.
+
+        Examples
+        --------
+        >>> lines = pd.DataFrame({"sex": ["f", "m"]})
+        >>> print(tensor_model(lines, window=10, context="sex").entries().to_string(index=False))
+         flat_index sex   mode  value
+                  0   f weight    1.0
+                  1   m weight    1.0
+                  2   f window   10.0
+                  3   m window   10.0
+        """
+        # The last axis outermost visits the flat positions in order.
+        walk = itertools.product(*(range(d) for d in reversed(self.dims)))
+        rows = []
+        for idx in (list(reversed(r)) for r in walk):
+            k = _libqel.flat_index(idx, self.dims)
+            levels = [lv[i] for lv, i in zip(self.levels, idx)]
+            rows.append([k, *levels, MODES[idx[-1]], float(self.tensor[k])])
+        return pd.DataFrame(rows, columns=["flat_index", *self.context, "mode", "value"])
+
 
 def _context_sides(context: Context | None) -> dict[str, Side]:
     if context is None:
