@@ -90,7 +90,8 @@ def main():
     ap.add_argument("--repeat", type=int, default=5)
     args = ap.parse_args()
     data, source = load()
-    codes = [c for c in data.columns if c not in UNITS + ["meeting_group", "speaker_sex", "start", "end"]]
+    labels = UNITS + ["meeting_group", "speaker_sex", "start", "end"]
+    codes = [c for c in data.columns if c not in labels]
     print(f"{source}: {len(data):,} lines, {len(codes)} codes, best of {args.repeat}")
     for name, options in [
         ("default mode", dict(window=10)),

@@ -151,7 +151,9 @@ def settings(args: argparse.Namespace) -> list[Setting]:
             key, text = assignment.split("=")
             value = float(text)
         except ValueError:
-            raise InputError(f"--set '{setting}' is not LEVELS:weight=X or LEVELS:window=X") from None
+            raise InputError(
+                f"--set '{setting}' is not LEVELS:weight=X or LEVELS:window=X"
+            ) from None
         out.append((tuple(where.split(",")), {key: value}))
     return out
 
@@ -192,7 +194,9 @@ def run(args: argparse.Namespace) -> None:
         context[s] = "sender"
     changes = settings(args)
     if context:
-        print_tensor(libqel.tensor_model(data, window=args.window, context=context, settings=changes))
+        print_tensor(
+            libqel.tensor_model(data, window=args.window, context=context, settings=changes)
+        )
         model = f"general mode, context {', '.join(context)}"
     else:
         model = f"default mode, window {args.window:g}"
@@ -246,7 +250,8 @@ def run(args: argparse.Namespace) -> None:
         print(f"strongest connections per {args.group}:")
         groups = pairs.groupby(nets[args.group] if args.group in nets else args.group, sort=False)
         for g, n_units in groups.size().sort_values(ascending=False, kind="stable").items():
-            top = ", ".join(f"{name} {v:.1f}" for name, v in strongest(groups.get_group(g).mean(), 3))
+            top3 = strongest(groups.get_group(g).mean(), 3)
+            top = ", ".join(f"{name} {v:.1f}" for name, v in top3)
             print(f"  {g} ({n_units} units): {top}")
     print(f"wrote {csv_path} ({len(nets)} units x {len(units) + nets.shape[1]} columns)")
     print(f"wrote {png_path}")

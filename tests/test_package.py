@@ -159,10 +159,12 @@ def bad(data, **changes):
 
 BAD_INPUT = {
     "missing column": (dict(codes=["A", "C"]), {}, "column 'C' (codes) not found"),
-    "non-numeric code": ({}, {("A", 12): "yes"}, "code column 'A' has a non-numeric value 'yes' on row 12"),
+    "non-numeric code": (
+        {}, {("A", 12): "yes"}, "code column 'A' has a non-numeric value 'yes' on row 12"),
     "NaN code": ({}, {("B", 11): np.nan}, "code column 'B' has a NaN value on row 11"),
     "NaN time": ({}, {("t", 12): np.nan}, "time column 't' has a NaN value on row 12"),
-    "non-numeric time": ({}, {("t", 10): "soon"}, "time column 't' has a non-numeric value 'soon' on row 10"),
+    "non-numeric time": (
+        {}, {("t", 10): "soon"}, "time column 't' has a non-numeric value 'soon' on row 10"),
     "empty unit": ({}, {("who", 11): " "}, "unit column 'who' is empty on row 11"),
     "missing unit": ({}, {("who", 12): None}, "unit column 'who' is empty on row 12"),
     "unknown level": (dict(context="who", settings={"cy": {"window": 2}}), {},

@@ -80,7 +80,7 @@ def _numbers(data: pd.DataFrame, name: str, what: str) -> FloatArray:
         return out
     for k, value in enumerate(values.to_numpy(dtype=object)):
         try:
-            number = float(value)
+            number = math.nan if value is None or value is pd.NA else float(value)
         except (TypeError, ValueError):
             raise ValueError(
                 f"{what} column '{name}' has a non-numeric value {value!r} {_row(data, k)}"
@@ -186,7 +186,9 @@ def _context_sides(context: Context | None) -> dict[str, Side]:
         sides = dict(context)
         for name, side in sides.items():
             if side not in ("sender", "receiver"):
-                raise ValueError(f"context column '{name}': side is 'sender' or 'receiver', not {side!r}")
+                raise ValueError(
+                    f"context column '{name}': side is 'sender' or 'receiver', not {side!r}"
+                )
         return sides
     return {name: "receiver" for name in _names(context, "context")}
 

@@ -92,7 +92,9 @@ def plot_networks(
         raise ImportError("plot_networks needs matplotlib: pip install 'libqel[plot]'") from None
     codes = code_names(networks)
     if len(codes) < 2:
-        raise ValueError("networks has no 'self: CODE' columns of two codes: pass a unit_networks result")
+        raise ValueError(
+            "networks has no 'self: CODE' columns of two codes: pass a unit_networks result"
+        )
     ordered = is_ordered(networks)
     pairs = pair_names(codes, ordered=ordered)
     selfs = [f"self: {c}" for c in codes]
@@ -171,7 +173,11 @@ def _draw(
         segments = np.stack([nodes[a[shown]], nodes[b[shown]]], axis=1)
         ax.add_collection(
             LineCollection(
-                list(segments), linewidths=_width(strength), colors=colors, capstyle="round", zorder=1
+                list(segments),
+                linewidths=_width(strength),
+                colors=colors,
+                capstyle="round",
+                zorder=1,
             )
         )
     ax.scatter(
@@ -199,7 +205,7 @@ def _legend(fig: Figure, ax: Axes | None, top: float) -> None:
 
     values = [top, top / 2, top / 4]
     handles = [Line2D([], [], color=EDGE_COLOR, linewidth=float(_width(v / top))) for v in values]
-    labels = [f"{v:.3g}" for v in values]
+    labels = [f"{v:,.0f}" if v >= 100 else f"{v:.3g}" for v in values]
     title = "mean connection"
     if ax is None:
         fig.legend(handles, labels, title=title, loc="outside lower center", ncols=3, fontsize=8)
