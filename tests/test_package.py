@@ -152,6 +152,22 @@ def test_without_time_the_window_counts_lines_within_each_conversation():
     assert nets.loc["x", "self: B"] == 1.0
 
 
+@pytest.mark.parametrize("stamps", [
+    pd.to_datetime(["2026-01-01 10:00:00.0", "2026-01-01 10:00:04.0", "2026-01-01 10:00:09.5"]),
+    pd.to_timedelta([3.0, 7.0, 12.5], unit="s"),
+], ids=["datetime", "timedelta"])
+def test_datetimes_and_durations_count_in_seconds(stamps):
+    data = pd.DataFrame({"who": ["x", "y", "x"], "A": [1, 0, 1], "B": [0, 1, 1]})
+    seconds = (stamps - stamps[0]) / pd.Timedelta(seconds=1)
+    options = dict(units="who", codes=["A", "B"], window=5.5, context="who")
+    pd.testing.assert_frame_equal(
+        libqel.unit_networks(data.assign(t=stamps), time="t", **options),
+        libqel.unit_networks(data.assign(t=seconds), time="t", **options),
+    )
+    with pytest.raises(ValueError, match=r"time column 't' has a missing value \(NaT\) on row 1"):
+        libqel.unit_networks(data.assign(t=stamps.insert(1, pd.NaT)[:3]), time="t", **options)
+
+
 def bad(data, **changes):
     options = dict(units="who", codes=["A", "B"], time="t", window=10)
     libqel.unit_networks(data, **{**options, **changes})

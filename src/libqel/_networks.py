@@ -94,6 +94,22 @@ def _numbers(data: pd.DataFrame, name: str, what: str) -> FloatArray:
     raise AssertionError("unreachable: a non-finite value was found above")
 
 
+def _times(data: pd.DataFrame, name: str) -> FloatArray:
+    """A time column as float64: numbers as they are, datetimes and durations in seconds."""
+    values = data[name]
+    if pd.api.types.is_datetime64_any_dtype(values.dtype) or pd.api.types.is_timedelta64_dtype(
+        values.dtype
+    ):
+        if values.isna().any():
+            k = int(np.argmax(values.isna().to_numpy()))
+            raise ValueError(f"time column '{name}' has a missing value (NaT) {_row(data, k)}")
+        if pd.api.types.is_datetime64_any_dtype(values.dtype):
+            values = values - values.min()
+        nanoseconds = values.to_numpy(dtype="timedelta64[ns]").astype(np.int64)
+        return nanoseconds / 1e9
+    return _numbers(data, name, "time")
+
+
 def _code_matrix(data: pd.DataFrame, names: list[str]) -> FloatArray:
     """The code columns as a C-ordered float64 matrix, or an error naming a bad value."""
     block = data[names]
@@ -316,9 +332,28 @@ def tensor_model(
 def pair_names(codes: Sequence[str], *, ordered: bool = False, diagonal: bool = False) -> list[str]:
     """Names of the connections in the module's order.
 
-    ``"A & B"`` in pair order (with `diagonal`, ``"A & A"`` before each code's pairs
-    end), or ``"A -> B"`` (ground code -> response code) at position a + b·p when
-    `ordered`.
+    Parameters
+    ----------
+    codes : list of str
+        The code names, in the order of the code matrix's columns.
+    ordered : bool
+        Directed connections.
+    diagonal : bool
+        Undirected connections with the self-connections in the pair order.
+
+    Returns
+    -------
+    list of str
+        ``"A & B"`` in pair order (with `diagonal`, ``"B & B"`` after the pairs of B
+        with the codes before it), or ``"A -> B"`` (ground code -> response code) at
+        position a + b·p when `ordered`.
+
+    Examples
+    --------
+    >>> pair_names(["A", "B", "C"])
+    ['A & B', 'A & C', 'B & C']
+    >>> pair_names(["A", "B"], ordered=True)
+    ['A -> A', 'B -> A', 'A -> B', 'B -> B']
     """
     p = len(codes)
     if ordered:
@@ -445,8 +480,9 @@ def unit_networks(
     conversation : str or list of str, optional
         Columns naming the conversation of a line (default: one conversation).
     time : str, optional
-        Column with the time of a line. Without it, a line's position within its
-        conversation is its time, so the window counts lines.
+        Column with the time of a line: numbers, or datetimes or durations, which count
+        in seconds. Without it, a line's position within its conversation is its time,
+        so the window counts lines.
     weight : {"binary", "product", "sqrt", "log1p"} or bool
         Weight model applied to each line before the unit sum.
     ordered : bool
@@ -510,7 +546,7 @@ def unit_networks(
     unit = _ids(data, unit_cols, "unit", factors)
     conv = _ids(data, conv_cols, "conversation", factors)
     n = len(data)
-    times = _numbers(data, time_cols[0], "time") if time_cols else np.arange(n, dtype=np.float64)
+    times = _times(data, time_cols[0]) if time_cols else np.arange(n, dtype=np.float64)
     matrix = _code_matrix(data, code_cols)
     lookup = np.zeros((n, len(model.context)), np.int32)
     for a, name in enumerate(model.context):
@@ -592,7 +628,16 @@ def is_ordered(networks: pd.DataFrame) -> bool:
 def undirected(networks: pd.DataFrame) -> pd.DataFrame:
     """The connections of a `unit_networks` result in pair order, ``"A & B"``.
 
-    A directed result adds the two directions of every pair of distinct codes.
+    Parameters
+    ----------
+    networks : pandas.DataFrame
+        A result of `unit_networks`, directed or not.
+
+    Returns
+    -------
+    pandas.DataFrame
+        The connections between distinct codes, with the index of `networks`; a
+        directed result adds the two directions of every pair.
     """
     codes = code_names(networks)
     pairs = pair_names(codes)
