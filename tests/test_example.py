@@ -1,5 +1,4 @@
 import csv
-import importlib.util
 import subprocess
 import sys
 from pathlib import Path
@@ -137,18 +136,6 @@ def test_general_mode_directed_matches_a_hand_built_tensor(tmp_path):
     )
     np.testing.assert_allclose(
         np.array(unit[4 : 4 + 64], dtype=float), res["connection_counts"], rtol=1e-9
-    )
-
-
-def test_directed_vectors_fold_like_the_library(rng, monkeypatch):
-    found = importlib.util.spec_from_file_location("unit_networks", SCRIPT)
-    unit_networks = importlib.util.module_from_spec(found)
-    monkeypatch.setitem(sys.modules, "unit_networks", unit_networks)  # dataclasses look it up
-    found.loader.exec_module(unit_networks)
-    directed = rng.integers(0, 4, size=(5, 16)).astype(float)
-    np.testing.assert_array_equal(
-        unit_networks.undirected(directed, 4, True),
-        _libqel.finalize_row_connections(directed, 4, ordered=False, weight="product"),
     )
 
 

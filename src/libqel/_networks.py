@@ -1,0 +1,650 @@
+"""One network per unit from a table of coded lines."""
+
+from __future__ import annotations
+
+import itertools
+import math
+from collections.abc import Hashable, Iterable, Iterator, Mapping, Sequence
+from dataclasses import dataclass
+from typing import Any, Literal
+
+import numpy as np
+import numpy.typing as npt
+import pandas as pd
+
+import _libqel
+
+FloatArray = npt.NDArray[np.float64]
+IntArray = npt.NDArray[np.int64]
+Side = Literal["sender", "receiver"]
+Context = str | Sequence[str] | Mapping[str, Side]
+Assignments = Mapping[str, float]
+Settings = Mapping[Hashable, Assignments] | Iterable[tuple[Hashable, Assignments]]
+MODES = ("weight", "window")
+
+
+# --------------------------------------------------------------------------- checks
+
+
+def _names(value: str | Sequence[str] | None, parameter: str) -> list[str]:
+    """A column name or a list of them, as a list."""
+    if value is None:
+        return []
+    names = [value] if isinstance(value, str) else list(value)
+    for name in names:
+        if not isinstance(name, str):
+            raise ValueError(f"{parameter}: column names are strings, not {name!r}")
+    return names
+
+
+def _row(data: pd.DataFrame, position: int) -> str:
+    """How a message names a row: by its index label, and the index's name if it has one."""
+    return f"on {data.index.name or 'row'} {data.index[position]}"
+
+
+def _check_columns(data: pd.DataFrame, columns: Mapping[str, list[str]]) -> None:
+    for parameter, names in columns.items():
+        for name in names:
+            if name not in data.columns:
+                raise ValueError(
+                    f"column '{name}' ({parameter}) not found; the columns are: "
+                    + ", ".join(map(str, data.columns))
+                )
+
+
+def _factor(
+    data: pd.DataFrame, name: str, what: str, *, sort: bool = False
+) -> tuple[npt.NDArray[np.intp], list[Any]]:
+    """Level ids of a column of labels and its levels (by first appearance, or sorted),
+    or an error naming the first missing or blank label."""
+    ids, levels = pd.factorize(data[name], sort=sort)
+    blank = [k for k, v in enumerate(levels) if isinstance(v, str) and not v.strip()]
+    bad = (ids < 0) | np.isin(ids, blank)
+    if bad.any():
+        raise ValueError(f"{what} column '{name}' is empty {_row(data, int(np.argmax(bad)))}")
+    return ids, list(levels)
+
+
+def _numbers(data: pd.DataFrame, name: str, what: str) -> FloatArray:
+    """A column as finite float64 values, or an error naming the first bad value."""
+    values = data[name]
+    out: FloatArray | None = None
+    try:
+        if pd.api.types.is_bool_dtype(values.dtype) or pd.api.types.is_numeric_dtype(values.dtype):
+            out = values.to_numpy(dtype=np.float64, na_value=np.nan)
+        else:  # text: parsed as Python's float() parses it
+            out = np.asarray(values.to_numpy(dtype=object), dtype=np.float64)
+    except (TypeError, ValueError):
+        pass
+    if out is not None and np.isfinite(out).all():
+        return out
+    for k, value in enumerate(values.to_numpy(dtype=object)):
+        try:
+            number = math.nan if value is None or value is pd.NA else float(value)
+        except (TypeError, ValueError):
+            raise ValueError(
+                f"{what} column '{name}' has a non-numeric value {value!r} {_row(data, k)}"
+            ) from None
+        if math.isnan(number):
+            raise ValueError(f"{what} column '{name}' has a NaN value {_row(data, k)}")
+        if not math.isfinite(number):
+            raise ValueError(
+                f"{what} column '{name}' has a non-finite value {value!r} {_row(data, k)}"
+            )
+    raise AssertionError("unreachable: a non-finite value was found above")
+
+
+def _times(data: pd.DataFrame, name: str) -> FloatArray:
+    """A time column as float64: numbers as they are, datetimes and durations in seconds."""
+    values = data[name]
+    if pd.api.types.is_datetime64_any_dtype(values.dtype) or pd.api.types.is_timedelta64_dtype(
+        values.dtype
+    ):
+        if values.isna().any():
+            k = int(np.argmax(values.isna().to_numpy()))
+            raise ValueError(f"time column '{name}' has a missing value (NaT) {_row(data, k)}")
+        if pd.api.types.is_datetime64_any_dtype(values.dtype):
+            values = values - values.min()
+        nanoseconds = values.to_numpy(dtype="timedelta64[ns]").astype(np.int64)
+        return nanoseconds / 1e9
+    return _numbers(data, name, "time")
+
+
+def _code_matrix(data: pd.DataFrame, names: list[str]) -> FloatArray:
+    """The code columns as a C-ordered float64 matrix, or an error naming a bad value."""
+    block = data[names]
+    if all(pd.api.types.is_numeric_dtype(t) for t in block.dtypes):  # bools too
+        matrix = block.to_numpy(dtype=np.float64, na_value=np.nan)
+        if np.isfinite(matrix).all():
+            return np.ascontiguousarray(matrix)
+    return np.column_stack([_numbers(data, c, "code") for c in names])
+
+
+def _ids(
+    data: pd.DataFrame, names: list[str], what: str, cache: dict[str, npt.NDArray[np.intp]]
+) -> IntArray:
+    """Ids of the distinct value combinations of some columns, by first appearance."""
+    ids = np.zeros(len(data), np.int64)
+    for name in names:
+        if name not in cache:
+            cache[name] = _factor(data, name, what)[0]
+        codes = cache[name]
+        ids = pd.factorize(ids * (int(codes.max()) + 1) + codes, sort=False)[0].astype(np.int64)
+    return ids
+
+
+# --------------------------------------------------------------------------- tensor
+
+
+@dataclass(frozen=True)
+class TensorModel:
+    """The weights and windows of a model, as `_libqel.accumulate_unit_networks` takes them.
+
+    Attributes
+    ----------
+    tensor : numpy.ndarray
+        The tensor, stored flat in column-major order (axis 0 varies fastest).
+    dims : list of int
+        Its shape: one axis per context column, then the mode axis (0 weight, 1 window).
+    dims_sender, dims_receiver, dims_mode : list of int
+        The axes read from the ground line, from the response line, and the mode axis.
+    context : list of str
+        The context columns, one per axis before the mode axis.
+    levels : list of list
+        The sorted levels of each context column; a line's level index is its position.
+    """
+
+    tensor: FloatArray
+    dims: list[int]
+    dims_sender: list[int]
+    dims_receiver: list[int]
+    dims_mode: list[int]
+    context: list[str]
+    levels: list[list[Any]]
+
+    @property
+    def default_mode(self) -> bool:
+        """True for the tensor ``[1, window]`` of default mode."""
+        return not self.context
+
+    def sides(self) -> list[Side]:
+        """The side of each context axis."""
+        return ["sender" if a in self.dims_sender else "receiver" for a in range(len(self.context))]
+
+    def entries(self) -> pd.DataFrame:
+        """Every entry of the tensor in storage order: its position (``flat_index``),
+        its level on each context axis, its mode and its value.
+
+        Examples
+        --------
+        >>> lines = pd.DataFrame({"sex": ["f", "m"]})
+        >>> print(tensor_model(lines, window=10, context="sex").entries().to_string(index=False))
+         flat_index sex   mode  value
+                  0   f weight    1.0
+                  1   m weight    1.0
+                  2   f window   10.0
+                  3   m window   10.0
+        """
+        # The last axis outermost visits the flat positions in order.
+        walk = itertools.product(*(range(d) for d in reversed(self.dims)))
+        rows = []
+        for idx in (list(reversed(r)) for r in walk):
+            k = _libqel.flat_index(idx, self.dims)
+            levels = [lv[i] for lv, i in zip(self.levels, idx)]
+            rows.append([k, *levels, MODES[idx[-1]], float(self.tensor[k])])
+        return pd.DataFrame(rows, columns=["flat_index", *self.context, "mode", "value"])
+
+
+def _context_sides(context: Context | None) -> dict[str, Side]:
+    if context is None:
+        return {}
+    if isinstance(context, Mapping):
+        sides = dict(context)
+        for name, side in sides.items():
+            if side not in ("sender", "receiver"):
+                raise ValueError(
+                    f"context column '{name}': side is 'sender' or 'receiver', not {side!r}"
+                )
+        return sides
+    return {name: "receiver" for name in _names(context, "context")}
+
+
+def _settings_items(settings: Settings) -> Iterator[tuple[Hashable, Assignments]]:
+    if isinstance(settings, Mapping):
+        yield from settings.items()
+    else:
+        yield from settings
+
+
+def _level_choices(key: Hashable, context: list[str], levels: list[list[Any]]) -> list[list[int]]:
+    """The level indices a settings key selects on each axis ('*' for all of them)."""
+    wanted = key if isinstance(key, tuple) else (key,)
+    if len(wanted) != len(context):
+        raise ValueError(
+            f"settings key {key!r} needs one level (or '*') per context column "
+            f"({', '.join(context)})"
+        )
+    choices = []
+    for name, lv, w in zip(context, levels, wanted):
+        if w == "*":
+            choices.append(list(range(len(lv))))
+            continue
+        found = [i for i, level in enumerate(lv) if level == w or str(level) == str(w)]
+        if not found:
+            raise ValueError(
+                f"settings: context column '{name}' has no level {w!r}; its levels are "
+                + ", ".join(map(str, lv))
+            )
+        choices.append(found[:1])
+    return choices
+
+
+def _check_window(window: float) -> float:
+    try:
+        value = float(window)
+    except (TypeError, ValueError):
+        raise ValueError(f"window must be a number, not {window!r}") from None
+    if not math.isfinite(value) or value < 0:
+        raise ValueError(f"window must be a finite number of at least 0, not {window!r}")
+    return value
+
+
+def tensor_model(
+    data: pd.DataFrame,
+    *,
+    window: float,
+    context: Context | None = None,
+    settings: Settings | None = None,
+) -> TensorModel:
+    """The tensor of weights and windows that `unit_networks` uses.
+
+    Parameters
+    ----------
+    data : pandas.DataFrame
+        The coded lines; only the context columns are read.
+    window : float
+        The window of every pair of lines (in the units of the time column), and the
+        starting window of every context level in general mode.
+    context : str, list of str or dict, optional
+        General mode: context columns whose sorted levels become tensor axes. A dict
+        maps each column to ``"receiver"`` (the level of the response line, the
+        default for a list) or ``"sender"`` (the level of the ground line).
+    settings : dict or list of pairs, optional
+        General mode: changes of the tensor, applied in order. A key selects levels,
+        one per context column (a tuple, or a single level for one column), ``"*"``
+        for every level; its value maps ``"weight"`` and/or ``"window"`` to a number.
+
+    Returns
+    -------
+    TensorModel
+        Without `context`, default mode: the tensor ``[1, window]`` of shape ``[2]``.
+
+    Raises
+    ------
+    ValueError
+        For a missing or empty context column, settings without context, a settings
+        key with the wrong number of levels or an unknown level, or an unknown mode.
+
+    Examples
+    --------
+    >>> import pandas as pd
+    >>> lines = pd.DataFrame({"sex": ["f", "m", "m"]})
+    >>> model = tensor_model(lines, window=10, context="sex", settings={"m": {"window": 5}})
+    >>> model.dims, model.tensor.tolist()
+    ([2, 2], [1.0, 1.0, 10.0, 5.0])
+    """
+    window = _check_window(window)
+    sides = _context_sides(context)
+    if not sides:
+        if settings:
+            raise ValueError("settings need context columns")
+        return TensorModel(np.array([1.0, window]), [2], [], [], [], [], [])
+    names = list(sides)
+    _check_columns(data, {"context": names})
+    levels = [_factor(data, c, "context", sort=True)[1] for c in names]
+    n = len(names)
+    dims = [len(lv) for lv in levels] + [2]
+    tensor = np.zeros(math.prod(dims))
+    for idx in itertools.product(*(range(d) for d in dims[:n])):
+        tensor[_libqel.flat_index([*idx, 0], dims)] = 1.0
+        tensor[_libqel.flat_index([*idx, 1], dims)] = window
+    for key, assignments in _settings_items(settings or {}):
+        choices = _level_choices(key, names, levels)
+        for mode, value in assignments.items():
+            if mode not in MODES:
+                raise ValueError(f"settings key {key!r}: expected weight or window, not {mode!r}")
+            for idx in itertools.product(*choices):
+                tensor[_libqel.flat_index([*idx, MODES.index(mode)], dims)] = float(value)
+    return TensorModel(
+        tensor,
+        dims,
+        dims_sender=[a for a in range(n) if sides[names[a]] == "sender"],
+        dims_receiver=[a for a in range(n) if sides[names[a]] == "receiver"],
+        dims_mode=[n],
+        context=names,
+        levels=levels,
+    )
+
+
+# --------------------------------------------------------------------------- accumulation
+
+
+def pair_names(codes: Sequence[str], *, ordered: bool = False, diagonal: bool = False) -> list[str]:
+    """Names of the connections in the module's order.
+
+    Parameters
+    ----------
+    codes : list of str
+        The code names, in the order of the code matrix's columns.
+    ordered : bool
+        Directed connections.
+    diagonal : bool
+        Undirected connections with the self-connections in the pair order.
+
+    Returns
+    -------
+    list of str
+        ``"A & B"`` in pair order (with `diagonal`, ``"B & B"`` after the pairs of B
+        with the codes before it), or ``"A -> B"`` (ground code -> response code) at
+        position a + b·p when `ordered`.
+
+    Examples
+    --------
+    >>> pair_names(["A", "B", "C"])
+    ['A & B', 'A & C', 'B & C']
+    >>> pair_names(["A", "B"], ordered=True)
+    ['A -> A', 'B -> A', 'A -> B', 'B -> B']
+    """
+    p = len(codes)
+    if ordered:
+        return [f"{codes[a]} -> {codes[b]}" for b in range(p) for a in range(p)]
+    last = 1 if diagonal else 0
+    return [f"{codes[i]} & {codes[j]}" for j in range(p) for i in range(j + last)]
+
+
+def _widths(p: int, ordered: bool, diagonal: bool, misses: bool) -> list[tuple[str, int]]:
+    """The result arrays of one unit and their widths, in the order of the columns."""
+    e = p * p if ordered else p * (p - 1) // 2 + (p if diagonal else 0)
+    out = [("connection_counts", e), ("self_connection_counts", p)]
+    if misses:
+        out += [("miss_counts", e), ("self_miss_counts", p)]
+    return out
+
+
+def conversation_networks(
+    codes: FloatArray,
+    times: FloatArray,
+    context: npt.NDArray[np.int32],
+    units: IntArray,
+    model: TensorModel,
+    *,
+    ordered: bool = False,
+    weight: str | bool = "binary",
+    misses: bool = True,
+    diagonal: bool = False,
+) -> tuple[IntArray, IntArray, FloatArray]:
+    """The networks of the units of one conversation: a pure function of its lines.
+
+    Parameters
+    ----------
+    codes : numpy.ndarray
+        The conversation's code matrix (lines x codes, float64, C order), its lines
+        in time order.
+    times : numpy.ndarray
+        The lines' times.
+    context : numpy.ndarray
+        The lines' context level indices (lines x context columns, int32).
+    units : numpy.ndarray
+        The unit id of each line.
+    model : TensorModel
+        Weights and windows.
+    ordered, weight, misses, diagonal
+        As in `unit_networks`.
+
+    Returns
+    -------
+    ids : numpy.ndarray
+        The distinct unit ids of the conversation, ascending.
+    lines : numpy.ndarray
+        Each unit's number of lines.
+    values : numpy.ndarray
+        One row per unit: connections, self-connections, then (with `misses`) miss
+        counts and self misses.
+    """
+    order = np.argsort(units, kind="stable")  # a unit's rows stay ascending
+    cuts = np.flatnonzero(np.diff(units[order])) + 1
+    ids = units[order[np.concatenate([[0], cuts])]] if len(units) else units[:0]
+    widths = _widths(codes.shape[1], ordered, diagonal, misses)
+    values = np.zeros((len(ids), sum(w for _, w in widths)))
+    lines = np.zeros(len(ids), np.int64)
+    for k, rows in enumerate(np.split(order, cuts) if len(units) else []):
+        res = _libqel.accumulate_unit_networks(
+            model.tensor,
+            model.dims,
+            model.dims_sender,
+            model.dims_receiver,
+            model.dims_mode,
+            context,
+            rows.tolist(),
+            codes,
+            times,
+            ordered=ordered,
+            weight=weight,
+            misses=misses,
+            diagonal=diagonal,
+        )
+        start = 0
+        for key, width in widths:
+            if width and key in res:  # empty arrays are left out of the result
+                values[k, start : start + width] = res[key]
+            start += width
+        lines[k] = len(rows)
+    return ids, lines, values
+
+
+def unit_networks(
+    data: pd.DataFrame,
+    *,
+    units: str | Sequence[str],
+    codes: Sequence[str],
+    window: float,
+    conversation: str | Sequence[str] | None = None,
+    time: str | None = None,
+    weight: str | bool = "binary",
+    ordered: bool = False,
+    diagonal: bool = False,
+    misses: bool = True,
+    context: Context | None = None,
+    settings: Settings | None = None,
+    progress: bool = False,
+) -> pd.DataFrame:
+    """One network per unit from a table of coded lines.
+
+    Each conversation is its own code matrix: a line's ground lies in its own
+    conversation only. Within a conversation the lines are ordered by time, with a
+    stable sort, so lines with the same time keep their order in `data`. A unit
+    that spans several conversations is the sum of its parts.
+
+    Parameters
+    ----------
+    data : pandas.DataFrame
+        One row per coded line.
+    units : str or list of str
+        Columns whose values together name the unit of a line.
+    codes : list of str
+        Code columns: numbers (0/1 or counts).
+    window : float
+        A line is ground for a response when ``time + window > response time``: in
+        the units of `time`, or in lines without it. Default mode counts it in whole
+        units (fractions are dropped); general mode keeps them.
+    conversation : str or list of str, optional
+        Columns naming the conversation of a line (default: one conversation).
+    time : str, optional
+        Column with the time of a line: numbers, or datetimes or durations, which count
+        in seconds. Without it, a line's position within its conversation is its time,
+        so the window counts lines.
+    weight : {"binary", "product", "sqrt", "log1p"} or bool
+        Weight model applied to each line before the unit sum.
+    ordered : bool
+        Directed networks (ground code -> response code).
+    diagonal : bool
+        Undirected networks with the self-connections in the pair order.
+    misses : bool
+        Add the miss counts (ground code present, response code absent).
+    context, settings
+        General mode, see `tensor_model`: context columns whose levels become
+        tensor axes, and per-level weights and windows.
+    progress : bool
+        Show a progress bar over the conversations (needs tqdm).
+
+    Returns
+    -------
+    pandas.DataFrame
+        One row per unit in order of first appearance, indexed by the unit columns.
+        Columns: ``lines`` (the unit's number of lines), the connections (``"A & B"``
+        in pair order, ``"A -> B"`` when ordered), the self-connections
+        (``"self: A"``), then with `misses` the miss counts (``"miss: A & B"``) and
+        self misses (``"self miss: A"``).
+
+    Raises
+    ------
+    ValueError
+        One line naming the column, the offending value and its row: for an empty
+        table, a missing column, an empty unit, conversation or context label, a
+        non-numeric or NaN code or time, a bad window or a bad setting.
+
+    Examples
+    --------
+    >>> import pandas as pd
+    >>> lines = pd.DataFrame({
+    ...     "speaker": ["ann", "bo", "ann"], "t": [0.0, 3.0, 5.0],
+    ...     "A": [1, 0, 1], "B": [0, 1, 1],
+    ... })
+    >>> nets = unit_networks(lines, units="speaker", codes=["A", "B"], time="t",
+    ...                      window=10, weight="product", misses=False)
+    >>> nets.loc["ann"].tolist()
+    [2.0, 3.0, 1.0, 1.0]
+    """
+    if not isinstance(data, pd.DataFrame):
+        raise ValueError(f"data must be a pandas DataFrame, not {type(data).__name__}")
+    unit_cols = _names(units, "units")
+    code_cols = _names(codes, "codes")
+    conv_cols = _names(conversation, "conversation")
+    time_cols = _names(time, "time")
+    if not unit_cols:
+        raise ValueError("units names no column")
+    if not code_cols:
+        raise ValueError("codes names no column")
+    _check_columns(
+        data, {"units": unit_cols, "codes": code_cols, "conversation": conv_cols, "time": time_cols}
+    )
+    if data.empty:
+        raise ValueError("the table has no lines")
+    model = tensor_model(data, window=window, context=context, settings=settings)
+
+    factors: dict[str, npt.NDArray[np.intp]] = {}  # a column can name units and conversations
+    unit = _ids(data, unit_cols, "unit", factors)
+    conv = _ids(data, conv_cols, "conversation", factors)
+    n = len(data)
+    times = _times(data, time_cols[0]) if time_cols else np.arange(n, dtype=np.float64)
+    matrix = _code_matrix(data, code_cols)
+    lookup = np.zeros((n, len(model.context)), np.int32)
+    for a, name in enumerate(model.context):
+        lookup[:, a] = _factor(data, name, "context", sort=True)[0]
+
+    # The module takes a line's ground from the rows before it in its code matrix:
+    # each conversation one block, in time order (a stable sort). A table already
+    # in that order is used as it is.
+    step = np.diff(conv)
+    rows = np.arange(n)
+    if not ((step > 0) | ((step == 0) & (np.diff(times) >= 0))).all():
+        rows = np.lexsort((times, conv))
+        conv, unit, times = conv[rows], unit[rows], times[rows]
+        matrix, lookup = np.ascontiguousarray(matrix[rows]), np.ascontiguousarray(lookup[rows])
+    cuts = np.flatnonzero(np.diff(conv)) + 1
+    starts, ends = np.concatenate([[0], cuts]), np.concatenate([cuts, [n]])
+    if not time_cols:  # positions within the conversation
+        times = np.arange(n, dtype=np.float64) - np.repeat(starts, ends - starts)
+
+    n_units = int(unit.max()) + 1  # ids 0, 1, ... by first appearance
+    some_row = np.empty(n_units, np.intp)
+    some_row[unit] = rows  # a row of each unit, for its labels
+    widths = _widths(len(code_cols), ordered, diagonal, misses)
+    values = np.zeros((n_units, sum(w for _, w in widths)))
+    lines = np.zeros(n_units, np.int64)
+    bar = _progress(len(starts)) if progress else None
+    for s, e in zip(starts, ends):
+        ids, counts, part = conversation_networks(
+            matrix[s:e],
+            times[s:e],
+            lookup[s:e],
+            unit[s:e],
+            model,
+            ordered=ordered,
+            weight=weight,
+            misses=misses,
+            diagonal=diagonal,
+        )
+        values[ids] += part  # each unit once per conversation
+        lines[ids] += counts
+        if bar is not None:
+            bar.update()
+    if bar is not None:
+        bar.close()
+
+    keys = data[unit_cols].iloc[some_row]
+    index = pd.MultiIndex.from_frame(keys) if len(unit_cols) > 1 else pd.Index(keys.iloc[:, 0])
+    pairs = pair_names(code_cols, ordered=ordered, diagonal=diagonal)
+    names = pairs + [f"self: {c}" for c in code_cols]
+    if misses:
+        names += [f"miss: {c}" for c in pairs] + [f"self miss: {c}" for c in code_cols]
+    out = pd.DataFrame(values, index=index, columns=names)
+    out.insert(0, "lines", lines)
+    return out
+
+
+def _progress(total: int) -> Any:
+    try:
+        from tqdm.auto import tqdm
+    except ImportError:
+        raise ImportError("progress=True needs tqdm: pip install 'libqel[plot]'") from None
+    return tqdm(total=total, unit="conversation", desc="unit networks")
+
+
+# --------------------------------------------------------------------------- results
+
+
+def code_names(networks: pd.DataFrame) -> list[str]:
+    """The codes of a `unit_networks` result, from its self-connection columns."""
+    return [str(c)[len("self: ") :] for c in networks.columns if str(c).startswith("self: ")]
+
+
+def is_ordered(networks: pd.DataFrame) -> bool:
+    """Whether a `unit_networks` result holds directed connections."""
+    codes = code_names(networks)
+    return bool(codes) and f"{codes[0]} -> {codes[0]}" in networks.columns
+
+
+def undirected(networks: pd.DataFrame) -> pd.DataFrame:
+    """The connections of a `unit_networks` result in pair order, ``"A & B"``.
+
+    Parameters
+    ----------
+    networks : pandas.DataFrame
+        A result of `unit_networks`, directed or not.
+
+    Returns
+    -------
+    pandas.DataFrame
+        The connections between distinct codes, with the index of `networks`; a
+        directed result adds the two directions of every pair.
+    """
+    codes = code_names(networks)
+    pairs = pair_names(codes)
+    if not is_ordered(networks):
+        return networks[pairs]
+    p = len(codes)
+    m = networks[pair_names(codes, ordered=True)].to_numpy().reshape(-1, p, p)
+    both = m + m.transpose(0, 2, 1)  # m[unit, response, ground]
+    j, i = np.tril_indices(p, -1)  # (j, i) with i < j, by j then i: the pair order
+    return pd.DataFrame(both[:, j, i], index=networks.index, columns=pairs)
