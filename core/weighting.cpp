@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -277,6 +279,64 @@ void miss_line(const double *v, const double *r, arma::uword p, bool ordered, bo
         out.put_self(j, r[j] == 0.0 ? v[j] : 0.0);
 }
 
+// Undirected lines of sparse rows. Where the response weight is finite and not negative,
+// every response code is +0.0 or positive and finite, and every ground value is finite and
+// not negative, a folded pair whose two codes are both absent from the response is exactly
+// +0.0 (each product is +0.0 times a finite non-negative value), and so is a miss pair
+// whose two codes are both absent from the ground. Every model weighs +0.0 as +0.0, and
+// adding +0.0 leaves a sum that started at +0.0 as it was. Such lines are zero-filled and
+// only the pairs of present codes are computed: the values of the full fold, bit for bit.
+class SparseLines {
+public:
+    explicit SparseLines(arma::uword p) : present_(p), active_(p) {}
+
+    // Whether the row qualifies; then the present codes of r and of v are listed.
+    bool plain(const double *v, const double *r, double w, arma::uword p) {
+        if (!(w >= 0.0 && w <= std::numeric_limits<double>::max()))
+            return false;
+        n_present_ = n_active_ = 0;
+        for (arma::uword a = 0; a < p; ++a) {
+            const double x = r[a], g = v[a];
+            if (!(x >= 0.0 && x <= std::numeric_limits<double>::max()) || std::signbit(x) ||
+                !(g >= 0.0 && g <= std::numeric_limits<double>::max()) || std::signbit(g))
+                return false;
+            if (x != 0.0)
+                present_[n_present_++] = a;
+            if (g != 0.0)
+                active_[n_active_++] = a;
+        }
+        return true;
+    }
+
+    // Calls f(i, j, k) for every pair i < j with i or j listed (k its position in pair
+    // order, diagonal positions left out when there is no diagonal), and d(j, k) for the
+    // listed j's self-pair when there is one.
+    template <typename Pair, typename Self>
+    static void each(const std::vector<arma::uword> &listed, arma::uword n_listed,
+                     arma::uword p, bool diagonal, Pair f, Self d) {
+        const auto column_start = [&](arma::uword j) {
+            return diagonal ? j * (j + 1) / 2 : j * (j - 1) / 2;
+        };
+        std::size_t next = 0; // listed codes below j seen so far
+        for (arma::uword j = 0; j < p; ++j) {
+            const arma::uword k = column_start(j);
+            if (next < n_listed && listed[next] == j) {
+                for (arma::uword i = 0; i < j; ++i)
+                    f(i, j, k + i);
+                if (diagonal)
+                    d(j, k + j);
+                ++next;
+            } else {
+                for (std::size_t m = 0; m < next; ++m)
+                    f(listed[m], j, k + listed[m]);
+            }
+        }
+    }
+
+    std::vector<arma::uword> present_, active_;
+    arma::uword n_present_ = 0, n_active_ = 0;
+};
+
 } // namespace
 
 UnitNetworkCounts accumulate_unit_networks(VecView tensor, const std::vector<int> &dims,
@@ -301,13 +361,51 @@ UnitNetworkCounts accumulate_unit_networks(VecView tensor, const std::vector<int
     // folding keeps each line's self-connections.
     std::vector<double> ground(p);
     const double *v = ground.data();
+    SparseLines sparse(p);
+    const arma::uword width_bytes = width * sizeof(double), self_bytes = p * sizeof(double);
     with_model(weight, ordered, [&](auto w) {
         for (arma::uword u = 0; u < n_units; ++u) {
             scan.ground(u, ground.data());
             const double *r = scan.response(u);
-            hit_line(v, r, scan.response_weight(u), p, ordered, diagonal, LineSink(hits, u, w));
-            if (misses)
-                miss_line(v, r, p, ordered, diagonal, LineSink(*missed, u, w));
+            const double rw = scan.response_weight(u);
+            if (ordered || !sparse.plain(v, r, rw, p)) {
+                hit_line(v, r, rw, p, ordered, diagonal, LineSink(hits, u, w));
+                if (misses)
+                    miss_line(v, r, p, ordered, diagonal, LineSink(*missed, u, w));
+                continue;
+            }
+            const double h = rw * 0.5;
+            LineSink hit(hits, u, w);
+            std::memset(hit.line, 0, width_bytes);
+            std::memset(hit.self, 0, self_bytes);
+            SparseLines::each(
+                sparse.present_, sparse.n_present_, p, diagonal,
+                [&](arma::uword i, arma::uword j, arma::uword k) {
+                    hit.put(k, directed_connection(v, r, i, j, h) +
+                                   directed_connection(v, r, j, i, h));
+                },
+                [&](arma::uword j, arma::uword k) {
+                    hit.put(k, directed_self_connection(v, r, j, h));
+                });
+            for (arma::uword m = 0; m < sparse.n_present_; ++m) {
+                const arma::uword j = sparse.present_[m];
+                hit.put_self(j, directed_self_connection(v, r, j, h));
+            }
+            if (!misses)
+                continue;
+            LineSink miss(*missed, u, w);
+            std::memset(miss.line, 0, width_bytes);
+            std::memset(miss.self, 0, self_bytes);
+            SparseLines::each(
+                sparse.active_, sparse.n_active_, p, diagonal,
+                [&](arma::uword i, arma::uword j, arma::uword k) {
+                    miss.put(k, (r[j] == 0.0 ? v[i] : 0.0) + (r[i] == 0.0 ? v[j] : 0.0));
+                },
+                [&](arma::uword j, arma::uword k) { miss.put(k, r[j] == 0.0 ? v[j] : 0.0); });
+            for (arma::uword m = 0; m < sparse.n_active_; ++m) {
+                const arma::uword j = sparse.active_[m];
+                miss.put_self(j, r[j] == 0.0 ? v[j] : 0.0);
+            }
         }
     });
 

@@ -59,6 +59,13 @@ def scenario(rng, name):
         times[rng.integers(0, n, 30)] = rng.choice([-np.inf, np.inf, np.nan], 30)
     elif name == "nan-window":
         tensor, dims = np.array([1.0, 2.0, np.nan, 5.0]), [2, 2]
+    elif name == "counts":
+        # Non-negative counts, the common case: most lines take the sparse fold; a few
+        # lines with a negative or -0.0 code, or a negative weight, take the full one.
+        codes = np.abs(codes)
+        codes[rng.integers(0, n, 10), 0] = rng.choice([-0.0, -1.0, np.inf], 10)
+        ctx[rng.integers(0, n, 10)] = 1
+        tensor, dims = np.array([2.0, -1.0, 3.0, 6.0]), [2, 2]
     elif name == "huge-default-window":
         tensor = np.array([2.0, 1e300])  # saturates to 2^31 - 1
     return tensor, dims, receiver, ctx, units, codes, times
@@ -75,6 +82,7 @@ SCENARIOS = [
     "infinite-windows",
     "nan-window",
     "huge-default-window",
+    "counts",
 ]
 
 
@@ -89,7 +97,7 @@ def test_scan_is_the_full_scan(rng, name, ordered):
     assert_bits(got, expected)
 
 
-@pytest.mark.parametrize("name", ["sorted", "nan-inf-times", "general-receiver"])
+@pytest.mark.parametrize("name", ["sorted", "nan-inf-times", "general-receiver", "counts"])
 @pytest.mark.parametrize("weight", WEIGHTS)
 @pytest.mark.parametrize(
     "ordered, diagonal", [(False, False), (False, True), (True, False)],
