@@ -280,60 +280,100 @@ void miss_line(const double *v, const double *r, arma::uword p, bool ordered, bo
 }
 
 // Undirected lines of sparse rows. Where the response weight is finite and not negative,
-// every response code is +0.0 or positive and finite, and every ground value is finite and
-// not negative, a folded pair whose two codes are both absent from the response is exactly
-// +0.0 (each product is +0.0 times a finite non-negative value), and so is a miss pair
-// whose two codes are both absent from the ground. Every model weighs +0.0 as +0.0, and
-// adding +0.0 leaves a sum that started at +0.0 as it was. Such lines are zero-filled and
-// only the pairs of present codes are computed: the values of the full fold, bit for bit.
+// every response code is +0.0 or positive and finite, and every ground value is +0.0 or
+// positive and finite, most folded pairs are exactly +0.0: every product with a +0.0 factor
+// is +0.0, and +0.0 plus a non-negative y is y. Such a line is zero-filled and only pairs
+// that can differ from +0.0 are computed, with the full fold's expressions:
+//  hits:   pair (i, j) is +0.0 unless r[i] or r[j] is present, and with r[j] absent also
+//          v[j] > 0; the self-pair of an absent code is +0.0;
+//  misses: pair (i, j) is +0.0 unless v[i] or v[j] > 0; with v[j] = +0.0 it is +0.0 where
+//          r[j] is present and v[i] + 0.0 where r[j] is absent; a self-miss needs v[j] > 0.
+// Every model weighs +0.0 as +0.0, and a sum that starts at +0.0 is never -0.0, so the
+// pairs left out would not have changed any sum.
 class SparseLines {
 public:
-    explicit SparseLines(arma::uword p) : present_(p), active_(p) {}
+    explicit SparseLines(arma::uword p) : present_(p), active_(p), is_present_(p) {}
 
     // Whether the row qualifies; then the present codes of r and of v are listed.
     bool plain(const double *v, const double *r, double w, arma::uword p) {
-        if (!(w >= 0.0 && w <= std::numeric_limits<double>::max()))
+        constexpr double max = std::numeric_limits<double>::max();
+        if (!(w >= 0.0 && w <= max))
+            return false;
+        bool ok = true;
+        for (arma::uword a = 0; a < p; ++a) {
+            // +0.0 or positive and finite: -0.0, negatives, NaN and infinities fail.
+            ok &= (r[a] > 0.0 && r[a] <= max) || (r[a] == 0.0 && !std::signbit(r[a]));
+            ok &= (v[a] > 0.0 && v[a] <= max) || (v[a] == 0.0 && !std::signbit(v[a]));
+        }
+        if (!ok)
             return false;
         n_present_ = n_active_ = 0;
         for (arma::uword a = 0; a < p; ++a) {
-            const double x = r[a], g = v[a];
-            if (!(x >= 0.0 && x <= std::numeric_limits<double>::max()) || std::signbit(x) ||
-                !(g >= 0.0 && g <= std::numeric_limits<double>::max()) || std::signbit(g))
-                return false;
-            if (x != 0.0)
+            is_present_[a] = r[a] != 0.0;
+            if (r[a] != 0.0)
                 present_[n_present_++] = a;
-            if (g != 0.0)
+            if (v[a] != 0.0)
                 active_[n_active_++] = a;
         }
         return true;
     }
 
-    // Calls f(i, j, k) for every pair i < j with i or j listed (k its position in pair
-    // order, diagonal positions left out when there is no diagonal), and d(j, k) for the
-    // listed j's self-pair when there is one.
-    template <typename Pair, typename Self>
-    static void each(const std::vector<arma::uword> &listed, arma::uword n_listed,
-                     arma::uword p, bool diagonal, Pair f, Self d) {
-        const auto column_start = [&](arma::uword j) {
-            return diagonal ? j * (j + 1) / 2 : j * (j - 1) / 2;
-        };
-        std::size_t next = 0; // listed codes below j seen so far
+    template <typename Sink>
+    void hits(const double *v, const double *r, double h, arma::uword p, bool diagonal,
+              Sink &out) const {
+        std::size_t below = 0; // present codes below j
         for (arma::uword j = 0; j < p; ++j) {
-            const arma::uword k = column_start(j);
-            if (next < n_listed && listed[next] == j) {
+            const arma::uword k = diagonal ? j * (j + 1) / 2 : j * (j - 1) / 2;
+            if (is_present_[j]) {
                 for (arma::uword i = 0; i < j; ++i)
-                    f(i, j, k + i);
+                    out.put(k + i, directed_connection(v, r, i, j, h) +
+                                       directed_connection(v, r, j, i, h));
                 if (diagonal)
-                    d(j, k + j);
-                ++next;
-            } else {
-                for (std::size_t m = 0; m < next; ++m)
-                    f(listed[m], j, k + listed[m]);
+                    out.put(k + j, directed_self_connection(v, r, j, h));
+                ++below;
+            } else if (v[j] != 0.0) {
+                for (std::size_t m = 0; m < below; ++m) {
+                    const arma::uword i = present_[m];
+                    out.put(k + i, directed_connection(v, r, i, j, h) +
+                                       directed_connection(v, r, j, i, h));
+                }
             }
+        }
+        for (std::size_t m = 0; m < n_present_; ++m) {
+            const arma::uword j = present_[m];
+            out.put_self(j, directed_self_connection(v, r, j, h));
         }
     }
 
+    template <typename Sink>
+    void misses(const double *v, const double *r, arma::uword p, bool diagonal,
+                Sink &out) const {
+        std::size_t below = 0; // ground codes below j
+        for (arma::uword j = 0; j < p; ++j) {
+            const arma::uword k = diagonal ? j * (j + 1) / 2 : j * (j - 1) / 2;
+            if (v[j] != 0.0) {
+                const double vj = v[j];
+                for (arma::uword i = 0; i < j; ++i)
+                    out.put(k + i, (r[j] == 0.0 ? v[i] : 0.0) + (r[i] == 0.0 ? vj : 0.0));
+                if (diagonal)
+                    out.put(k + j, r[j] == 0.0 ? vj : 0.0);
+                ++below;
+            } else if (r[j] == 0.0) {
+                for (std::size_t m = 0; m < below; ++m) {
+                    const arma::uword i = active_[m];
+                    out.put(k + i, v[i] + 0.0);
+                }
+            }
+        }
+        for (std::size_t m = 0; m < n_active_; ++m) {
+            const arma::uword j = active_[m];
+            out.put_self(j, r[j] == 0.0 ? v[j] : 0.0);
+        }
+    }
+
+private:
     std::vector<arma::uword> present_, active_;
+    std::vector<char> is_present_;
     arma::uword n_present_ = 0, n_active_ = 0;
 };
 
@@ -374,38 +414,16 @@ UnitNetworkCounts accumulate_unit_networks(VecView tensor, const std::vector<int
                     miss_line(v, r, p, ordered, diagonal, LineSink(*missed, u, w));
                 continue;
             }
-            const double h = rw * 0.5;
             LineSink hit(hits, u, w);
             std::memset(hit.line, 0, width_bytes);
             std::memset(hit.self, 0, self_bytes);
-            SparseLines::each(
-                sparse.present_, sparse.n_present_, p, diagonal,
-                [&](arma::uword i, arma::uword j, arma::uword k) {
-                    hit.put(k, directed_connection(v, r, i, j, h) +
-                                   directed_connection(v, r, j, i, h));
-                },
-                [&](arma::uword j, arma::uword k) {
-                    hit.put(k, directed_self_connection(v, r, j, h));
-                });
-            for (arma::uword m = 0; m < sparse.n_present_; ++m) {
-                const arma::uword j = sparse.present_[m];
-                hit.put_self(j, directed_self_connection(v, r, j, h));
-            }
+            sparse.hits(v, r, rw * 0.5, p, diagonal, hit);
             if (!misses)
                 continue;
             LineSink miss(*missed, u, w);
             std::memset(miss.line, 0, width_bytes);
             std::memset(miss.self, 0, self_bytes);
-            SparseLines::each(
-                sparse.active_, sparse.n_active_, p, diagonal,
-                [&](arma::uword i, arma::uword j, arma::uword k) {
-                    miss.put(k, (r[j] == 0.0 ? v[i] : 0.0) + (r[i] == 0.0 ? v[j] : 0.0));
-                },
-                [&](arma::uword j, arma::uword k) { miss.put(k, r[j] == 0.0 ? v[j] : 0.0); });
-            for (arma::uword m = 0; m < sparse.n_active_; ++m) {
-                const arma::uword j = sparse.active_[m];
-                miss.put_self(j, r[j] == 0.0 ? v[j] : 0.0);
-            }
+            sparse.misses(v, r, p, diagonal, miss);
         }
     });
 
