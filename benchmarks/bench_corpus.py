@@ -8,10 +8,12 @@ unit per speaker within a meeting (462 units). Skipped with a message where the 
 is absent.
 
 Every time is the best (minimum) of a few runs, for the library and for its baseline
-alike, with the number of runs beside it. The two sides of a ratio are run in turns, so
-that other load on the machine falls on both; the turns stop early once they have used
-their time budget (two turns at least), so slow code is measured fewer times. Results
-are dropped as soon as they are made, by the library call and by its baseline.
+alike, with the number of runs beside it. By default it is the processor time of this
+process, which other load on a shared machine barely changes (--clock wall for elapsed
+time). The two sides of a ratio are run in turns, so that other load falls on both; the
+turns stop early once they have used their time budget (two turns at least), so slow
+code is measured fewer times. Results are dropped as soon as they are made, by the
+library call and by its baseline.
 
   B1  all units through accumulate_unit_networks in default mode (tensor [1, 10], dims
       [2], no context columns, weight 'binary', misses on) / np.ones of every array of
@@ -23,8 +25,9 @@ are dropped as soon as they are made, by the library call and by its baseline.
   B4  accumulate_unit on the largest unit with lambda d: np.exp(-d / 5.0) / the callable
       alone on the same distance arrays (views of one array built before timing: only
       the calls are timed)
-  B5  a plain NumPy implementation of the unit pipeline (B1's settings) / the library, on
-      the first three meetings (4,464 lines, 16 units)
+  B5  a plain NumPy implementation of the unit pipeline (B1's settings: the tests' model,
+      its scan over the earlier rows done by NumPy) / the library, on the first three
+      meetings (4,464 lines, 16 units)
   B6  B1 in general mode, speaker sex on a receiver axis, weight 1 and window 10 for both
       sexes (the same results as B1) / B1
   Peak memory of B1: in a fresh process that loads only the arrays and runs only B1, the
@@ -58,6 +61,9 @@ WINDOW_ROLLING = 4
 HIT_KEYS = ["connection_counts", "row_connection_counts",
             "self_connection_counts", "row_self_connection_counts"]
 MISS_KEYS = ["miss_counts", "row_miss_counts", "self_miss_counts", "row_self_miss_counts"]
+# Processor time of this process (the library and NumPy's baselines run on this thread
+# alone), except on Windows, where it ticks in steps of about 16 ms.
+DEFAULT_CLOCK = "wall" if sys.platform == "win32" else "cpu"
 DEFAULT = dict(tensor=np.array([1.0, 10.0]), dims=[2], dims_sender=[], dims_receiver=[],
                dims_mode=[])
 
@@ -96,7 +102,7 @@ def result_shapes(units, p):
 # --- timing ---------------------------------------------------------------------------
 
 
-def best(fns, rounds, budget):
+def best(fns, rounds, budget, clock):
     """Times the functions in turns, so that other load on the machine falls on each
     alike: a turn runs every function once (one that took under 50 ms, five times). The
     turns stop after `rounds`, or once `budget` seconds are spent but not before two.
@@ -110,12 +116,12 @@ def best(fns, rounds, budget):
                 gc.collect()
                 gc.disable()
                 try:
-                    t0 = time.perf_counter()
+                    t0, w0 = clock(), time.perf_counter()
                     fn()
-                    own.append(time.perf_counter() - t0)
+                    own.append(clock() - t0)
                 finally:
                     gc.enable()
-                spent += own[-1]
+                spent += time.perf_counter() - w0
         turn += 1
     return [(min(own), len(own)) for own in runs]
 
@@ -242,6 +248,9 @@ def main():
     ap.add_argument("--repeat", type=int, default=5, help="most runs per timing (default 5)")
     ap.add_argument("--budget", type=float, default=8.0,
                     help="seconds after which a timing stops repeating (default 8)")
+    ap.add_argument("--clock", choices=["cpu", "wall"], default=DEFAULT_CLOCK,
+                    help=f"cpu: this process's processor time, robust to other load on a "
+                         f"shared machine; wall: elapsed time (default {DEFAULT_CLOCK})")
     ap.add_argument("--prepare", help=argparse.SUPPRESS)
     ap.add_argument("--memory-child", nargs=2, help=argparse.SUPPRESS)
     args = ap.parse_args()
@@ -267,7 +276,9 @@ def main():
     no_ctx = np.zeros((n, 0), dtype=np.int32)
     print(f"corpus: {n} lines x {p} codes, {n_meetings} meetings, {len(units)} units "
           f"(speaker within meeting); times = meeting index x {MEETING_SPAN:,.0f} + start")
-    print("every time: the best of the runs counted in brackets\n")
+    clock = time.process_time if args.clock == "cpu" else time.perf_counter
+    clock_name = "processor time of this process" if args.clock == "cpu" else "wall time"
+    print(f"every time: {clock_name}, the best of the runs counted in brackets\n")
 
     def figure(name, what, num, den, target):
         """Prints num / den, each (best time, runs), with the target, and returns it."""
@@ -314,7 +325,7 @@ def main():
         lambda: make_ones(shapes),
         lambda: run_units(codes2, times2, no_ctx2, units2),
         lambda: run_units(codes, times, sex, units, general),
-    ], args.repeat, args.budget)
+    ], args.repeat, args.budget, clock)
     del codes2, times2, no_ctx2, units2
     r1 = figure("B1", f"{len(units)} units, accumulate_unit_networks / np.ones",
                 b1, ones, ("<=", 6))
@@ -330,7 +341,7 @@ def main():
          lambda: _libqel.rolling_window_sum(codes, WINDOW_ROLLING), (n, p)),
     ]:
         assert fn().shape == shape, name
-        lib, base = best([fn, lambda: np.ones(shape)], args.repeat, args.budget)
+        lib, base = best([fn, lambda: np.ones(shape)], args.repeat, args.budget, clock)
         r3[name] = figure("B3", f"{name} / np.ones{shape}", lib, base, ("<=", 2))
 
     # B4 -------------------------------------------------------------------------------
@@ -353,7 +364,7 @@ def main():
                 decay(distances[top - r:])
 
     b4, alone = best([lambda: _libqel.accumulate_unit(codes, big, decay), callable_alone],
-                     args.repeat, args.budget)
+                     args.repeat, args.budget, clock)
     r4 = figure("B4", f"accumulate_unit, largest unit ({len(big)} rows) / the callable",
                 b4, alone, ("<=", 1.3))
 
@@ -370,7 +381,7 @@ def main():
             numpy_unit_networks(c3, t3, rows)
 
     np5, lib5 = best([numpy_pipeline, lambda: run_units(c3, t3, ctx3, units3)],
-                     args.repeat, args.budget)
+                     args.repeat, args.budget, clock)
     r5 = figure("B5", f"NumPy pipeline / library, {first3} lines, {len(units3)} units",
                 np5, lib5, (">=", 150))
 
