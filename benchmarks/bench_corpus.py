@@ -11,8 +11,8 @@ Every time is the best (minimum) of a few runs, for the library and for its base
 alike, with the number of runs beside it. By default it is the processor time of this
 process, which other load on a shared machine barely changes (--clock wall for elapsed
 time). The two sides of a ratio are run in turns, so that other load falls on both; the
-turns stop early once they have used their time budget (two turns at least), so slow
-code is measured fewer times. Results are dropped as soon as they are made, by the
+turns stop once they have used their time budget (--budget, 10 s), so slow code is
+measured fewer times: once, where a single turn takes longer than that. Results are dropped as soon as they are made, by the
 library call and by its baseline.
 
   B1  all units through accumulate_unit_networks in default mode (tensor [1, 10], dims
@@ -104,24 +104,24 @@ def result_shapes(units, p):
 
 def best(fns, rounds, budget, clock):
     """Times the functions in turns, so that other load on the machine falls on each
-    alike: a turn runs every function once (one that took under 50 ms, five times). The
-    turns stop after `rounds`, or once `budget` seconds are spent but not before two.
-    Returns (minimum time, number of runs) per function. The collector is off while
-    timing, as timeit does."""
+    alike: a turn runs every function once (one that took under 50 ms, five times). After
+    the first turn, turns follow while less than `budget` seconds (on `clock`) are spent,
+    `rounds` at most. Returns (minimum time, number of runs) per function. The collector
+    is off while timing, as timeit does."""
     runs = [[] for _ in fns]
     spent, turn = 0.0, 0
-    while turn < rounds and (turn < 2 or spent < budget):
+    while turn < rounds and (turn == 0 or spent < budget):
         for fn, own in zip(fns, runs):
             for _ in range(5 if own and min(own) < 0.05 else 1):
                 gc.collect()
                 gc.disable()
                 try:
-                    t0, w0 = clock(), time.perf_counter()
+                    t0 = clock()
                     fn()
                     own.append(clock() - t0)
                 finally:
                     gc.enable()
-                spent += time.perf_counter() - w0
+                spent += own[-1]
         turn += 1
     return [(min(own), len(own)) for own in runs]
 
@@ -245,9 +245,9 @@ def peak_memory(folder, n_units):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--repeat", type=int, default=5, help="most runs per timing (default 5)")
-    ap.add_argument("--budget", type=float, default=8.0,
-                    help="seconds after which a timing stops repeating (default 8)")
+    ap.add_argument("--repeat", type=int, default=5, help="most turns per timing (default 5)")
+    ap.add_argument("--budget", type=float, default=10.0,
+                    help="seconds after which a timing stops repeating (default 10)")
     ap.add_argument("--clock", choices=["cpu", "wall"], default=DEFAULT_CLOCK,
                     help=f"cpu: this process's processor time, robust to other load on a "
                          f"shared machine; wall: elapsed time (default {DEFAULT_CLOCK})")
