@@ -112,7 +112,8 @@ def best(fns, rounds, budget, clock):
     spent, turn = 0.0, 0
     while turn < rounds and (turn == 0 or spent < budget):
         for fn, own in zip(fns, runs):
-            for _ in range(5 if own and min(own) < 0.05 else 1):
+            start = len(own)
+            while len(own) == start or (len(own) - start < 5 and min(own) < 0.05):
                 gc.collect()
                 gc.disable()
                 try:
