@@ -72,10 +72,13 @@ private:
         double *even = even_.data(), *odd = odd_.data(), *g = ground_.data();
         std::fill(even_.begin(), even_.end(), 0.0);
         std::fill(odd_.begin(), odd_.end(), 0.0);
+        const arma::uword skip_end = std::min(r, finite);
         for (arma::uword k = 0; k < r; ++k) {
+            while (k < skip_end && w[k] == 0.0)
+                ++k;
+            if (k == r)
+                break;
             const double wk = w[k];
-            if (wk == 0.0 && k < finite)
-                continue;
             double *lane = (k % 2 == 0) ? even : odd;
             const double *x = codes_.row(k);
             for (arma::uword c = 0; c < p; ++c)
@@ -126,8 +129,9 @@ Rows accumulate_unit(MatView codes, const std::vector<int> &unit_rows,
             throw std::out_of_range("Mat::row(): index out of bounds");
         Rows distances(1, r + 1);
         double *d = distances.data();
+        // r < n, which a signed word holds.
         for (arma::uword k = 0; k <= r; ++k)
-            d[k] = static_cast<double>(r - k);
+            d[k] = static_cast<double>(static_cast<std::int64_t>(r - k));
         const Weights w = decay_fn(std::move(distances));
         check_weight_count(w, r + 1);
         acc.add(r, w.values.data, nullptr);
