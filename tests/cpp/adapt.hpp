@@ -18,7 +18,8 @@ namespace adapt {
 template <typename T> class RowMajor {
 public:
     template <typename E>
-    explicit RowMajor(const arma::Mat<E> &m) : n_rows_(m.n_rows), n_cols_(m.n_cols), data_(m.n_elem) {
+    explicit RowMajor(const arma::Mat<E> &m)
+        : n_rows_(m.n_rows), n_cols_(m.n_cols), data_(m.n_elem) {
         for (arma::uword i = 0; i < m.n_rows; ++i)
             for (arma::uword j = 0; j < m.n_cols; ++j)
                 data_[i * m.n_cols + j] = static_cast<T>(m(i, j));
