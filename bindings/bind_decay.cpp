@@ -18,21 +18,21 @@ namespace {
 // raises propagates unchanged. The adapter holds a reference to the callable for as long
 // as the library holds the adapter.
 DistanceDecayFn wrap_distance_decay(nb::object fn) {
-    return [fn = std::move(fn)](arma::vec distances) {
-        return vector_from_object(fn(to_numpy(distances)));
+    return [fn = std::move(fn)](Rows distances) {
+        return weights_from_object(fn(vector_to_numpy(std::move(distances))));
     };
 }
 
 RowDecayFn wrap_row_decay(nb::object fn) {
-    return [fn = std::move(fn)](int unit_row, arma::uvec ground_indices) {
-        return vector_from_object(fn(unit_row, to_numpy(ground_indices)));
+    return [fn = std::move(fn)](int unit_row, Indices ground_indices) {
+        return weights_from_object(fn(unit_row, vector_to_numpy(std::move(ground_indices))));
     };
 }
 
-nb::dict to_dict(const UnitNetworks &r) {
+nb::dict to_dict(UnitNetworks &&r) {
     nb::dict d;
-    d["networks"] = to_numpy(r.networks);
-    d["row_networks"] = to_numpy(r.row_networks);
+    d["networks"] = vector_to_numpy(std::move(r.networks));
+    d["row_networks"] = matrix_to_numpy(std::move(r.row_networks));
     return d;
 }
 
@@ -43,8 +43,10 @@ void def_accumulate_unit(nb::module_ &m) {
         "accumulate_unit",
         [](const F64Matrix &codes, const std::vector<int> &unit_rows, nb::object decay_fn,
            bool ordered) {
-            return to_numpy(qel::accumulate_unit(
-                to_mat(codes), unit_rows, wrap_distance_decay(std::move(decay_fn)), ordered));
+            // The callable may change the caller's array: the codes are read from a copy.
+            const Rows own = copy_of(codes);
+            return vector_to_numpy(qel::accumulate_unit(
+                own.view(), unit_rows, wrap_distance_decay(std::move(decay_fn)), ordered));
         },
         "codes"_a, "unit_rows"_a, "decay_fn"_a, "ordered"_a = false,
         nb::sig("def accumulate_unit(codes: " QEL_F64_2D ", unit_rows: " QEL_INT_LIST
@@ -67,8 +69,9 @@ void def_accumulate_unit_with_rows(nb::module_ &m) {
         "accumulate_unit_with_rows",
         [](const F64Matrix &codes, const std::vector<int> &unit_rows, nb::object decay_fn,
            bool ordered) {
+            const Rows own = copy_of(codes);
             return to_dict(qel::accumulate_unit_with_rows(
-                to_mat(codes), unit_rows, wrap_row_decay(std::move(decay_fn)), ordered));
+                own.view(), unit_rows, wrap_row_decay(std::move(decay_fn)), ordered));
         },
         "codes"_a, "unit_rows"_a, "decay_fn"_a, "ordered"_a = false,
         nb::sig("def accumulate_unit_with_rows(codes: " QEL_F64_2D ", unit_rows: " QEL_INT_LIST

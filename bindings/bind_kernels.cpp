@@ -12,8 +12,9 @@ void def_connection_matrix(nb::module_ &m) {
         "connection_matrix",
         [](const F64Vector &ground, const F64Vector &response, double response_weight,
            bool ordered) {
-            return to_numpy(qel::connection_matrix(to_rowvec(ground), to_rowvec(response),
-                                                   response_weight, ordered));
+            Scratch<double> g, r;
+            return matrix_to_numpy(qel::connection_matrix(view_of(ground, g), view_of(response, r),
+                                                          response_weight, ordered));
         },
         "ground"_a, "response"_a, "response_weight"_a = 1.0, "ordered"_a = true,
         nb::sig("def connection_matrix(ground: " QEL_F64_1D ", response: " QEL_F64_1D
@@ -27,8 +28,9 @@ void def_accumulate_stanza(nb::module_ &m) {
     m.def(
         "accumulate_stanza",
         [](const F64Matrix &codes, int window_back, int window_forward, bool binary, bool ordered) {
-            return to_numpy(qel::accumulate_stanza(to_mat(codes), window_back, window_forward,
-                                                   binary, ordered));
+            Scratch<double> c;
+            return matrix_to_numpy(qel::accumulate_stanza(view_of(codes, c), window_back,
+                                                          window_forward, binary, ordered));
         },
         "codes"_a, "window_back"_a = 1, "window_forward"_a = 0, "binary"_a = true,
         "ordered"_a = false,
@@ -48,7 +50,8 @@ void def_row_connections(nb::module_ &m) {
     m.def(
         "row_connections",
         [](const F64Matrix &codes, bool binary) {
-            return to_numpy(qel::row_connections(to_mat(codes), binary));
+            Scratch<double> c;
+            return matrix_to_numpy(qel::row_connections(view_of(codes, c), binary));
         },
         "codes"_a, "binary"_a = true,
         nb::sig("def row_connections(codes: " QEL_F64_2D ", binary: bool = True) -> " QEL_RET_2D),
@@ -61,7 +64,8 @@ void def_rolling_window_sum(nb::module_ &m) {
     m.def(
         "rolling_window_sum",
         [](const F64Matrix &codes, int window_size) {
-            return to_numpy(qel::rolling_window_sum(to_mat(codes), window_size));
+            Scratch<double> c;
+            return matrix_to_numpy(qel::rolling_window_sum(view_of(codes, c), window_size));
         },
         "codes"_a, "window_size"_a = 1,
         nb::sig("def rolling_window_sum(codes: " QEL_F64_2D

@@ -32,6 +32,11 @@ struct VecView {
     double operator[](arma::uword k) const { return data[k]; }
 };
 
+// Asks the system to back a large freshly allocated buffer with huge pages where it offers
+// them (Linux), which makes writing it much cheaper; elsewhere, and for small buffers, it
+// does nothing.
+void prefer_large_pages(void *data, std::size_t bytes);
+
 // An owned n_rows x n_cols row-major buffer: a matrix result, or a vector result (one
 // row) that the binding exports as one dimension. Its shape is checked before anything is
 // allocated: one whose dimensions' product (zeros left out) times the element size does not
@@ -47,6 +52,7 @@ public:
             throw std::bad_alloc();
         // Left uninitialised: every element is written before the buffer is handed out.
         data_.reset(new T[n_rows * n_cols]);
+        prefer_large_pages(data_.get(), n_rows * n_cols * sizeof(T));
     }
     static Buffer zeros(arma::uword n_rows, arma::uword n_cols) {
         Buffer b(n_rows, n_cols);

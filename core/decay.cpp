@@ -2,7 +2,10 @@
 
 #include "kernels.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -11,54 +14,111 @@ namespace qel {
 namespace {
 
 // A decay function must give one weight per row 0 .. r.
-void check_weight_count(const arma::vec &w, arma::uword expected) {
-    if (w.n_elem != expected)
+void check_weight_count(const Weights &w, arma::uword expected) {
+    if (w.values.n_elem != expected)
         throw std::logic_error("each_col(): incompatible size; expected " +
-                               std::to_string(expected) + "x1, got " + std::to_string(w.n_rows) +
-                               "x" + std::to_string(w.n_cols));
+                               std::to_string(expected) + "x1, got " +
+                               std::to_string(w.values.n_elem) + "x1");
 }
 
-// Sums the directed matrices of response rows into a p x p accumulator.
+// Sums the directed matrices of response rows into the unit's p x p sum (column-major:
+// ground i -> response j at i + j*p, which is also the directed row).
 class UnitAccumulator {
 public:
-    explicit UnitAccumulator(const arma::mat &codes)
-        : codes_(codes), sum_(codes.n_cols, codes.n_cols, arma::fill::zeros),
-          matrix_(codes.n_cols, codes.n_cols), ground_(codes.n_cols), response_(codes.n_cols) {}
+    explicit UnitAccumulator(MatView codes)
+        : codes_(codes), sum_(Rows::zeros(1, directed_count(codes.n_cols))),
+          ground_(codes.n_cols), even_(codes.n_cols), odd_(codes.n_cols) {}
 
     // Adds the matrix of response row r under the weights w of rows 0 .. r (checked by the
-    // caller) and returns it. Only the rows before r enter the ground: w_r is not read, so
-    // a decay that is infinite at distance 0 still gives a finite ground.
-    const arma::mat &add(arma::uword r, const arma::vec &w) {
+    // caller), and writes it to `row` (p*p values) unless that is null. Only the rows before
+    // r enter the ground: w_r is not read, so a decay that is infinite at distance 0 still
+    // gives a finite ground.
+    void add(arma::uword r, const double *w, double *row) {
         const arma::uword p = codes_.n_cols;
-        const double *wk = w.memptr();
-        for (arma::uword c = 0; c < p; ++c) {
-            const double *col = codes_.colptr(c);
-            ground_[c] = column_sum(r, [col, wk](arma::uword k) { return col[k] * wk[k]; });
-            response_[c] = col[r];
+        const double *g = ground(r, w), *x = codes_.row(r);
+        double *s = sum_.data();
+        if (row) {
+            connection_matrix_into(g, x, p, 1.0, true, row);
+            for (arma::uword k = 0; k < p * p; ++k)
+                s[k] += row[k];
+        } else {
+            connection_entries(g, x, p, 1.0, true, [s, p](arma::uword i, arma::uword j, double v) {
+                s[i + j * p] += v;
+            });
         }
-        connection_matrix_into(ground_.memptr(), response_.memptr(), p, 1.0, true,
-                               matrix_.memptr());
-        sum_ += matrix_;
-        return matrix_;
     }
 
     // The unit sum as a directed row, or folded into pair order.
-    arma::rowvec result(bool ordered) const {
+    Rows result(bool ordered) {
+        const arma::uword p = codes_.n_cols;
         if (ordered)
-            return arma::rowvec(sum_.memptr(), sum_.n_elem);
-        return fold_to_unordered(arma::vectorise(sum_), false);
+            return std::move(sum_);
+        if (p < 2)
+            throw std::out_of_range("trimatu_ind(): requested diagonal is out of bounds");
+        Rows folded(1, choose_two(p));
+        fold_directed(sum_.data(), p, false, folded.data());
+        return folded;
     }
 
 private:
-    const arma::mat &codes_;
-    arma::mat sum_, matrix_;
-    arma::rowvec ground_, response_;
+    // column_sum over k < r of codes(k, c) * w_k for every column c at once: the even rows in
+    // one lane, the odd rows in the other, the two added last. A term whose weight is +-0 on a
+    // row of finite codes is +-0, and adding +-0 never changes a lane: a lane starts at +0, and
+    // a sum is -0 only when both its operands are, so a lane is never -0 (NaN and infinity stay
+    // what they are). Such terms are skipped; a decay that underflows to 0 far from the
+    // response row then costs only the scan of its weights.
+    const double *ground(arma::uword r, const double *w) {
+        const arma::uword p = codes_.n_cols, finite = finite_rows(r);
+        double *even = even_.data(), *odd = odd_.data(), *g = ground_.data();
+        std::fill(even_.begin(), even_.end(), 0.0);
+        std::fill(odd_.begin(), odd_.end(), 0.0);
+        const arma::uword skip_end = std::min(r, finite);
+        for (arma::uword k = 0; k < r; ++k) {
+            while (k < skip_end && w[k] == 0.0)
+                ++k;
+            if (k == r)
+                break;
+            const double wk = w[k];
+            double *lane = (k % 2 == 0) ? even : odd;
+            const double *x = codes_.row(k);
+            for (arma::uword c = 0; c < p; ++c)
+                lane[c] += x[c] * wk;
+        }
+        for (arma::uword c = 0; c < p; ++c)
+            g[c] = even[c] + odd[c];
+        return g;
+    }
+
+    // How many leading rows hold only finite codes, found once per call, as far as the rows
+    // below r and up to the first row that does not.
+    arma::uword finite_rows(arma::uword r) {
+        const arma::uword p = codes_.n_cols;
+        const double largest = std::numeric_limits<double>::max();
+        while (finite_ < r && !stopped_) {
+            const double *x = codes_.row(finite_);
+            int finite = 1;
+            for (arma::uword c = 0; c < p; ++c)
+                finite &= std::fabs(x[c]) <= largest;
+            if (!finite) {
+                stopped_ = true;
+                break;
+            }
+            ++finite_;
+        }
+        return finite_;
+    }
+
+    MatView codes_;
+    Rows sum_;
+    std::vector<double> ground_, even_, odd_;
+    arma::uword finite_ = 0;
+    bool stopped_ = false;
 };
 
 } // namespace
 
-arma::rowvec accumulate_unit(const arma::mat &codes, const std::vector<int> &unit_rows,
-                             DistanceDecayFn decay_fn, bool ordered) {
+Rows accumulate_unit(MatView codes, const std::vector<int> &unit_rows,
+                     const DistanceDecayFn &decay_fn, bool ordered) {
     UnitAccumulator acc(codes);
     for (const int row : unit_rows) {
         if (row == 0)
@@ -67,22 +127,23 @@ arma::rowvec accumulate_unit(const arma::mat &codes, const std::vector<int> &uni
         const auto r = static_cast<arma::uword>(static_cast<std::int64_t>(row));
         if (r >= codes.n_rows)
             throw std::out_of_range("Mat::row(): index out of bounds");
-        arma::vec distances(r + 1);
+        Rows distances(1, r + 1);
+        double *d = distances.data();
+        // r < n, which a signed word holds.
         for (arma::uword k = 0; k <= r; ++k)
-            distances[k] = static_cast<double>(r - k);
-        const arma::vec w = decay_fn(std::move(distances));
+            d[k] = static_cast<double>(static_cast<std::int64_t>(r - k));
+        const Weights w = decay_fn(std::move(distances));
         check_weight_count(w, r + 1);
-        acc.add(r, w);
+        acc.add(r, w.values.data, nullptr);
     }
     return acc.result(ordered);
 }
 
-UnitNetworks accumulate_unit_with_rows(const arma::mat &codes, const std::vector<int> &unit_rows,
-                                       RowDecayFn decay_fn, bool ordered) {
+UnitNetworks accumulate_unit_with_rows(MatView codes, const std::vector<int> &unit_rows,
+                                       const RowDecayFn &decay_fn, bool ordered) {
     const arma::uword n = codes.n_rows, p = codes.n_cols;
     UnitAccumulator acc(codes);
-    UnitNetworks out;
-    out.row_networks.set_size(unit_rows.size(), p * p);
+    Rows row_networks(unit_rows.size(), directed_count(p));
     for (arma::uword u = 0; u < unit_rows.size(); ++u) {
         const int row = unit_rows[u];
         // The ground indices 0 .. row, counted in unsigned arithmetic: none for row -1, and
@@ -96,21 +157,17 @@ UnitNetworks accumulate_unit_with_rows(const arma::mat &codes, const std::vector
         if (row >= 0 && count > n)
             throw std::out_of_range(p > 0 ? "Mat::elem(): index out of bounds"
                                           : "Mat::row(): index out of bounds");
-        arma::uvec indices(count);
+        Indices indices(1, count);
         for (arma::uword k = 0; k < count; ++k)
-            indices[k] = k;
-        const arma::vec w = decay_fn(row, std::move(indices));
+            indices[k] = static_cast<std::int64_t>(k);
+        const Weights w = decay_fn(row, std::move(indices));
         // Checks in the order the ground rows are scaled and summed.
         check_weight_count(w, count);
         if (count == 0)
             throw std::out_of_range("Mat::tail_rows(): size out of bounds");
-        const arma::uword r = count - 1;
-        const arma::mat &m = acc.add(r, w);
-        for (arma::uword k = 0; k < m.n_elem; ++k)
-            out.row_networks.at(u, k) = m[k];
+        acc.add(count - 1, w.values.data, row_networks.row(u));
     }
-    out.networks = acc.result(ordered);
-    return out;
+    return UnitNetworks{acc.result(ordered), std::move(row_networks)};
 }
 
 } // namespace qel

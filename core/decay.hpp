@@ -3,34 +3,38 @@
 // ground row its weight.
 #pragma once
 
-#include <armadillo>
+#include "arrays.hpp"
+
 #include <functional>
 #include <vector>
 
 namespace qel {
 
-// Weights of rows 0 .. r for response row r, given their distances r, r-1, ..., 0.
-using DistanceDecayFn = std::function<arma::vec(arma::vec)>;
+// Weights of rows 0 .. r for response row r, given their distances r, r-1, ..., 0 (a
+// fresh buffer, one row, that the function may keep).
+using DistanceDecayFn = std::function<Weights(Rows)>;
 
-// Weights of rows 0 .. l for unit row l, given l and the row indices 0, 1, ..., l.
-using RowDecayFn = std::function<arma::vec(int, arma::uvec)>;
+// Weights of rows 0 .. l for unit row l, given l and the row indices 0, 1, ..., l (a
+// fresh buffer, one row, that the function may keep).
+using RowDecayFn = std::function<Weights(int, Indices)>;
 
 struct UnitNetworks {
-    arma::rowvec networks;  // p*p directed values, or choose_two(p) folded ones
-    arma::mat row_networks; // C x p*p, the directed row of every unit row, in order
+    Rows networks;     // one row: p*p directed values, or choose_two(p) folded ones
+    Rows row_networks; // C x p*p, the directed row of every unit row, in order
 };
 
 // The ground vector of response row r is sum_{k<r} w_k * codes(k, .); the weight
 // returned for row r itself is required but never used. Each response row adds
 // connection_matrix(ground, codes(r, .), 1, directed) to the unit sum, which comes back
 // directed (p*p) or folded into pair order. Row 0 has no ground and is skipped without
-// calling decay_fn.
-arma::rowvec accumulate_unit(const arma::mat &codes, const std::vector<int> &unit_rows,
-                             DistanceDecayFn decay_fn, bool ordered);
+// calling decay_fn. The decay function may run code that changes the caller's arrays, so
+// `codes` must be the library's own copy.
+Rows accumulate_unit(MatView codes, const std::vector<int> &unit_rows,
+                     const DistanceDecayFn &decay_fn, bool ordered);
 
 // As accumulate_unit, with weights from row indices, row 0 processed, and each unit
 // row's directed matrix kept as one row of row_networks.
-UnitNetworks accumulate_unit_with_rows(const arma::mat &codes, const std::vector<int> &unit_rows,
-                                       RowDecayFn decay_fn, bool ordered);
+UnitNetworks accumulate_unit_with_rows(MatView codes, const std::vector<int> &unit_rows,
+                                       const RowDecayFn &decay_fn, bool ordered);
 
 } // namespace qel

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -15,82 +17,224 @@ std::string size_text(arma::uword rows, arma::uword cols) {
 }
 
 // The final step of the row kernels: every positive count becomes 1.
-void binarize(arma::mat &m) {
-    m.transform([](double v) { return v > 0.0 ? 1.0 : v; });
+template <bool Binary> double finish(double v) {
+    return Binary && v > 0.0 ? 1.0 : v;
 }
 
-// Column sums of row ranges of a code matrix, with the bits of arma::sum(codes.rows(..), 0).
-// When every value is an integer and each column's absolute total is below 2^53, every
-// partial sum in any order is an exact integer, so the difference of two running totals has
-// those same bits and costs O(p) however long the range; otherwise each range is summed in
-// full.
-class RowRangeSums {
+void binarize(double *values, arma::uword n) {
+    for (arma::uword k = 0; k < n; ++k)
+        values[k] = finish<true>(values[k]);
+}
+
+// How many leading rows of a code matrix can be summed in any order without rounding. When
+// every value is an integer of magnitude at most 2^53 / n, every sum of some of the n rows is
+// an integer of magnitude at most 2^53, which a double holds exactly: each partial sum is
+// exact, in whatever order rows are added or taken off, so it has the bits of the column
+// sum. Rows are checked once each, as the sums first reach them, up to the first that fails.
+class ExactRows {
 public:
-    explicit RowRangeSums(const arma::mat &codes) : codes_(codes) {
-        if (exact_integers(codes)) {
-            const arma::uword n = codes.n_rows, p = codes.n_cols;
-            // Column k holds the sums of rows 0 .. k-1, so a range reads two adjacent columns.
-            totals_.zeros(p, n + 1);
-            for (arma::uword k = 0; k < n; ++k) {
-                const double *prev = totals_.colptr(k);
-                double *next = totals_.colptr(k + 1);
-                for (arma::uword c = 0; c < p; ++c)
-                    next[c] = prev[c] + codes.at(k, c);
-            }
-        }
+    explicit ExactRows(MatView codes) : codes_(codes) {
+        const std::uint64_t limit = std::uint64_t(1) << 53;
+        const std::uint64_t n = codes.n_rows ? codes.n_rows : 1;
+        // At most 2^51, where the integer test below holds; exact, as an integer below 2^53.
+        bound_ = static_cast<double>(std::min<std::uint64_t>(limit / n, limit / 4));
     }
 
-    // Writes the column sums of rows first .. first + count - 1 to out (p values).
-    void operator()(arma::uword first, arma::uword count, double *out) const {
-        const arma::uword p = codes_.n_cols;
-        if (!totals_.is_empty()) {
-            const double *lo = totals_.colptr(first), *hi = totals_.colptr(first + count);
-            for (arma::uword c = 0; c < p; ++c)
-                out[c] = hi[c] - lo[c];
-            return;
+    // Whether rows 0 .. end-1 all pass. Rows are checked a block at a time, as one run of
+    // values (the rows are adjacent); a block that fails ends the passing rows where it
+    // starts.
+    bool through(arma::uword end) {
+        const arma::uword n = codes_.n_rows, p = codes_.n_cols, block = 128;
+        while (passed_ < end && !stopped_) {
+            const arma::uword stop = std::min(n, passed_ + block);
+            if (!passes(codes_.row(passed_), (stop - passed_) * p)) {
+                stopped_ = true;
+                break;
+            }
+            passed_ = stop;
         }
-        for (arma::uword c = 0; c < p; ++c) {
-            const double *col = codes_.colptr(c) + first;
-            out[c] = column_sum(count, [col](arma::uword k) { return col[k]; });
+        return end <= passed_;
+    }
+
+private:
+    bool passes(const double *x, arma::uword count) const {
+        const double shift = 6755399441055744.0; // 1.5 * 2^52
+        const double bound = bound_;
+        // Up to 2^51, (v + 1.5 * 2^52) - 1.5 * 2^52 is v rounded to an integer: it gives v
+        // back only when v is one. Infinities and NaN fail the bound. Failures are counted in
+        // eight lanes, which vectorises.
+        const auto fails = [&](double v) {
+            return (std::fabs(v) <= bound) & ((v + shift) - shift == v) ? 0.0 : 1.0;
+        };
+        double lanes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+        arma::uword k = 0;
+        for (; k + 8 <= count; k += 8)
+            for (arma::uword j = 0; j < 8; ++j)
+                lanes[j] += fails(x[k + j]);
+        double total = 0.0;
+        for (; k < count; ++k)
+            total += fails(x[k]);
+        for (const double lane : lanes)
+            total += lane;
+        return total == 0.0;
+    }
+
+    MatView codes_;
+    double bound_;
+    arma::uword passed_ = 0;
+    bool stopped_ = false;
+};
+
+// Column sums of ranges of rows, first .. last-1, each with the bits of column_sum over the
+// range, written to a given place. Over rows that ExactRows passes the sums run on: as the
+// range moves on, the rows that enter are added to the previous sums and those that leave
+// are taken off. Elsewhere a range is summed in full.
+class RangeSums {
+public:
+    RangeSums(MatView codes, ExactRows &exact) : codes_(codes), exact_(exact), odd_(codes.n_cols) {}
+
+    // Writes the p sums to `out`, which must stay as written until the next call (the
+    // previous sums are read from where they were written).
+    void operator()(arma::uword first, arma::uword last, double *out) {
+        if (exact_.through(last)) {
+            slide(first, last, out);
+        } else {
+            prev_ = nullptr;
+            full(first, last, out);
         }
     }
 
 private:
-    static bool exact_integers(const arma::mat &codes) {
-        const double limit = 9007199254740992.0; // 2^53
-        for (arma::uword c = 0; c < codes.n_cols; ++c) {
-            const double *col = codes.colptr(c);
-            double total = 0.0;
-            for (arma::uword k = 0; k < codes.n_rows; ++k) {
-                if (col[k] != std::floor(col[k]))
-                    return false;
-                total += std::fabs(col[k]);
-            }
-            // Rounding is monotone and 2^53 is representable, so a computed total below 2^53
-            // proves the exact one is; NaN and infinity fail the test.
-            if (!(total < limit))
-                return false;
+    void slide(arma::uword first, arma::uword last, double *out) {
+        const arma::uword p = codes_.n_cols;
+        const double *from = prev_;
+        // A range that does not overlap the previous one, or lies before it, starts afresh.
+        if (!from || first < lo_ || last < hi_ || first >= hi_) {
+            std::fill(out, out + p, 0.0);
+            from = out;
+            lo_ = hi_ = first;
         }
-        return !codes.is_empty();
+        // One row in and one out: the step of a window of fixed length.
+        for (; hi_ < last && lo_ < first; ++hi_, ++lo_) {
+            const double *in = codes_.row(hi_), *gone = codes_.row(lo_);
+            for (arma::uword c = 0; c < p; ++c)
+                out[c] = (from[c] + in[c]) - gone[c];
+            from = out;
+        }
+        for (; hi_ < last; ++hi_) {
+            const double *in = codes_.row(hi_);
+            for (arma::uword c = 0; c < p; ++c)
+                out[c] = from[c] + in[c];
+            from = out;
+        }
+        for (; lo_ < first; ++lo_) {
+            const double *gone = codes_.row(lo_);
+            for (arma::uword c = 0; c < p; ++c)
+                out[c] = from[c] - gone[c];
+            from = out;
+        }
+        if (from != out) // the same range again
+            std::copy(from, from + p, out);
+        prev_ = out;
     }
 
-    const arma::mat &codes_;
-    arma::mat totals_; // p x (n + 1) running totals, empty when ranges are summed in full
+    // column_sum of every column at once: the range's even rows in one lane (kept in out),
+    // its odd rows in the other, the two added last.
+    void full(arma::uword first, arma::uword last, double *out) {
+        const arma::uword p = codes_.n_cols;
+        double *even = out, *odd = odd_.data();
+        std::fill(even, even + p, 0.0);
+        std::fill(odd_.begin(), odd_.end(), 0.0);
+        arma::uword k = first + 1;
+        for (; k < last; k += 2) {
+            const double *x = codes_.row(k - 1), *y = codes_.row(k);
+            for (arma::uword c = 0; c < p; ++c) {
+                even[c] += x[c];
+                odd[c] += y[c];
+            }
+        }
+        if (k - 1 < last) {
+            const double *x = codes_.row(k - 1);
+            for (arma::uword c = 0; c < p; ++c)
+                even[c] += x[c];
+        }
+        for (arma::uword c = 0; c < p; ++c)
+            even[c] = even[c] + odd[c];
+    }
+
+    MatView codes_;
+    ExactRows &exact_;
+    std::vector<double> odd_;
+    const double *prev_ = nullptr; // the previous sums, of rows lo_ .. hi_-1, while exact
+    arma::uword lo_ = 0, hi_ = 0;
 };
 
-// Copies row i of `m` into a contiguous buffer.
-void copy_row(const arma::mat &m, arma::uword i, double *out) {
-    for (arma::uword c = 0; c < m.n_cols; ++c)
-        out[c] = m.at(i, c);
+// x_b * x_a for every pair a < b, written in pair order: pair (a, b) at b(b-1)/2 + a.
+template <bool Binary> void pair_products_into(const double *x, arma::uword p, double *out) {
+    for (arma::uword b = 1; b < p; ++b) {
+        const double xb = x[b];
+        for (arma::uword a = 0; a < b; ++a)
+            out[a] = finish<Binary>(xb * x[a]);
+        out += b;
+    }
 }
 
-// Writes `values` as row i of `m`.
-void store_row(const double *values, arma::uword i, arma::mat &m) {
-    for (arma::uword c = 0; c < m.n_cols; ++c)
-        m.at(i, c) = values[c];
+// One undirected stanza row in pair order: ((W_b W_a - B_b B_a) - F_b F_a), where the
+// before (B) and after (F) terms are left out when that side of the window is empty.
+template <bool Binary>
+void stanza_pairs(const double *w, const double *before, const double *after, arma::uword p,
+                  double *out) {
+    for (arma::uword b = 1; b < p; ++b) {
+        const double wb = w[b];
+        if (before && after) {
+            const double bb = before[b], fb = after[b];
+            for (arma::uword a = 0; a < b; ++a)
+                out[a] = finish<Binary>((wb * w[a] - bb * before[a]) - fb * after[a]);
+        } else if (before) {
+            const double bb = before[b];
+            for (arma::uword a = 0; a < b; ++a)
+                out[a] = finish<Binary>(wb * w[a] - bb * before[a]);
+        } else if (after) {
+            const double fb = after[b];
+            for (arma::uword a = 0; a < b; ++a)
+                out[a] = finish<Binary>(wb * w[a] - fb * after[a]);
+        } else {
+            for (arma::uword a = 0; a < b; ++a)
+                out[a] = finish<Binary>(wb * w[a]);
+        }
+        out += b;
+    }
+}
+
+// Rolling sums of windows of W rows (W known when compiling), from row W - 1 on: each is
+// column_sum of its rows, the even positions in one lane and the odd in the other, held in
+// registers.
+template <arma::uword W> Rows short_window_sums(MatView codes, Rows out) {
+    const arma::uword p = codes.n_cols;
+    for (arma::uword k = W - 1; k < codes.n_rows; ++k) {
+        const double *x = codes.row(k - (W - 1));
+        double *o = out.row(k);
+        for (arma::uword c = 0; c < p; ++c) {
+            double even = 0.0, odd = 0.0;
+            for (arma::uword j = 0; j < W; ++j) {
+                if (j % 2 == 0)
+                    even += x[j * p + c];
+                else
+                    odd += x[j * p + c];
+            }
+            o[c] = even + odd;
+        }
+    }
+    return out;
 }
 
 } // namespace
+
+arma::uword directed_count(arma::uword p) {
+    if (p != 0 && p > std::numeric_limits<arma::uword>::max() / p)
+        throw std::bad_alloc();
+    return p * p;
+}
 
 void fold_directed(const double *directed, arma::uword p, bool diagonal, double *out) {
     // Walk the upper triangle column by column: that is the pair order.
@@ -116,33 +260,18 @@ arma::rowvec fold_to_unordered(arma::vec directed, bool diagonal) {
 }
 
 arma::rowvec upper_pair_products(arma::rowvec x) {
-    const arma::uword p = x.n_elem;
-    arma::rowvec out(choose_two(p));
-    double *o = out.memptr();
-    for (arma::uword j = 1; j < p; ++j)
-        for (arma::uword i = 0; i < j; ++i)
-            *o++ = x[j] * x[i];
+    arma::rowvec out(choose_two(x.n_elem));
+    pair_products_into<false>(x.memptr(), x.n_elem, out.memptr());
     return out;
 }
 
 void connection_matrix_into(const double *g, const double *r, arma::uword p, double response_weight,
                             bool ordered, double *out) {
-    if (ordered) {
-        const double h = response_weight * 0.5;
-        for (arma::uword j = 0; j < p; ++j) {
-            for (arma::uword i = 0; i < p; ++i)
-                out[i + j * p] = directed_connection(g, r, i, j, h);
-            out[j + j * p] = directed_self_connection(g, r, j, h);
-        }
-    } else {
-        for (arma::uword j = 0; j < p; ++j)
-            for (arma::uword i = 0; i < p; ++i)
-                out[i + j * p] = ((r[i] * r[j]) * response_weight + g[i] * r[j]) + r[i] * g[j];
-    }
+    connection_entries(g, r, p, response_weight, ordered,
+                       [out, p](arma::uword i, arma::uword j, double v) { out[i + j * p] = v; });
 }
 
-arma::mat connection_matrix(arma::rowvec ground, arma::rowvec response, double response_weight,
-                            bool ordered) {
+Rows connection_matrix(VecView ground, VecView response, double response_weight, bool ordered) {
     const arma::uword pg = ground.n_elem, pr = response.n_elem;
     if (pg != pr) {
         // Operands in the order the matrix sums take them: G + R directed, R + G undirected.
@@ -150,48 +279,87 @@ arma::mat connection_matrix(arma::rowvec ground, arma::rowvec response, double r
         throw std::logic_error("addition: incompatible matrix dimensions: " +
                                (ordered ? G + " and " + R : R + " and " + G));
     }
-    arma::mat out(pr, pr);
-    connection_matrix_into(ground.memptr(), response.memptr(), pr, response_weight, ordered,
-                           out.memptr());
+    Rows out(pr, pr);
+    double *o = out.data();
+    connection_entries(ground.data, response.data, pr, response_weight, ordered,
+                       [o, pr](arma::uword i, arma::uword j, double v) { o[i * pr + j] = v; });
     return out;
 }
 
-arma::mat row_connections(const arma::mat &codes, bool binary) {
+Rows row_connections(MatView codes, bool binary) {
     const arma::uword n = codes.n_rows, p = codes.n_cols;
-    arma::mat out(n, choose_two(p), arma::fill::none);
-    if (n == 0)
-        return out; // no column has storage to point into
-    // Column by column in pair order: column (a, b) holds x_b * x_a of every row.
-    arma::uword k = 0;
-    for (arma::uword b = 1; b < p; ++b)
-        for (arma::uword a = 0; a < b; ++a, ++k) {
-            const double *xb = codes.colptr(b), *xa = codes.colptr(a);
-            double *o = out.colptr(k);
-            for (arma::uword i = 0; i < n; ++i)
-                o[i] = xb[i] * xa[i];
-        }
-    if (binary)
-        binarize(out);
-    return out;
-}
-
-arma::mat rolling_window_sum(const arma::mat &codes, std::int32_t window_size) {
-    const arma::uword n = codes.n_rows;
-    arma::mat out(n, codes.n_cols, arma::fill::none);
-    const RowRangeSums sums(codes);
-    std::vector<double> row(codes.n_cols);
-    const std::int64_t reach = std::max<std::int64_t>(window_size, 1) - 1;
-    for (arma::uword k = 0; k < n; ++k) {
-        const auto start = static_cast<arma::uword>(
-            std::max<std::int64_t>(0, static_cast<std::int64_t>(k) - reach));
-        sums(start, k - start + 1, row.data());
-        store_row(row.data(), k, out);
+    Rows out(n, choose_two(p));
+    for (arma::uword i = 0; i < n; ++i) {
+        if (binary)
+            pair_products_into<true>(codes.row(i), p, out.row(i));
+        else
+            pair_products_into<false>(codes.row(i), p, out.row(i));
     }
     return out;
 }
 
-arma::mat accumulate_stanza(const arma::mat &codes, std::int32_t window_back,
-                            std::int32_t window_forward, bool binary, bool ordered) {
+Rows rolling_window_sum(MatView codes, std::int32_t window_size) {
+    const arma::uword n = codes.n_rows, p = codes.n_cols;
+    Rows out(n, p);
+    // Row k sums rows k - reach .. k; the first reach rows start at row 0.
+    const auto reach = static_cast<arma::uword>(std::max<std::int64_t>(window_size, 1) - 1);
+    const arma::uword head = std::min(n, reach);
+    ExactRows exact(codes);
+    RangeSums sums(codes, exact);
+    for (arma::uword k = 0; k < head; ++k)
+        sums(0, k + 1, out.row(k));
+    if (head == n)
+        return out;
+    // A short window is summed in full, with no check: that costs less than running sums.
+    switch (reach + 1) {
+    case 1:
+        return short_window_sums<1>(codes, std::move(out));
+    case 2:
+        return short_window_sums<2>(codes, std::move(out));
+    case 3:
+        return short_window_sums<3>(codes, std::move(out));
+    case 4:
+        return short_window_sums<4>(codes, std::move(out));
+    case 5:
+        return short_window_sums<5>(codes, std::move(out));
+    case 6:
+        return short_window_sums<6>(codes, std::move(out));
+    default:
+        break;
+    }
+    const arma::uword block = 256;
+    std::vector<double> run(p);
+    bool running = false;
+    for (arma::uword k0 = head; k0 < n; k0 += block) {
+        const arma::uword k1 = std::min(n, k0 + block);
+        if (!exact.through(k1)) {
+            for (arma::uword k = k0; k < k1; ++k)
+                sums(k - reach, k + 1, out.row(k));
+            continue;
+        }
+        // Exact sums run on down the rows: each row's sums are the previous row's, plus the
+        // row that enters, less the one that leaves the window. They are kept in `run` rather
+        // than read back from the previous result row, which the processor could not forward
+        // from its pending stores.
+        arma::uword k = k0;
+        if (!running) {
+            sums(k - reach, k + 1, run.data());
+            std::copy(run.begin(), run.end(), out.row(k));
+            running = true;
+            ++k;
+        }
+        for (; k < k1; ++k) {
+            const double *in = codes.row(k), *gone = codes.row(k - reach - 1);
+            double *o = out.row(k);
+            for (arma::uword c = 0; c < p; ++c)
+                o[c] = run[c] = (run[c] + in[c]) - gone[c];
+        }
+    }
+    return out;
+}
+
+Rows accumulate_stanza(MatView codes, std::int32_t window_back, std::int32_t window_forward,
+                       bool binary, bool ordered) {
     const auto n = static_cast<std::int64_t>(codes.n_rows);
     const arma::uword p = codes.n_cols;
     // First row of the window of row i; after i when window_back is negative.
@@ -211,56 +379,51 @@ arma::mat accumulate_stanza(const arma::mat &codes, std::int32_t window_back,
     };
     const auto u = [](std::int64_t v) { return static_cast<arma::uword>(v); };
 
-    const RowRangeSums sums(codes);
-    std::vector<double> before(p, 0.0), x(p), window(p), after(p);
-    arma::mat out;
+    // Scratch is O(p): each result row is written in place.
+    ExactRows exact(codes);
     if (ordered) {
-        out.set_size(u(n), p * p);
-        std::vector<double> m(p * p);
+        const arma::uword width = directed_count(p);
+        Rows out(u(n), width);
+        RangeSums before(codes, exact);
+        std::vector<double> ground(p);
+        const std::vector<double> none(p, 0.0);
         for (std::int64_t i = 0; i < n; ++i) {
             const std::int64_t start = window_start(i);
             if (start < i)
-                sums(u(start), u(i - start), before.data());
-            else
-                std::fill(before.begin(), before.end(), 0.0);
-            copy_row(codes, u(i), x.data());
-            connection_matrix_into(before.data(), x.data(), p, 1.0, true, m.data());
-            store_row(m.data(), u(i), out);
+                before(u(start), u(i), ground.data());
+            const double *g = start < i ? ground.data() : none.data();
+            double *o = out.row(u(i));
+            connection_matrix_into(g, codes.row(u(i)), p, 1.0, true, o);
+            if (binary)
+                binarize(o, width);
         }
-    } else {
-        out.set_size(u(n), choose_two(p));
-        std::vector<double> c(choose_two(p));
-        for (std::int64_t i = 0; i < n; ++i) {
-            const std::int64_t start = window_start(i), end = window_end(i);
-            if (start > end || end >= n)
-                throw std::out_of_range("Mat::rows(): indices out of bounds or incorrectly used");
-            const std::int64_t size = end - start + 1;
-            // The rows after the focal row are the window's last end - i rows.
-            if (end > i && end - i > size)
-                throw std::out_of_range("Mat::tail_rows(): size out of bounds");
-            sums(u(start), u(size), window.data());
-            const bool has_before = start<i, has_after = end> i;
-            if (has_before)
-                sums(u(start), u(i - start), before.data());
-            if (has_after)
-                sums(u(i + 1), u(end - i), after.data());
-            // Pairs of the whole window, less those formed only before or only after the
-            // focal row, subtracted in that order: ((W_b W_a - B_b B_a) - F_b F_a).
-            arma::uword k = 0;
-            for (arma::uword b = 1; b < p; ++b)
-                for (arma::uword a = 0; a < b; ++a, ++k) {
-                    double v = window[b] * window[a];
-                    if (has_before)
-                        v = v - before[b] * before[a];
-                    if (has_after)
-                        v = v - after[b] * after[a];
-                    c[k] = v;
-                }
-            store_row(c.data(), u(i), out);
-        }
+        return out;
     }
-    if (binary)
-        binarize(out);
+    Rows out(u(n), choose_two(p));
+    RangeSums window(codes, exact), before(codes, exact), after(codes, exact);
+    std::vector<double> w(p), b(p), f(p);
+    for (std::int64_t i = 0; i < n; ++i) {
+        const std::int64_t start = window_start(i), end = window_end(i);
+        if (start > end || end >= n)
+            throw std::out_of_range("Mat::rows(): indices out of bounds or incorrectly used");
+        const std::int64_t size = end - start + 1;
+        // The rows after the focal row are the window's last end - i rows.
+        if (end > i && end - i > size)
+            throw std::out_of_range("Mat::tail_rows(): size out of bounds");
+        // Pairs of the whole window, less those formed only before or only after the focal
+        // row.
+        window(u(start), u(end) + 1, w.data());
+        const bool has_before = start < i, has_after = end > i;
+        if (has_before)
+            before(u(start), u(i), b.data());
+        if (has_after)
+            after(u(i) + 1, u(end) + 1, f.data());
+        const double *bp = has_before ? b.data() : nullptr, *fp = has_after ? f.data() : nullptr;
+        if (binary)
+            stanza_pairs<true>(w.data(), bp, fp, p, out.row(u(i)));
+        else
+            stanza_pairs<false>(w.data(), bp, fp, p, out.row(u(i)));
+    }
     return out;
 }
 

@@ -9,6 +9,8 @@
 //    pair (i, j), i <= j, sits at j(j+1)/2 + i.
 #pragma once
 
+#include "arrays.hpp"
+
 #include <armadillo>
 #include <cstdint>
 
@@ -16,6 +18,10 @@ namespace qel {
 
 // Window argument value that stands for "no bound" in the stanza windows.
 constexpr std::int32_t unbounded_window = 2147483647;
+
+// p*p, the length of a directed row; a length that no array could hold throws
+// std::bad_alloc, as an allocation that fails does.
+arma::uword directed_count(arma::uword p);
 
 // p(p-1)/2, the number of unordered pairs of distinct codes.
 inline arma::uword choose_two(arma::uword p) {
@@ -67,25 +73,43 @@ inline double directed_self_connection(const double *g, const double *r, arma::u
     return 0.0 * h + g[j] * r[j];
 }
 
-// The p x p connection matrix of one ground vector g and response row r, written
-// column-major to `out` (entry (i, j) at i + j*p: ground i -> response j).
+// Calls put(i, j, C(i, j)) for every entry of the p x p connection matrix of one ground
+// vector g and response row r, column by column (ground i -> response j):
 //  directed:   C(i, j) = r_i r_j (w/2) + g_i r_j, with r_i r_i taken as 0;
 //  undirected: C(i, j) = (r_i r_j w + g_i r_j) + r_i g_j.
+template <typename Put>
+void connection_entries(const double *g, const double *r, arma::uword p, double response_weight,
+                        bool ordered, Put put) {
+    if (ordered) {
+        const double h = response_weight * 0.5;
+        for (arma::uword j = 0; j < p; ++j)
+            for (arma::uword i = 0; i < p; ++i)
+                put(i, j, i == j ? directed_self_connection(g, r, j, h)
+                                 : directed_connection(g, r, i, j, h));
+    } else {
+        for (arma::uword j = 0; j < p; ++j)
+            for (arma::uword i = 0; i < p; ++i)
+                put(i, j, ((r[i] * r[j]) * response_weight + g[i] * r[j]) + r[i] * g[j]);
+    }
+}
+
+// The connection matrix written column-major to `out` (entry (i, j) at i + j*p), which is
+// also the directed row of the pair.
 void connection_matrix_into(const double *g, const double *r, arma::uword p, double response_weight,
                             bool ordered, double *out);
 
-// Checked form for one ground/response pair; vectors of different lengths throw
-// std::logic_error with the size text of the first addition.
-arma::mat connection_matrix(arma::rowvec ground, arma::rowvec response, double response_weight,
-                            bool ordered);
+// Checked form for one ground/response pair, as a p x p matrix in row-major order (row i:
+// ground code i). Vectors of different lengths throw std::logic_error with the size text of
+// the first addition.
+Rows connection_matrix(VecView ground, VecView response, double response_weight, bool ordered);
 
 // Every row's own pairs: row i of the n x choose_two(p) result is upper_pair_products of
 // row i. With `binary`, positive entries become 1 (zero, negative and NaN stay).
-arma::mat row_connections(const arma::mat &codes, bool binary);
+Rows row_connections(MatView codes, bool binary);
 
 // Row k of the result is the column sum of rows max(0, k - window_size + 1) .. k; a window
 // size below 1 acts as 1.
-arma::mat rolling_window_sum(const arma::mat &codes, std::int32_t window_size);
+Rows rolling_window_sum(MatView codes, std::int32_t window_size);
 
 // Co-occurrences of every row within its window of rows: window_back rows ending with the
 // row itself (0 acts as 1, unbounded_window reaches row 0) and, undirected only,
@@ -96,7 +120,7 @@ arma::mat rolling_window_sum(const arma::mat &codes, std::int32_t window_size);
 //              focal row (response), weight 1, one directed row each, n x p*p.
 // With `binary`, positive entries become 1. A negative window_back puts the window start
 // after the focal row, which the undirected mode rejects with std::out_of_range.
-arma::mat accumulate_stanza(const arma::mat &codes, std::int32_t window_back,
-                            std::int32_t window_forward, bool binary, bool ordered);
+Rows accumulate_stanza(MatView codes, std::int32_t window_back, std::int32_t window_forward,
+                       bool binary, bool ordered);
 
 } // namespace qel

@@ -121,6 +121,98 @@ def test_accumulate_unit_with_rows_matches_model(unit, ordered):
     np.testing.assert_array_equal(out["row_networks"], rows)
 
 
+def assert_same(actual, expected):
+    """Same shape and values, NaN matching NaN, and every zero of the same sign."""
+    actual, expected = np.asarray(actual), np.asarray(expected)
+    np.testing.assert_array_equal(actual, expected)
+    numbers = ~np.isnan(expected)
+    np.testing.assert_array_equal(np.signbit(actual[numbers]), np.signbit(expected[numbers]))
+
+
+@pytest.fixture(params=["finite", "nan", "inf", "negative-zero"])
+def far(request, rng):
+    """Counts, then a NaN early or an infinity midway (rows whose weight is 0 can be left out
+    of a ground only when their codes are finite: 0 * inf is NaN), or every zero as -0.0."""
+    codes = rng.integers(-1, 3, size=(80, 4)).astype(float)
+    if request.param == "nan":
+        codes[5, 1] = np.nan
+    elif request.param == "inf":
+        codes[40, 2] = -np.inf
+    elif request.param == "negative-zero":
+        codes[codes == 0] = -0.0
+    return codes
+
+
+# Weights by distance that are exactly +-0 beyond a few rows, as a decay that underflows
+# gives them, with NaN and -0.0 among them.
+FAR_WEIGHTS = {
+    "underflow": lambda d: np.where(d > 6, 0.0, np.exp(-d / 5.0)),
+    "zeros": lambda d: np.zeros_like(d),
+    "nan-and-negative-zero": lambda d: np.where(
+        d > 6, np.where(d % 5 == 0, -0.0, 0.0), np.where(d == 3, np.nan, 1.0 / (d + 1))),
+}
+
+
+@pytest.mark.parametrize("ordered", [True, False], ids=["directed", "undirected"])
+@pytest.mark.parametrize("weights", FAR_WEIGHTS.values(), ids=FAR_WEIGHTS.keys())
+def test_zero_weights_keep_every_bit(far, weights, ordered):
+    unit_rows = [79, 3, 50, 0, 79, 12, 61, 6]
+    weights_of = lambda r: weights(np.arange(r, -1, -1, dtype=float))  # noqa: E731
+    with np.errstate(all="ignore"):
+        expected, _ = unit_model(far, unit_rows, weights_of, ordered, skip_row_zero=True)
+        networks, rows = unit_model(far, unit_rows, weights_of, ordered, skip_row_zero=False)
+        got = q.accumulate_unit(far, unit_rows, weights, ordered)
+        out = q.accumulate_unit_with_rows(
+            far, unit_rows, lambda l, idx: weights((l - idx).astype(float)), ordered)
+    assert_same(got, expected)
+    assert_same(out["networks"], networks)
+    assert_same(out["row_networks"], rows)
+
+
+def code_layouts(a):
+    """The code matrix as a caller may hand it over, beside its own array."""
+    big = np.zeros((a.shape[0] + 5, a.shape[1]))
+    big[3 : 3 + a.shape[0]] = a
+    raw = np.zeros(a.nbytes + 1, dtype=np.uint8)
+    misaligned = np.frombuffer(raw, dtype=float, count=a.size, offset=1).reshape(a.shape)
+    misaligned[...] = a
+    return {"view": big[3 : 3 + a.shape[0]], "fortran": np.asfortranarray(a),
+            "float32": a.astype(np.float32), "misaligned": misaligned}
+
+
+@pytest.mark.parametrize("layout", ["view", "fortran", "float32", "misaligned"])
+def test_codes_in_every_layout(unit, layout):
+    codes, unit_rows, weights_of = unit
+    codes = codes.astype(np.float32).astype(float)  # exact in every layout
+    given = code_layouts(codes)[layout]
+    for run in (run_unit, run_rows):
+        for ordered in (True, False):
+            got, want = run(given, unit_rows, weights_of, ordered), run(codes, unit_rows,
+                                                                       weights_of, ordered)
+            for key in (want if isinstance(want, dict) else [None]):
+                assert_same(got[key] if key else got, want[key] if key else want)
+
+
+@pytest.mark.parametrize("layout", ["own", "view"])
+def test_callable_changing_the_codes_changes_nothing(layout):
+    # The codes are read from the library's own copy, taken when the call starts.
+    big = np.zeros((CODES.shape[0] + 2, 3))
+    codes = CODES.copy() if layout == "own" else big[1:-1]
+    codes[...] = CODES
+
+    def decay(*args):
+        codes[...] = 100.0 * len(args[-1])
+        return np.ones(len(args[-1]))
+
+    want = q.accumulate_unit(CODES, [4, 2, 3], lambda d: np.ones_like(d), True)
+    assert_same(q.accumulate_unit(codes, [4, 2, 3], decay, True), want)
+    codes[...] = CODES
+    want = q.accumulate_unit_with_rows(CODES, [4, 2, 3], lambda l, i: np.ones(l + 1), True)
+    got = q.accumulate_unit_with_rows(codes, [4, 2, 3], decay, True)
+    for key in want:
+        assert_same(got[key], want[key])
+
+
 # ---------------------------------------------------------------------------
 # The callable's arguments
 
@@ -265,9 +357,16 @@ def test_callable_results_rejected(run, result, exc, message):
         run(lambda *args: result)
 
 
+def misaligned_ones(n):
+    raw = np.zeros(8 * n + 1, dtype=np.uint8)
+    out = np.frombuffer(raw, dtype=float, count=n, offset=1)
+    out[...] = 1.0
+    return out
+
+
 @pytest.mark.parametrize("result", [np.ones(5, dtype=np.int64), np.ones(5, dtype=np.float32),
-                                    np.ones(10)[::2]],
-                         ids=["int64", "float32", "strided"])
+                                    np.ones(10)[::2], np.ones(8)[3:], misaligned_ones(5)],
+                         ids=["int64", "float32", "strided", "view", "misaligned"])
 @pytest.mark.parametrize("run", BOTH.values(), ids=BOTH.keys())
 def test_callable_results_converted(run, result):
     out = run(lambda *args: result)

@@ -89,6 +89,49 @@ def codes(request, rng):
     return m
 
 
+def assert_same(actual, expected):
+    """Same shape and values, NaN matching NaN, and every zero of the same sign."""
+    actual, expected = np.asarray(actual), np.asarray(expected)
+    np.testing.assert_array_equal(actual, expected)
+    numbers = ~np.isnan(expected)
+    np.testing.assert_array_equal(np.signbit(actual[numbers]), np.signbit(expected[numbers]))
+
+
+@pytest.fixture(params=["counts", "late-fraction", "specials", "past-exact"])
+def tall(request, rng):
+    """Code matrices long enough for the blocked and running sums: counts (with -0.0) that
+    sum exactly throughout; the same with one fraction late, where running sums must give way
+    to sums in the library's order; NaN and infinities among them; and integers near 2^50,
+    whose long sums pass 2^53 and round differently in any other order."""
+    m = rng.integers(-2, 4, size=(300, 5)).astype(float)
+    m[:, 0][m[:, 0] == 0] = -0.0
+    if request.param == "late-fraction":
+        m[210, 2] = 0.5
+    elif request.param == "specials":
+        hit = rng.random(m.shape) < 0.03
+        m[hit] = rng.choice([np.nan, np.inf, -np.inf], size=hit.sum())
+    elif request.param == "past-exact":
+        m[::3, 1] = 2.0**50 + rng.integers(0, 5, size=m[::3, 1].shape)
+    return m
+
+
+def layouts(a):
+    """The same matrix as a caller may hand it over: its own array, a C-ordered view into a
+    larger one (read in place), Fortran order, float32 and a misaligned address."""
+    big = np.zeros((a.shape[0] + 5, a.shape[1]))
+    big[3 : 3 + a.shape[0]] = a
+    raw = np.zeros(a.nbytes + 1, dtype=np.uint8)
+    misaligned = np.frombuffer(raw, dtype=float, count=a.size, offset=1).reshape(a.shape)
+    misaligned[...] = a
+    return {
+        "own": a,
+        "view": big[3 : 3 + a.shape[0]],
+        "fortran": np.asfortranarray(a),
+        "float32": a.astype(np.float32),
+        "misaligned": misaligned,
+    }
+
+
 # ---------------------------------------------------------------------------
 # row_connections
 
@@ -117,6 +160,13 @@ def test_row_connections_matches_model(codes):
         expected = np.array([pair_products(x) for x in codes])
         expected = binarized(expected) if binary else expected
         np.testing.assert_array_equal(q.row_connections(codes, binary=binary), expected)
+
+
+def test_row_connections_bits_on_tall_matrices(tall):
+    with np.errstate(all="ignore"):  # NaN and infinities are the point
+        expected = np.array([pair_products(x) for x in tall])
+    assert_same(q.row_connections(tall, False), expected)
+    assert_same(q.row_connections(tall, True), binarized(expected))
 
 
 @pytest.mark.parametrize("shape, out_shape", [((3, 0), (3, 0)), ((3, 1), (3, 0)),
@@ -154,6 +204,15 @@ def test_rolling_window_sum_matches_model(codes, window_size):
     n, p = codes.shape
     expected = [column_sums(codes[window_start(k, window_size) : k + 1], p) for k in range(n)]
     np.testing.assert_array_equal(q.rolling_window_sum(codes, window_size), expected)
+
+
+@pytest.mark.parametrize("window_size", [1, 2, 3, 4, 5, 6, 7, 8, 129, 299, 300, MAXW])
+def test_rolling_window_sum_bits_on_tall_matrices(tall, window_size):
+    # Windows of up to six rows are summed in full, longer ones run on while exact.
+    n, p = tall.shape
+    with np.errstate(all="ignore"):
+        expected = [column_sums(tall[window_start(k, window_size) : k + 1], p) for k in range(n)]
+    assert_same(q.rolling_window_sum(tall, window_size), expected)
 
 
 @pytest.mark.parametrize("shape", [(0, 3), (4, 0)], ids=["no-rows", "no-codes"])
@@ -197,6 +256,15 @@ WINDOWS = [(1, 0), (0, 0), (2, 0), (4, 2), (3, 100), (1, MAXW), (MAXW, 0), (MAXW
 def test_stanza_matches_model(codes, wb, wf, binary, ordered):
     out = q.accumulate_stanza(codes, wb, wf, binary, ordered)
     np.testing.assert_array_equal(out, stanza_model(codes, wb, wf, binary, ordered))
+
+
+@pytest.mark.parametrize("ordered", [False, True], ids=["undirected", "directed"])
+@pytest.mark.parametrize("wb, wf", [(4, 0), (9, 2), (MAXW, 0), (3, MAXW), (0, 5)])
+def test_stanza_bits_on_tall_matrices(tall, wb, wf, ordered):
+    with np.errstate(all="ignore"):
+        expected = stanza_model(tall, wb, wf, False, ordered)
+    assert_same(q.accumulate_stanza(tall, wb, wf, False, ordered), expected)
+    assert_same(q.accumulate_stanza(tall, wb, wf, True, ordered), binarized(expected))
 
 
 @pytest.mark.parametrize("wb, wf", [(2, 0), (4, 3), (MAXW, MAXW), (3, 100)])
@@ -266,8 +334,47 @@ def test_stanza_shapes(shape, ordered, out_shape):
     assert q.accumulate_stanza(np.ones(shape), 3, 2, ordered=ordered).shape == out_shape
 
 
+@pytest.mark.parametrize("p, ordered, width", [(20000, False, 199990000),
+                                               (65536, True, 65536**2)],
+                         ids=["undirected", "directed"])
+def test_stanza_without_rows_needs_no_scratch(p, ordered, width):
+    # Nothing the size of a result row is set aside before there is a row.
+    assert q.accumulate_stanza(np.empty((0, p)), ordered=ordered).shape == (0, width)
+
+
 def test_stanza_no_rows_never_fails_on_windows():
     assert q.accumulate_stanza(np.zeros((0, 3)), -1, 5).shape == (0, 3)
+
+
+# ---------------------------------------------------------------------------
+# Arguments read in place or converted
+
+KERNELS = {
+    "row_connections": lambda c: q.row_connections(c, False),
+    "rolling_window_sum": lambda c: q.rolling_window_sum(c, 3),
+    "rolling_window_sum-long": lambda c: q.rolling_window_sum(c, 9),
+    "accumulate_stanza": lambda c: q.accumulate_stanza(c, 4, 2, False),
+    "accumulate_stanza-directed": lambda c: q.accumulate_stanza(c, 3, 0, False, True),
+}
+
+
+@pytest.mark.parametrize("layout", ["view", "fortran", "float32", "misaligned"])
+@pytest.mark.parametrize("kernel", KERNELS.values(), ids=KERNELS.keys())
+def test_kernels_read_every_layout_alike(rng, kernel, layout):
+    codes = rng.integers(0, 3, size=(40, 4)).astype(float)
+    given = layouts(codes)[layout]
+    before = given.copy()
+    assert_same(kernel(given), kernel(codes))
+    assert_same(given, before)
+
+
+def test_connection_matrix_reads_views_and_misaligned_vectors(rng):
+    g, r = rng.normal(size=6), rng.integers(0, 3, size=6).astype(float)
+    gg, rr = layouts(g[None, :])["misaligned"][0], np.zeros(9)[2:8]
+    rr[...] = r
+    for ordered in (True, False):
+        assert_same(q.connection_matrix(gg, rr, 0.5, ordered),
+                    q.connection_matrix(g, r, 0.5, ordered))
 
 
 # ---------------------------------------------------------------------------

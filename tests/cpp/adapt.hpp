@@ -1,7 +1,8 @@
-// The library reads row-major views and returns row-major buffers; the tests build inputs
-// and expected values as Armadillo matrices. These wrappers take and give Armadillo values,
-// so a test reads as a statement about the numbers, and every call goes through the same
-// views the Python binding makes.
+// The core takes row-major views and returns row-major buffers; the test cases build
+// their inputs and state their expectations as Armadillo values. These adapters bridge
+// the two: a row-major copy of a matrix or vector that converts to the view a core function
+// takes (it lives until the end of the full expression, as long as the call), Armadillo
+// copies of results, and the weights of a decay function from an Armadillo vector.
 #pragma once
 
 #include "arrays.hpp"
@@ -9,44 +10,72 @@
 #include "weighting.hpp"
 
 #include <armadillo>
-#include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace adapt {
 
-// A matrix copied into row-major storage, as the binding finds a C-ordered array.
+// A row-major copy of m, element type T: converts to RowsView<T>, and for double also to
+// VecView (all elements, in row-major order; for a vector that is its order).
 template <typename T> class RowMajor {
 public:
-    template <typename M>
-    explicit RowMajor(const M &m) : values_(m.n_elem), rows_(m.n_rows), cols_(m.n_cols) {
-        for (arma::uword i = 0; i < rows_; ++i)
-            for (arma::uword j = 0; j < cols_; ++j)
-                values_[i * cols_ + j] = static_cast<T>(m(i, j));
+    template <typename E>
+    explicit RowMajor(const arma::Mat<E> &m)
+        : n_rows_(m.n_rows), n_cols_(m.n_cols), data_(m.n_elem) {
+        for (arma::uword i = 0; i < m.n_rows; ++i)
+            for (arma::uword j = 0; j < m.n_cols; ++j)
+                data_[i * m.n_cols + j] = static_cast<T>(m(i, j));
     }
-    qel::RowsView<T> view() const { return {values_.data(), rows_, cols_}; }
+
+    operator qel::RowsView<T>() const { return {data_.data(), n_rows_, n_cols_}; }
+    operator qel::VecView() const { return {data_.data(), data_.size()}; }
 
 private:
-    std::vector<T> values_;
-    arma::uword rows_, cols_;
+    arma::uword n_rows_, n_cols_;
+    std::vector<T> data_;
 };
 
-inline qel::VecView view(const arma::vec &v) {
-    return {v.memptr(), v.n_elem};
+template <typename E> RowMajor<double> rows(const arma::Mat<E> &m) {
+    return RowMajor<double>(m);
+}
+template <typename E> RowMajor<std::int32_t> factors(const arma::Mat<E> &m) {
+    return RowMajor<std::int32_t>(m);
 }
 
-inline arma::mat to_mat(const qel::Rows &r) {
-    arma::mat m(r.n_rows(), r.n_cols());
-    for (arma::uword i = 0; i < r.n_rows(); ++i)
-        for (arma::uword j = 0; j < r.n_cols(); ++j)
-            m(i, j) = r.row(i)[j];
+// A result as a matrix of the same shape.
+template <typename T> arma::mat mat(const qel::Buffer<T> &b) {
+    arma::mat m(b.n_rows(), b.n_cols());
+    for (arma::uword i = 0; i < b.n_rows(); ++i)
+        for (arma::uword j = 0; j < b.n_cols(); ++j)
+            m(i, j) = static_cast<double>(b.row(i)[j]);
     return m;
 }
 
-inline arma::rowvec to_rowvec(const qel::Rows &r) {
-    arma::rowvec v(r.n_elem());
-    for (arma::uword k = 0; k < r.n_elem(); ++k)
-        v[k] = r.data()[k];
+// A vector result (every element, in order) as a row or a column vector.
+template <typename T> arma::rowvec rowvec(const qel::Buffer<T> &b) {
+    arma::rowvec v(b.n_elem());
+    for (arma::uword k = 0; k < b.n_elem(); ++k)
+        v[k] = static_cast<double>(b[k]);
     return v;
+}
+template <typename T> arma::vec vec(const qel::Buffer<T> &b) {
+    arma::vec v(b.n_elem());
+    for (arma::uword k = 0; k < b.n_elem(); ++k)
+        v[k] = static_cast<double>(b[k]);
+    return v;
+}
+
+// Weights read from a vector that they keep alive, as a decay function returns them.
+inline qel::Weights weights(arma::vec w) {
+    auto owner = std::make_shared<arma::vec>(std::move(w));
+    return qel::Weights{qel::VecView{owner->memptr(), owner->n_elem}, owner};
+}
+
+// The tensor and weighting functions with Armadillo arguments and results, so that their
+// test cases read as statements about the numbers; every call goes through the views the
+// Python binding makes.
+inline qel::VecView view(const arma::vec &v) {
+    return {v.memptr(), v.n_elem};
 }
 
 struct TensorNetworks {
@@ -64,16 +93,16 @@ inline TensorNetworks apply_tensor_unit(const arma::vec &tensor, const std::vect
                                         const arma::imat &context_lookup,
                                         const std::vector<int> &unit_rows, const arma::mat &codes,
                                         const arma::vec &times, bool ordered, bool misses) {
-    const RowMajor<std::int32_t> context(context_lookup);
-    const RowMajor<double> code_rows(codes);
+    const auto context = factors(context_lookup);
+    const auto code_rows = rows(codes);
     const qel::TensorNetworks t =
         qel::apply_tensor_unit(view(tensor), dims, dims_sender, dims_receiver, dims_mode,
-                               context.view(), unit_rows, code_rows.view(), view(times), ordered,
+                               context, unit_rows, code_rows, view(times), ordered,
                                misses);
-    TensorNetworks out{to_rowvec(t.connection_counts), to_mat(t.row_connection_counts), {}, {}};
+    TensorNetworks out{rowvec(t.connection_counts), mat(t.row_connection_counts), {}, {}};
     if (misses) {
-        out.miss_counts = to_rowvec(t.miss_counts);
-        out.row_miss_counts = to_mat(t.row_miss_counts);
+        out.miss_counts = rowvec(t.miss_counts);
+        out.row_miss_counts = mat(t.row_miss_counts);
     }
     return out;
 }
@@ -96,57 +125,57 @@ accumulate_unit_networks(const arma::vec &tensor, const std::vector<int> &dims,
                          const std::vector<int> &unit_rows, const arma::mat &codes,
                          const arma::vec &times, bool ordered, qel::WeightModel weight,
                          bool misses, bool diagonal) {
-    const RowMajor<std::int32_t> context(context_lookup);
-    const RowMajor<double> code_rows(codes);
+    const auto context = factors(context_lookup);
+    const auto code_rows = rows(codes);
     const qel::UnitNetworkCounts c = qel::accumulate_unit_networks(
-        view(tensor), dims, dims_sender, dims_receiver, dims_mode, context.view(), unit_rows,
-        code_rows.view(), view(times), ordered, weight, misses, diagonal);
-    UnitNetworkCounts out{to_rowvec(c.connection_counts),
-                          to_mat(c.row_connection_counts),
-                          to_rowvec(c.self_connection_counts),
-                          to_mat(c.row_self_connection_counts),
+        view(tensor), dims, dims_sender, dims_receiver, dims_mode, context, unit_rows,
+        code_rows, view(times), ordered, weight, misses, diagonal);
+    UnitNetworkCounts out{rowvec(c.connection_counts),
+                          mat(c.row_connection_counts),
+                          rowvec(c.self_connection_counts),
+                          mat(c.row_self_connection_counts),
                           {},
                           {},
                           {},
                           {}};
     if (misses) {
-        out.miss_counts = to_rowvec(c.miss_counts);
-        out.row_miss_counts = to_mat(c.row_miss_counts);
-        out.self_miss_counts = to_rowvec(c.self_miss_counts);
-        out.row_self_miss_counts = to_mat(c.row_self_miss_counts);
+        out.miss_counts = rowvec(c.miss_counts);
+        out.row_miss_counts = mat(c.row_miss_counts);
+        out.self_miss_counts = rowvec(c.self_miss_counts);
+        out.row_self_miss_counts = mat(c.row_self_miss_counts);
     }
     return out;
 }
 
 inline arma::mat finalize_row_connections(const arma::mat &row_conn, int n_codes, bool ordered,
                                           qel::WeightModel weight, bool diagonal) {
-    const RowMajor<double> lines(row_conn);
-    return to_mat(qel::finalize_row_connections(lines.view(), n_codes, ordered, weight, diagonal));
+    const auto lines = rows(row_conn);
+    return mat(qel::finalize_row_connections(lines, n_codes, ordered, weight, diagonal));
 }
 
 inline arma::mat finalize_self_connections(const arma::mat &row_conn, int n_codes, bool ordered,
                                            qel::WeightModel weight) {
-    const RowMajor<double> lines(row_conn);
-    return to_mat(qel::finalize_self_connections(lines.view(), n_codes, ordered, weight));
+    const auto lines = rows(row_conn);
+    return mat(qel::finalize_self_connections(lines, n_codes, ordered, weight));
 }
 
 inline arma::mat weight_rows(const arma::mat &rows, bool ordered, qel::WeightModel weight) {
-    const RowMajor<double> lines(rows);
-    return to_mat(qel::weight_rows(lines.view(), ordered, weight));
+    const auto lines = adapt::rows(rows);
+    return mat(qel::weight_rows(lines, ordered, weight));
 }
 
 inline arma::rowvec aggregate_row_connections(const arma::mat &row_conn, int n_codes,
                                               bool ordered, qel::WeightModel weight,
                                               bool diagonal) {
-    const RowMajor<double> lines(row_conn);
-    return to_rowvec(
-        qel::aggregate_row_connections(lines.view(), n_codes, ordered, weight, diagonal));
+    const auto lines = rows(row_conn);
+    return rowvec(
+        qel::aggregate_row_connections(lines, n_codes, ordered, weight, diagonal));
 }
 
 inline arma::rowvec aggregate_self_connections(const arma::mat &row_conn, int n_codes,
                                                bool ordered, qel::WeightModel weight) {
-    const RowMajor<double> lines(row_conn);
-    return to_rowvec(qel::aggregate_self_connections(lines.view(), n_codes, ordered, weight));
+    const auto lines = rows(row_conn);
+    return rowvec(qel::aggregate_self_connections(lines, n_codes, ordered, weight));
 }
 
 } // namespace adapt

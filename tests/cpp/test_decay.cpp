@@ -1,5 +1,6 @@
 // Decay-weighted unit accumulation: what the callbacks receive, rows at and past the
 // matrix bounds, weight vectors of the wrong length and the order of the failures.
+#include "adapt.hpp"
 #include "check.hpp"
 #include "decay.hpp"
 #include "kernels.hpp"
@@ -10,6 +11,48 @@ using check::inf;
 using check::int_max;
 using check::int_min;
 using check::NaN;
+
+namespace {
+
+// Decay functions and unit results as the cases write them, on Armadillo values.
+using DistanceFn = std::function<arma::vec(arma::vec)>;
+using RowFn = std::function<arma::vec(int, arma::uvec)>;
+
+struct UnitNetworks {
+    arma::rowvec networks;
+    arma::mat row_networks;
+};
+
+} // namespace
+
+// The accumulations on Armadillo values (tests/cpp/adapt.hpp). Overloads in qel itself
+// (file-local), so that qel::accumulate_unit(arma::mat, ...) finds them beside the core's
+// own on views.
+namespace qel {
+
+static arma::rowvec accumulate_unit(const arma::mat &codes, const std::vector<int> &unit_rows,
+                                    const DistanceFn &decay_fn, bool ordered) {
+    const DistanceDecayFn decay = [&decay_fn](Rows distances) {
+        return adapt::weights(decay_fn(adapt::vec(distances)));
+    };
+    return adapt::rowvec(qel::accumulate_unit(adapt::rows(codes), unit_rows, decay, ordered));
+}
+
+static ::UnitNetworks accumulate_unit_with_rows(const arma::mat &codes,
+                                                const std::vector<int> &unit_rows,
+                                                const RowFn &decay_fn, bool ordered) {
+    const RowDecayFn decay = [&decay_fn](int row, Indices ground) {
+        arma::uvec indices(ground.n_elem());
+        for (arma::uword k = 0; k < ground.n_elem(); ++k)
+            indices[k] = static_cast<arma::uword>(ground[k]);
+        return adapt::weights(decay_fn(row, indices));
+    };
+    const UnitNetworks r =
+        qel::accumulate_unit_with_rows(adapt::rows(codes), unit_rows, decay, ordered);
+    return {adapt::rowvec(r.networks), adapt::mat(r.row_networks)};
+}
+
+} // namespace qel
 
 namespace {
 
@@ -27,7 +70,7 @@ struct DistanceCalls {
     std::function<arma::vec(arma::uword)> weights = [](arma::uword r) {
         return arma::vec(r + 1, arma::fill::ones);
     };
-    qel::DistanceDecayFn fn() {
+    DistanceFn fn() {
         return [this](arma::vec d) {
             seen.push_back(d);
             return weights(d.n_elem - 1);
@@ -40,7 +83,7 @@ struct RowCalls {
     std::function<arma::vec(arma::uword)> weights = [](arma::uword count) {
         return arma::vec(count, arma::fill::ones);
     };
-    qel::RowDecayFn fn() {
+    RowFn fn() {
         return [this](int row, arma::uvec indices) {
             seen.emplace_back(row, indices);
             return weights(indices.n_elem);
@@ -119,7 +162,7 @@ TEST_CASE(accumulate_unit_weight_count_must_match) {
 }
 
 TEST_CASE(accumulate_unit_callback_exception_comes_through) {
-    const qel::DistanceDecayFn boom = [](arma::vec) -> arma::vec { throw DecayFailure("boom"); };
+    const DistanceFn boom = [](arma::vec) -> arma::vec { throw DecayFailure("boom"); };
     CHECK_THROWS(DecayFailure, "boom", qel::accumulate_unit(codes5, {0, 4}, boom, false));
     CHECK_SAME(qel::accumulate_unit(codes5, {0}, boom, false), arma::rowvec(3).zeros());
 }
@@ -138,9 +181,9 @@ TEST_CASE(own_weight_never_enters_the_ground) {
             const arma::rowvec want = qel::accumulate_unit(codes5, unit, finite.fn(), ordered);
             CHECK(want.is_finite());
             CHECK_SAME(qel::accumulate_unit(codes5, unit, odd.fn(), ordered), want);
-            const qel::UnitNetworks a =
+            const UnitNetworks a =
                 qel::accumulate_unit_with_rows(codes5, unit, finite_rows.fn(), ordered);
-            const qel::UnitNetworks b =
+            const UnitNetworks b =
                 qel::accumulate_unit_with_rows(codes5, unit, odd_rows.fn(), ordered);
             CHECK_SAME(b.networks, a.networks);
             CHECK_SAME(b.row_networks, a.row_networks);
@@ -163,9 +206,9 @@ TEST_CASE(accumulate_unit_narrow_code_matrices) {
 TEST_CASE(accumulate_unit_with_rows_worked_example) {
     const arma::mat codes = {{1, 1}, {1, 0}};
     RowCalls calls;
-    const qel::UnitNetworks directed =
+    const UnitNetworks directed =
         qel::accumulate_unit_with_rows(codes, {0, 1}, calls.fn(), true);
-    const qel::UnitNetworks folded =
+    const UnitNetworks folded =
         qel::accumulate_unit_with_rows(codes, {0, 1}, calls.fn(), false);
     CHECK_SAME(directed.networks, arma::rowvec({1, 1.5, 0.5, 0}));
     CHECK_SAME(folded.networks, arma::rowvec({2}));
@@ -181,12 +224,12 @@ TEST_CASE(accumulate_unit_with_rows_worked_example) {
 
 TEST_CASE(accumulate_unit_with_rows_repeats_and_empty_units) {
     RowCalls calls;
-    const qel::UnitNetworks twice =
+    const UnitNetworks twice =
         qel::accumulate_unit_with_rows(codes5, {2, 2}, calls.fn(), true);
     CHECK_SAME(twice.row_networks.row(0), twice.row_networks.row(1));
     CHECK_SAME(twice.networks, 2.0 * twice.row_networks.row(0));
     for (bool ordered : {true, false}) {
-        const qel::UnitNetworks none =
+        const UnitNetworks none =
             qel::accumulate_unit_with_rows(codes5, {}, calls.fn(), ordered);
         CHECK_SAME(none.networks, arma::rowvec(ordered ? 9 : 3).zeros());
         CHECK_SAME(none.row_networks, arma::mat(0, 9));
@@ -243,19 +286,19 @@ TEST_CASE(accumulate_unit_with_rows_failures_in_order) {
 TEST_CASE(accumulate_unit_with_rows_narrow_code_matrices) {
     RowCalls calls;
     const arma::mat one = arma::vec({2, 3});
-    const qel::UnitNetworks directed =
+    const UnitNetworks directed =
         qel::accumulate_unit_with_rows(one, {0, 1}, calls.fn(), true);
     CHECK_SAME(directed.networks, arma::rowvec({6}));
     CHECK_SAME(directed.row_networks, arma::vec({0, 6}));
     CHECK_THROWS(std::out_of_range, trimatu_message,
                  qel::accumulate_unit_with_rows(one, {0}, calls.fn(), false));
-    const qel::UnitNetworks none =
+    const UnitNetworks none =
         qel::accumulate_unit_with_rows(arma::mat(2, 0), {1, 0}, calls.fn(), true);
     CHECK_SAME(none.networks, arma::rowvec());
     CHECK_SAME(none.row_networks, arma::mat(2, 0));
 }
 
 TEST_CASE(accumulate_unit_with_rows_callback_exception_comes_through) {
-    const qel::RowDecayFn boom = [](int, arma::uvec) -> arma::vec { throw DecayFailure("boom"); };
+    const RowFn boom = [](int, arma::uvec) -> arma::vec { throw DecayFailure("boom"); };
     CHECK_THROWS(DecayFailure, "boom", qel::accumulate_unit_with_rows(codes5, {0}, boom, true));
 }

@@ -1,5 +1,6 @@
 // Pair order, connection matrix and the whole-matrix kernels: known answers, empty and
 // degenerate shapes, and every window extreme a 32-bit argument can carry.
+#include "adapt.hpp"
 #include "check.hpp"
 #include "kernels.hpp"
 
@@ -11,6 +12,33 @@ using check::int_max;
 using check::int_min;
 using check::NaN;
 using std::int64_t;
+
+// The kernels on Armadillo values, so that the cases below compare Armadillo matrices.
+// Overloads in qel itself (file-local), so that qel::row_connections(arma::mat, ...) finds
+// them beside the core's own on views.
+namespace qel {
+
+static arma::mat connection_matrix(const arma::rowvec &ground, const arma::rowvec &response,
+                                   double response_weight, bool ordered) {
+    return adapt::mat(qel::connection_matrix(adapt::rows(ground), adapt::rows(response),
+                                             response_weight, ordered));
+}
+
+static arma::mat row_connections(const arma::mat &codes, bool binary) {
+    return adapt::mat(qel::row_connections(adapt::rows(codes), binary));
+}
+
+static arma::mat rolling_window_sum(const arma::mat &codes, std::int32_t window_size) {
+    return adapt::mat(qel::rolling_window_sum(adapt::rows(codes), window_size));
+}
+
+static arma::mat accumulate_stanza(const arma::mat &codes, std::int32_t window_back,
+                                   std::int32_t window_forward, bool binary, bool ordered) {
+    return adapt::mat(
+        qel::accumulate_stanza(adapt::rows(codes), window_back, window_forward, binary, ordered));
+}
+
+} // namespace qel
 
 namespace {
 

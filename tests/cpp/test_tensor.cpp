@@ -82,7 +82,8 @@ adapt::TensorNetworks model(const Args &a) {
         response[n] = 0;
         const double weight = truncated(by_default ? a.tensor[0] : lookup(response));
         const arma::rowvec hit =
-            check::flat(qel::connection_matrix(v, check::row_of(a.codes, i), weight, a.ordered));
+            check::flat(adapt::mat(qel::connection_matrix(
+                adapt::rows(v), adapt::rows(check::row_of(a.codes, i)), weight, a.ordered)));
         check::set_row(out.row_connection_counts, u, hit);
         out.connection_counts += hit;
         if (a.misses) {
