@@ -92,8 +92,11 @@ def test_wheel_is_repaired_for_this_python_and_holds_module_stubs_and_license(wh
         names = set(zf.namelist())
     info = f"libqel-{version}.dist-info/"
     assert f"{info}licenses/LICENSE" in names
-    # Shared libraries that auditwheel copied in would sit in libqel.libs/.
-    payload = {n for n in names if not n.startswith((info, "libqel.libs/"))}
+    # Shared libraries that auditwheel copied in would sit in libqel.libs/; Python
+    # packages of wheel.packages are checked by their own tests.
+    packages = [Path(p).name + "/" for p in PYPROJECT["tool"]["scikit-build"]["wheel"]["packages"]]
+    payload = {n for n in names
+               if not n.endswith("/") and not n.startswith((info, "libqel.libs/", *packages))}
     (module,) = [n for n in payload if n.startswith("_libqel.") and n.endswith(".so")]
     assert payload == {module, "_libqel.pyi", "_libqel-stubs/__init__.pyi",
                        "_libqel-stubs/py.typed"}
