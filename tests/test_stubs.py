@@ -15,7 +15,7 @@ import _libqel
 
 ROOT = Path(__file__).resolve().parents[1]
 STUB = ROOT / "stubs" / "_libqel.pyi"
-TYPING = Path(__file__).resolve().parent / "typing"
+TYPECHECK = Path(__file__).resolve().parent / "typecheck"
 SITE = Path(_libqel.__file__).parent
 
 FUNCTIONS = [
@@ -88,7 +88,7 @@ def test_stub_functions_match_the_module():
 def mypy_errors():
     """mypy --strict over both usage files, against the installed stubs: the
     (file name, line, error code) of every error it reports."""
-    files = [TYPING / "usage_ok.py", TYPING / "usage_errors.py"]
+    files = [TYPECHECK / "usage_ok.py", TYPECHECK / "usage_errors.py"]
     proc = subprocess.run(
         [sys.executable, "-m", "mypy", "--strict", "--no-error-summary",
          "--cache-dir", str(ROOT / "build" / "mypy-cache"), *map(str, files)],
@@ -106,12 +106,12 @@ def test_mypy_accepts_correct_calls(mypy_errors):
 
 def test_correct_calls_run(capsys):
     """What the stub lets through, the module accepts."""
-    runpy.run_path(str(TYPING / "usage_ok.py"))
+    runpy.run_path(str(TYPECHECK / "usage_ok.py"))
     assert capsys.readouterr().out
 
 
 def test_mypy_reports_each_wrong_call(mypy_errors):
-    lines = (TYPING / "usage_errors.py").read_text(encoding="utf-8").splitlines()
+    lines = (TYPECHECK / "usage_errors.py").read_text(encoding="utf-8").splitlines()
     marked = {
         ("usage_errors.py", n, m.group(1))
         for n, line in enumerate(lines, 1)
