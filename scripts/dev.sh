@@ -6,6 +6,8 @@
 #   bash scripts/dev.sh test [PYTEST ARGS...] the test suite: the C++ core tests under
 #                                           the sanitizers, then pytest
 #   bash scripts/dev.sh bench [ARGS...]     the benchmarks
+#   bash scripts/dev.sh wheel [OUTDIR]      the sdist and a repaired, self-contained
+#                                           wheel in dist/ (scripts/wheel.sh)
 #   bash scripts/dev.sh setup               only the set-up
 # Idempotent: a second run only rebuilds what changed.
 set -euo pipefail
@@ -49,8 +51,10 @@ fi
 
 # --- build ------------------------------------------------------------------
 say "building and installing the extension"
+# Its own build directory: a plain `pip install .` (build/<tag>) or a wheel build
+# (build/wheel/<tag>) leaves this one's cache alone.
 "$py" -m pip install -q --no-build-isolation \
-    -Ccmake.define.QEL_WERROR=ON .
+    -Cbuild-dir='build/dev/{wheel_tag}' -Ccmake.define.QEL_WERROR=ON .
 
 # --- task -------------------------------------------------------------------
 export PATH="$venv/bin:$PATH"
@@ -62,5 +66,6 @@ case "$task" in
         bash scripts/core-tests.sh
         exec "$py" -m pytest "$@" ;;
     bench) exec "$py" benchmarks/run.py "$@" ;;
-    *) echo "unknown task '$task' (expected setup, example, test or bench)" >&2; exit 2 ;;
+    wheel) exec bash scripts/wheel.sh "$@" ;;
+    *) echo "unknown task '$task' (expected setup, example, test, bench or wheel)" >&2; exit 2 ;;
 esac

@@ -1,0 +1,23 @@
+"""Wrong calls and wrong uses of results: mypy --strict must report exactly the errors
+marked on each line (tests/test_stubs.py)."""
+
+import numpy as np
+
+import _libqel
+
+codes = np.eye(3)
+times = np.arange(3.0)
+no_context = np.zeros((3, 0), dtype=np.int32)
+
+no_axes: list[int] = []
+unit = (np.array([1.0, 10.0]), [2], no_axes, no_axes, no_axes, no_context, [0, 2], codes, times)
+
+_libqel.accumulate_unit_networks(*unit, weight="cubic")  # error: arg-type
+_libqel.flat_index([1, 0])  # error: call-arg
+_libqel.accumulate_unit_networks(*unit, wieght="binary")  # error: call-arg
+_libqel.connection_matrix([1.0, 0.0], codes[0])  # error: arg-type
+_libqel.accumulate_unit(codes, np.zeros(2), lambda d: d)  # error: arg-type
+_libqel.row_connections(codes, binary=1)  # error: arg-type
+res = _libqel.accumulate_unit_networks(*unit)
+res["conection_counts"]  # error: typeddict-item
+total: float = res["connection_counts"]  # error: assignment
