@@ -54,6 +54,7 @@ ROOT = Path(__file__).resolve().parents[1]
 CORPUS = ROOT / ".." / "shared" / "data" / "meetings.csv.gz"
 sys.path.insert(0, str(ROOT / "tests"))
 from model_weighting import model_finalize, model_weight  # noqa: E402  (the tests' model)
+from test_tensor import model as tensor_model  # noqa: E402
 
 MEETING_SPAN = 100_000.0  # meeting m's times are m * MEETING_SPAN + start
 WINDOW_STANZA = 4
@@ -165,6 +166,24 @@ def numpy_unit_networks(codes, times, unit_rows, weight=1.0, window=10.0):
     out = {}
     for keys, lines in [(HIT_KEYS, hits), (MISS_KEYS, misses)]:
         directed = np.array(lines).reshape(len(unit_rows), p * p)
+        folded = model_finalize(directed, p, False, "product", False)
+        self_rows = directed[:, :: p + 1]
+        values = [model_weight(folded, False, "binary").sum(axis=0), folded,
+                  model_weight(self_rows, False, "binary").sum(axis=0), self_rows]
+        out.update(zip(keys, values))
+    return out
+
+
+def tests_model_unit_networks(codes, times, unit_rows, weight=1.0, window=10.0):
+    """numpy_unit_networks with the directed lines from the tests' scan model
+    (tests/test_tensor.py), which visits every earlier row in a Python loop."""
+    p = codes.shape[1]
+    ctx = np.zeros((len(codes), 0), dtype=np.int32)
+    lines = tensor_model(np.array([weight, window]), [2], [], ctx, unit_rows, codes, times,
+                         True, True)
+    out = {}
+    for keys, kind in [(HIT_KEYS, "row_connection_counts"), (MISS_KEYS, "row_miss_counts")]:
+        directed = lines[kind]
         folded = model_finalize(directed, p, False, "product", False)
         self_rows = directed[:, :: p + 1]
         values = [model_weight(folded, False, "binary").sum(axis=0), folded,
@@ -385,6 +404,11 @@ def main():
                      args.repeat, args.budget, clock)
     r5 = figure("B5", f"NumPy pipeline / library, {first3} lines, {len(units3)} units",
                 np5, lib5, (">=", 150))
+    # The same against the tests' own model, which scans the earlier rows one by one in
+    # Python (slow: one run).
+    tests_model, lib5b = best([lambda: [tests_model_unit_networks(c3, t3, rows) for rows in units3],
+                               lambda: run_units(c3, t3, ctx3, units3)], 1, 0, clock)
+    r5b = figure("B5", "the tests' model / library, same units", tests_model, lib5b, (">=", 150))
 
     # B6 -------------------------------------------------------------------------------
     figure("B6", "B1 in general mode, speaker sex on a receiver axis / B1", b6, b1, None)
@@ -397,7 +421,8 @@ def main():
     print("\ntargets:")
     checks = [("B1", r1, "<=", 6), ("B2", r2, "<=", 2.2)]
     checks += [(f"B3 {name}", r, "<=", 2) for name, r in r3.items()]
-    checks += [("B4", r4, "<=", 1.3), ("B5", r5, ">=", 150)]
+    checks += [("B4", r4, "<=", 1.3), ("B5", r5, ">=", 150),
+               ("B5 against the tests' model", r5b, ">=", 150)]
     for name, ratio, op, target in checks:
         ok = ratio <= target if op == "<=" else ratio >= target
         print(f"  {'pass' if ok else 'FAIL'}  {name}: {ratio:.2f} {op} {target:g}")

@@ -292,7 +292,7 @@ void miss_line(const double *v, const double *r, arma::uword p, bool ordered, bo
 // pairs left out would not have changed any sum.
 class SparseLines {
 public:
-    explicit SparseLines(arma::uword p) : present_(p), active_(p), is_present_(p) {}
+    explicit SparseLines(arma::uword p) : present_(p), active_(p), is_present_(p), absent_(p) {}
 
     // Whether the row qualifies; then the present codes of r and of v are listed.
     bool plain(const double *v, const double *r, double w, arma::uword p) {
@@ -310,6 +310,7 @@ public:
         n_present_ = n_active_ = 0;
         for (arma::uword a = 0; a < p; ++a) {
             is_present_[a] = r[a] != 0.0;
+            absent_[a] = r[a] == 0.0 ? 1.0 : 0.0;
             if (r[a] != 0.0)
                 present_[n_present_++] = a;
             if (v[a] != 0.0)
@@ -352,9 +353,11 @@ public:
         for (arma::uword j = 0; j < p; ++j) {
             const arma::uword k = diagonal ? j * (j + 1) / 2 : j * (j - 1) / 2;
             if (v[j] != 0.0) {
-                const double vj = v[j];
+                // (r[j] == 0 ? v[i] : 0) + (r[i] == 0 ? v[j] : 0), without branches: a finite
+                // non-negative value times 1.0 or 0.0 is itself or +0.0.
+                const double vj = v[j], aj = absent_[j];
                 for (arma::uword i = 0; i < j; ++i)
-                    out.put(k + i, (r[j] == 0.0 ? v[i] : 0.0) + (r[i] == 0.0 ? vj : 0.0));
+                    out.put(k + i, v[i] * aj + vj * absent_[i]);
                 if (diagonal)
                     out.put(k + j, r[j] == 0.0 ? vj : 0.0);
                 ++below;
@@ -374,6 +377,7 @@ public:
 private:
     std::vector<arma::uword> present_, active_;
     std::vector<char> is_present_;
+    std::vector<double> absent_; // 1.0 where the response code is absent, else 0.0
     arma::uword n_present_ = 0, n_active_ = 0;
 };
 

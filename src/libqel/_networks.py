@@ -6,7 +6,7 @@ import itertools
 import math
 from collections.abc import Hashable, Iterable, Iterator, Mapping, Sequence
 from dataclasses import dataclass
-from typing import Any, Literal
+from typing import Any, Literal, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -429,14 +429,16 @@ def conversation_networks(
             codes,
             times,
             ordered=ordered,
-            weight=weight,
+            # Any letter case is accepted at run time; the stub lists the lower-case names.
+            weight=cast(Any, weight),
             misses=misses,
             diagonal=diagonal,
         )
+        found = cast("dict[str, np.ndarray[Any, Any]]", res)
         start = 0
         for key, width in widths:
-            if width and key in res:  # empty arrays are left out of the result
-                values[k, start : start + width] = res[key]
+            if width and key in found:  # empty arrays are left out of the result
+                values[k, start : start + width] = found[key]
             start += width
         lines[k] = len(rows)
     return ids, lines, values
