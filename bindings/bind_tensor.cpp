@@ -3,7 +3,6 @@
 #include "registry.hpp"
 #include "tensor.hpp"
 
-#include <nanobind/stl/vector.h>
 
 namespace qel::py {
 
@@ -28,7 +27,7 @@ nb::dict tensor_networks_dict(const TensorNetworks &r) {
 void def_flat_index(nb::module_ &m) {
     m.def(
         "flat_index",
-        [](const std::vector<int> &indices, const std::vector<int> &dims) {
+        [](const IntList &indices, const IntList &dims) {
             return qel::flat_index(indices, dims);
         },
         "indices"_a, "dims"_a,
@@ -40,10 +39,10 @@ void def_flat_index(nb::module_ &m) {
 void def_apply_tensor_unit(nb::module_ &m) {
     m.def(
         "apply_tensor_unit",
-        [](const F64Vector &tensor, const std::vector<int> &dims,
-           const std::vector<int> &dims_sender, const std::vector<int> &dims_receiver,
-           const std::vector<int> &dims_mode, const I32Matrix &context_lookup,
-           const std::vector<int> &unit_rows, const F64Matrix &codes, const F64Vector &times,
+        [](const F64Vector &tensor, const IntList &dims,
+           const IntList &dims_sender, const IntList &dims_receiver,
+           const IntList &dims_mode, const I32Matrix &context_lookup,
+           const IntList &unit_rows, const F64Matrix &codes, const F64Vector &times,
            bool ordered, bool misses) {
             return tensor_networks_dict(qel::apply_tensor_unit(
                 to_vec(tensor), dims, dims_sender, dims_receiver, dims_mode,
