@@ -714,15 +714,20 @@ def run_batches(seed, calls, batch, timeout, out, jobs):
                "--start", str(start), "--stop", str(stop), "--progress", str(prog)]
         proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
                                 text=True)
-        return proc, start, stop, prog, time.time()
+        return proc, start, stop, prog, [b"", time.time()]
 
     while pending or running:
         while pending and len(running) < jobs:
             running.append(launch(*pending.pop(0)))
         time.sleep(0.05)
         for entry in list(running):
-            proc, start, stop, prog, began = entry
-            hung = proc.poll() is None and time.time() - began > timeout
+            proc, start, stop, prog, last = entry
+            # A hang: no new call started for `timeout` seconds (counted from the launch
+            # before the first call).
+            mark = prog.read_bytes() if prog.exists() else b""
+            if mark != last[0]:
+                last[:] = [mark, time.time()]
+            hung = proc.poll() is None and time.time() - last[1] > timeout
             if proc.poll() is None and not hung:
                 continue
             running.remove(entry)
@@ -760,7 +765,8 @@ def main():
     ap.add_argument("--calls", type=int, default=20_000)
     ap.add_argument("--batch", type=int, default=2_000, help="calls per subprocess")
     ap.add_argument("--jobs", type=int, default=1, help="subprocesses at a time")
-    ap.add_argument("--timeout", type=float, default=600.0, help="seconds per batch")
+    ap.add_argument("--timeout", type=float, default=60.0,
+                    help="seconds without a new call after which a batch counts as hung")
     ap.add_argument("--out", type=Path, default=ROOT / "fuzz-findings")
     ap.add_argument("--call", type=int, help="replay this one call, verbosely, in-process")
     ap.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)

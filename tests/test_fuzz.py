@@ -24,7 +24,7 @@ def test_bounded_run_finds_nothing():
 
 
 def test_crash_and_hang_are_caught_with_reproducers(tmp_path):
-    run = fuzz("--calls", "30", "--batch", "10", "--timeout", "2", "--out", str(tmp_path),
+    run = fuzz("--calls", "30", "--batch", "10", "--timeout", "10", "--out", str(tmp_path),
                env={"QEL_FUZZ_SELFTEST": "crash:7,hang:12"})
     assert run.returncode == 1
     assert "(28 completed)" in run.stdout
