@@ -85,6 +85,9 @@ def misaligned(a):
     return out
 
 
+EXCLUDED_LAYOUTS = set(filter(None, os.environ.get("QEL_FUZZ_EXCLUDE", "").split(",")))
+
+
 def layout(rng, a):
     """`a`'s values in one of the layouts and dtypes a caller may hand over."""
     exact_int = bool(np.all(np.isfinite(a)) and np.all(a == np.round(a))
@@ -97,6 +100,7 @@ def layout(rng, a):
         kinds += ["int64", "int32", "int8"]
     if a.ndim == 2 and a.shape[0] > 0 and np.all(a == a[:1]):
         kinds += ["broadcast"]
+    kinds = [k for k in kinds if k not in EXCLUDED_LAYOUTS] or ["c"]
     kind = kinds[rng.integers(len(kinds))]
     if kind == "read-only":
         a = a.copy()
@@ -745,8 +749,11 @@ def run_batches(seed, calls, batch, timeout, out, jobs):
                 text = prog.read_text().strip() if prog.exists() else ""
                 i = int(text) if text else start
                 kind = "hang" if hung else "crash"
-                detail = (f"no result after {timeout} s" if hung else
-                          f"exit status {proc.returncode}\n\n{stderr[-4000:]}")
+                reports = [line for line in stderr.splitlines() if any(
+                    m in line for m in ("runtime error", "ERROR: ", "Fatal Python error"))]
+                detail = (f"call running for more than {timeout} s" if hung else
+                          f"exit status {proc.returncode}: "
+                          f"{reports[0] if reports else 'no report'}\n\n{stderr[-20000:]}")
                 totals[kind] = totals.get(kind, 0) + 1
                 findings.append((kind, i, detail.splitlines()[0], save(out, kind, seed, i,
                                                                       detail)))
@@ -768,12 +775,18 @@ def main():
     ap.add_argument("--timeout", type=float, default=60.0,
                     help="seconds without a new call after which a batch counts as hung")
     ap.add_argument("--out", type=Path, default=ROOT / "fuzz-findings")
+    ap.add_argument("--exclude", default="",
+                    help="comma-separated layouts not to generate (e.g. misaligned), for "
+                         "looking past a known fault; changes the calls of a seed")
     ap.add_argument("--call", type=int, help="replay this one call, verbosely, in-process")
     ap.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     ap.add_argument("--start", type=int, help=argparse.SUPPRESS)
     ap.add_argument("--stop", type=int, help=argparse.SUPPRESS)
     ap.add_argument("--progress", help=argparse.SUPPRESS)
     a = ap.parse_args()
+    if a.exclude:  # the workers inherit it
+        os.environ["QEL_FUZZ_EXCLUDE"] = a.exclude
+        EXCLUDED_LAYOUTS.update(a.exclude.split(","))
     if a.worker:
         limit_memory()
         worker(a.seed, a.start, a.stop, a.progress)
