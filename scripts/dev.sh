@@ -4,7 +4,8 @@
 # then runs one task:
 #   bash scripts/dev.sh example [ARGS...]   the main example
 #   bash scripts/dev.sh test [PYTEST ARGS...] the test suite: the C++ core tests under
-#                                           the sanitizers, then pytest
+#                                           the sanitizers, pytest with the extension
+#                                           built with the sanitizers, then pytest
 #   bash scripts/dev.sh bench [ARGS...]     the benchmarks
 #   bash scripts/dev.sh setup               only the set-up
 # Idempotent: a second run only rebuilds what changed.
@@ -60,6 +61,9 @@ case "$task" in
     test)
         say "C++ core tests (AddressSanitizer, UBSan)"
         bash scripts/core-tests.sh
+        say "Python tests and the bounded fuzz run with the extension under AddressSanitizer and UBSan"
+        bash scripts/sanitized-tests.sh "$@"
+        say "Python tests and the bounded fuzz run"
         exec "$py" -m pytest "$@" ;;
     bench) exec "$py" benchmarks/run.py "$@" ;;
     *) echo "unknown task '$task' (expected setup, example, test or bench)" >&2; exit 2 ;;
