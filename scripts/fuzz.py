@@ -94,7 +94,7 @@ def layout(rng, a):
                      and np.all(np.abs(a) < 2**15))
     kinds = ["c", "c", "read-only", "fortran", "strided", "reversed", "offset-view",
              "misaligned", "misaligned", "big-endian"]
-    if a.dtype.kind == "f":
+    if a.dtype.kind == "f" and np.array_equal(a.astype(np.float32), a, equal_nan=True):
         kinds += ["float32"]
     if exact_int:
         kinds += ["int64", "int32", "int8"]
@@ -670,6 +670,10 @@ def worker(seed, start, stop, progress):
         if finding:
             findings.append((i, finding))
     os.close(fd)
+    # Arrays the callables kept must still be readable (the module handed over their
+    # buffers): a stale one is a use-after-free under AddressSanitizer.
+    for kept in KEPT:
+        np.asarray(kept).sum()
     del KEPT[:]
     counts["checked against a model"] = CHECKED[0]
     print(json.dumps({"counts": counts, "findings": findings}))
