@@ -6,8 +6,9 @@
 # build/sanitize (not installed: PYTHONPATH puts it ahead of the normal build), so the
 # normal build is not disturbed. The interpreter is not instrumented, so the sanitizer
 # runtime is preloaded, with the C++ runtime (without it, the first C++ exception fails).
-# Any sanitizer report stops the process that hits it and fails the run; tests that
-# cannot run under the sanitizers skip themselves when QEL_SANITIZED=1.
+# Any sanitizer report stops the process that hits it and fails the run. The stub tests
+# are left out: they check the installed build (the instrumented module is not installed,
+# and has no stubs beside it).
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -33,7 +34,8 @@ env LD_PRELOAD="$preload" PYTHONMALLOC=malloc \
     ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     PYTHONPATH="$build${PYTHONPATH:+:$PYTHONPATH}" QEL_SANITIZED=1 \
-    "$bin/python" -m pytest -p no:cacheprovider "$@" 2>&1 | tee "$log" || status=$?
+    "$bin/python" -m pytest -p no:cacheprovider --ignore=tests/test_stubs.py "$@" 2>&1 \
+    | tee "$log" || status=$?
 # A report in a subprocess whose failure a test expected still fails the run.
 if grep -qE 'ERROR: AddressSanitizer|runtime error:|ERROR: LeakSanitizer' "$log"; then
     echo "sanitizer report in the output above" >&2
