@@ -40,8 +40,7 @@ nb::dict to_dict(const UnitNetworks &r) {
 void def_accumulate_unit(nb::module_ &m) {
     m.def(
         "accumulate_unit",
-        [](const F64Matrix &codes, const IntList &unit_rows, nb::object decay_fn,
-           bool ordered) {
+        [](const F64Matrix &codes, const IntList &unit_rows, nb::object decay_fn, bool ordered) {
             return to_numpy(qel::accumulate_unit(
                 to_mat(codes), unit_rows, wrap_distance_decay(std::move(decay_fn)), ordered));
         },
@@ -64,8 +63,7 @@ void def_accumulate_unit(nb::module_ &m) {
 void def_accumulate_unit_with_rows(nb::module_ &m) {
     m.def(
         "accumulate_unit_with_rows",
-        [](const F64Matrix &codes, const IntList &unit_rows, nb::object decay_fn,
-           bool ordered) {
+        [](const F64Matrix &codes, const IntList &unit_rows, nb::object decay_fn, bool ordered) {
             return to_dict(qel::accumulate_unit_with_rows(
                 to_mat(codes), unit_rows, wrap_row_decay(std::move(decay_fn)), ordered));
         },

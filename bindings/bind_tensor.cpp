@@ -3,7 +3,6 @@
 #include "registry.hpp"
 #include "tensor.hpp"
 
-
 namespace qel::py {
 
 using namespace nb::literals;
@@ -39,11 +38,10 @@ void def_flat_index(nb::module_ &m) {
 void def_apply_tensor_unit(nb::module_ &m) {
     m.def(
         "apply_tensor_unit",
-        [](const F64Vector &tensor, const IntList &dims,
-           const IntList &dims_sender, const IntList &dims_receiver,
-           const IntList &dims_mode, const I32Matrix &context_lookup,
-           const IntList &unit_rows, const F64Matrix &codes, const F64Vector &times,
-           bool ordered, bool misses) {
+        [](const F64Vector &tensor, const IntList &dims, const IntList &dims_sender,
+           const IntList &dims_receiver, const IntList &dims_mode, const I32Matrix &context_lookup,
+           const IntList &unit_rows, const F64Matrix &codes, const F64Vector &times, bool ordered,
+           bool misses) {
             return tensor_networks_dict(qel::apply_tensor_unit(
                 to_vec(tensor), dims, dims_sender, dims_receiver, dims_mode,
                 to_imat(context_lookup), unit_rows, to_mat(codes), to_vec(times), ordered, misses));

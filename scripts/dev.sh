@@ -61,7 +61,7 @@ case "$task" in
     test)
         say "C++ core tests (AddressSanitizer, UBSan)"
         bash scripts/core-tests.sh
-        say "Python tests and the bounded fuzz run with the extension under AddressSanitizer and UBSan"
+        say "Python tests and the bounded fuzz run, the extension under ASan and UBSan"
         bash scripts/sanitized-tests.sh "$@"
         say "Python tests and the bounded fuzz run"
         exec "$py" -m pytest "$@" ;;
