@@ -4,7 +4,6 @@
 #include "decay.hpp"
 #include "registry.hpp"
 
-#include <nanobind/stl/vector.h>
 #include <utility>
 #include <vector>
 
@@ -41,8 +40,7 @@ nb::dict to_dict(UnitNetworks &&r) {
 void def_accumulate_unit(nb::module_ &m) {
     m.def(
         "accumulate_unit",
-        [](const F64Matrix &codes, const std::vector<int> &unit_rows, nb::object decay_fn,
-           bool ordered) {
+        [](const F64Matrix &codes, const IntList &unit_rows, nb::object decay_fn, bool ordered) {
             // The callable may change the caller's array: the codes are read from a copy.
             const Rows own = copy_of(codes);
             return vector_to_numpy(qel::accumulate_unit(
@@ -67,8 +65,7 @@ void def_accumulate_unit(nb::module_ &m) {
 void def_accumulate_unit_with_rows(nb::module_ &m) {
     m.def(
         "accumulate_unit_with_rows",
-        [](const F64Matrix &codes, const std::vector<int> &unit_rows, nb::object decay_fn,
-           bool ordered) {
+        [](const F64Matrix &codes, const IntList &unit_rows, nb::object decay_fn, bool ordered) {
             const Rows own = copy_of(codes);
             return to_dict(qel::accumulate_unit_with_rows(
                 own.view(), unit_rows, wrap_row_decay(std::move(decay_fn)), ordered));

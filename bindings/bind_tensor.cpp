@@ -3,8 +3,6 @@
 #include "registry.hpp"
 #include "tensor.hpp"
 
-#include <nanobind/stl/vector.h>
-
 namespace qel::py {
 
 using namespace nb::literals;
@@ -29,7 +27,7 @@ nb::dict tensor_networks_dict(TensorNetworks &&r) {
 void def_flat_index(nb::module_ &m) {
     m.def(
         "flat_index",
-        [](const std::vector<int> &indices, const std::vector<int> &dims) {
+        [](const IntList &indices, const IntList &dims) {
             return qel::flat_index(indices, dims);
         },
         "indices"_a, "dims"_a,
@@ -41,11 +39,10 @@ void def_flat_index(nb::module_ &m) {
 void def_apply_tensor_unit(nb::module_ &m) {
     m.def(
         "apply_tensor_unit",
-        [](const F64Vector &tensor, const std::vector<int> &dims,
-           const std::vector<int> &dims_sender, const std::vector<int> &dims_receiver,
-           const std::vector<int> &dims_mode, const I32Matrix &context_lookup,
-           const std::vector<int> &unit_rows, const F64Matrix &codes, const F64Vector &times,
-           bool ordered, bool misses) {
+        [](const F64Vector &tensor, const IntList &dims, const IntList &dims_sender,
+           const IntList &dims_receiver, const IntList &dims_mode, const I32Matrix &context_lookup,
+           const IntList &unit_rows, const F64Matrix &codes, const F64Vector &times, bool ordered,
+           bool misses) {
             // Read in place: no Python code runs during the call.
             Scratch<double> tensor_copy, codes_copy, times_copy;
             Scratch<int32_t> context_copy;

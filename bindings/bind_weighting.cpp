@@ -7,7 +7,6 @@
 
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/variant.h>
-#include <nanobind/stl/vector.h>
 
 #include <vector>
 
@@ -132,7 +131,7 @@ void def_aggregate_self_connections(nb::module_ &m) {
 }
 
 void def_accumulate_unit_networks(nb::module_ &m) {
-    using Ints = std::vector<int>;
+    using Ints = IntList;
     m.def(
         "accumulate_unit_networks",
         [](const F64Vector &tensor, const Ints &dims, const Ints &dims_sender,

@@ -147,3 +147,32 @@ NumpyIndexVector to_numpy(const arma::uvec &v) {
 }
 
 } // namespace qel::py
+
+namespace nanobind::detail {
+
+bool type_caster<qel::py::IntList>::from_python(handle src, uint32_t flags,
+                                                cleanup_list *cleanup) noexcept {
+    value.clear();
+    // str and bytes are sequences, but never a list of integers.
+    if (PyUnicode_CheckExact(src.ptr()) || PyBytes_CheckExact(src.ptr()) ||
+        !PySequence_Check(src.ptr()))
+        return false;
+    // A new reference: the same tuple for a tuple, a copy of the item pointers otherwise.
+    object snapshot = steal(PySequence_Tuple(src.ptr()));
+    if (!snapshot.is_valid()) {
+        PyErr_Clear();
+        return false;
+    }
+    const Py_ssize_t size = PyTuple_GET_SIZE(snapshot.ptr());
+    value.reserve(static_cast<size_t>(size));
+    make_caster<int> item;
+    for (Py_ssize_t k = 0; k < size; ++k) {
+        if (!item.from_python(PyTuple_GET_ITEM(snapshot.ptr(), k),
+                              flags_for_local_caster<int>(flags), cleanup))
+            return false;
+        value.push_back(item.operator cast_t<int>());
+    }
+    return true;
+}
+
+} // namespace nanobind::detail

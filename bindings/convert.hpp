@@ -9,6 +9,7 @@
 #include <memory>
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
+#include <vector>
 
 namespace qel::py {
 
@@ -20,6 +21,10 @@ namespace nb = nanobind;
 using F64Vector = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 using F64Matrix = nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 using I32Matrix = nb::ndarray<const int32_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+
+// An integer-list argument (indices, dims, unit rows). Converted from one snapshot of
+// the Python sequence, so that an item's __index__ cannot change what is being read.
+struct IntList : std::vector<int> {};
 
 // Results: fresh NumPy arrays that own their buffer through a capsule.
 using NumpyVector = nb::ndarray<nb::numpy, double, nb::ndim<1>>;
@@ -67,6 +72,19 @@ NumpyVector to_numpy(const arma::vec &v);
 NumpyIndexVector to_numpy(const arma::uvec &v);
 
 } // namespace qel::py
+
+namespace nanobind::detail {
+
+// Takes a tuple of the sequence first (a tuple owns its items and cannot change), then
+// converts its items as nanobind converts a std::vector<int>: the same sequences, the
+// same items and the same failures are accepted and rejected.
+template <> struct type_caster<qel::py::IntList> {
+    NB_TYPE_CASTER(qel::py::IntList,
+                   io_name("collections.abc.Sequence", "list") + const_name("[int]"))
+    bool from_python(handle src, uint32_t flags, cleanup_list *cleanup) noexcept;
+};
+
+} // namespace nanobind::detail
 
 // Signature text of each argument kind, as the module's signatures show them. The
 // const element types above would render as read-only arrays, so every function

@@ -4,7 +4,8 @@
 # then runs one task:
 #   bash scripts/dev.sh example [ARGS...]   the main example
 #   bash scripts/dev.sh test [PYTEST ARGS...] the test suite: the C++ core tests under
-#                                           the sanitizers, then pytest
+#                                           the sanitizers, pytest with the extension
+#                                           built with the sanitizers, then pytest
 #   bash scripts/dev.sh bench [ARGS...]     the benchmarks
 #   bash scripts/dev.sh wheel [OUTDIR]      the sdist and a repaired, self-contained
 #                                           wheel in dist/ (scripts/wheel.sh)
@@ -64,6 +65,9 @@ case "$task" in
     test)
         say "C++ core tests (AddressSanitizer, UBSan)"
         bash scripts/core-tests.sh
+        say "Python tests and the bounded fuzz run, the extension under ASan and UBSan"
+        bash scripts/sanitized-tests.sh "$@"
+        say "Python tests and the bounded fuzz run"
         exec "$py" -m pytest "$@" ;;
     bench) exec "$py" benchmarks/run.py "$@" ;;
     wheel) exec bash scripts/wheel.sh "$@" ;;

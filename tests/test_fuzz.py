@@ -1,0 +1,37 @@
+"""The fuzzing harness (scripts/fuzz.py): its seeded, bounded run, and how it catches a
+crash and a hang."""
+
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[1]
+FUZZ = ROOT / "scripts" / "fuzz.py"
+
+
+def fuzz(*args, env=None):
+    return subprocess.run([sys.executable, str(FUZZ), *args], capture_output=True, text=True,
+                          env={**os.environ, **(env or {})}, cwd=ROOT)
+
+
+def test_bounded_run_finds_nothing():
+    # Reproducers of whatever it finds are kept in fuzz-findings/.
+    run = fuzz("--calls", "20000", "--seed", "1", "--jobs", "2")
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert "(20000 completed)" in run.stdout
+    assert "crashes: 0, hangs: 0, findings: 0" in run.stdout
+
+
+def test_crash_and_hang_are_caught_with_reproducers(tmp_path):
+    run = fuzz("--calls", "30", "--batch", "10", "--timeout", "10", "--out", str(tmp_path),
+               env={"QEL_FUZZ_SELFTEST": "crash:7,hang:12"})
+    assert run.returncode == 1
+    assert "(28 completed)" in run.stdout
+    assert "crashes: 1, hangs: 1, findings: 2" in run.stdout
+    crash = (tmp_path / "crash-seed1-call7.txt").read_text()
+    assert "python scripts/fuzz.py --seed 1 --call 7" in crash
+    assert (tmp_path / "hang-seed1-call12.txt").exists()
+    # The reproducer replays the call in-process (here without the simulated fault).
+    replay = fuzz("--seed", "1", "--call", "7")
+    assert replay.returncode == 0 and "finding: none" in replay.stdout
