@@ -57,20 +57,6 @@ NumpyIndexVector vector_to_numpy(Indices &&values);
 // attempt set, or std::bad_cast.
 Weights weights_from_object(nb::handle obj);
 
-arma::rowvec to_rowvec(const F64Vector &a);
-arma::vec to_vec(const F64Vector &a);
-arma::mat to_mat(const F64Matrix &a);
-arma::imat to_imat(const I32Matrix &a);
-
-// Any Python object converted as a float64 vector argument is (implicit conversion
-// allowed); on failure the Python error the attempt set, or std::bad_cast.
-arma::vec vector_from_object(nb::handle obj);
-
-NumpyMatrix to_numpy(const arma::mat &m);
-NumpyVector to_numpy(const arma::rowvec &v);
-NumpyVector to_numpy(const arma::vec &v);
-NumpyIndexVector to_numpy(const arma::uvec &v);
-
 } // namespace qel::py
 
 namespace nanobind::detail {
