@@ -1,6 +1,7 @@
 #include "convert.hpp"
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -11,8 +12,8 @@ namespace {
 // Hands a filled heap buffer to NumPy: a capsule owns it and frees it with the
 // last array that uses it. Until the capsule exists, the unique_ptr does.
 template <typename Result, typename T>
-Result wrap(std::unique_ptr<T[]> buffer, size_t ndim, const size_t *shape) {
-    nb::capsule owner(buffer.get(), [](void *p) noexcept { delete[] static_cast<T *>(p); });
+Result wrap(Buffer<T> &&buffer, size_t ndim, const size_t *shape) {
+    nb::capsule owner(buffer.data(), [](void *p) noexcept { std::free(p); });
     return Result(buffer.release(), ndim, shape, owner);
 }
 
@@ -52,17 +53,17 @@ Rows copy_of(const F64Matrix &a) {
 
 NumpyMatrix matrix_to_numpy(Rows &&rows) {
     const size_t shape[2] = {rows.n_rows(), rows.n_cols()};
-    return wrap<NumpyMatrix>(std::unique_ptr<double[]>(rows.release()), 2, shape);
+    return wrap<NumpyMatrix>(std::move(rows), 2, shape);
 }
 
 NumpyVector vector_to_numpy(Rows &&values) {
     const size_t shape[1] = {values.n_elem()};
-    return wrap<NumpyVector>(std::unique_ptr<double[]>(values.release()), 1, shape);
+    return wrap<NumpyVector>(std::move(values), 1, shape);
 }
 
 NumpyIndexVector vector_to_numpy(Indices &&values) {
     const size_t shape[1] = {values.n_elem()};
-    return wrap<NumpyIndexVector>(std::unique_ptr<int64_t[]>(values.release()), 1, shape);
+    return wrap<NumpyIndexVector>(std::move(values), 1, shape);
 }
 
 Weights weights_from_object(nb::handle obj) {

@@ -7,6 +7,7 @@
 #include <armadillo>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <new>
 
@@ -51,7 +52,13 @@ public:
         if (r > max_elems / c)
             throw std::bad_alloc();
         // Left uninitialised: every element is written before the buffer is handed out.
-        data_.reset(new T[n_rows * n_cols]);
+        // malloc rather than new: an allocation that cannot be made gives null and is thrown
+        // as std::bad_alloc everywhere, also under AddressSanitizer, whose operator new
+        // aborts the process instead.
+        void *memory = std::malloc(std::max<arma::uword>(n_rows * n_cols, 1) * sizeof(T));
+        if (memory == nullptr)
+            throw std::bad_alloc();
+        data_.reset(static_cast<T *>(memory));
         prefer_large_pages(data_.get(), n_rows * n_cols * sizeof(T));
     }
     static Buffer zeros(arma::uword n_rows, arma::uword n_cols) {
@@ -70,11 +77,14 @@ public:
     T &operator[](arma::uword k) { return data_[k]; }
     T operator[](arma::uword k) const { return data_[k]; }
     MatView view() const;
-    // Gives up the buffer to its new owner.
+    // Gives up the buffer to its new owner, which frees it with std::free.
     T *release() { return data_.release(); }
 
 private:
-    std::unique_ptr<T[]> data_;
+    struct Free {
+        void operator()(T *p) const noexcept { std::free(p); }
+    };
+    std::unique_ptr<T[], Free> data_;
     arma::uword n_rows_ = 0, n_cols_ = 0;
 };
 

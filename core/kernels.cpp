@@ -301,6 +301,8 @@ Rows row_connections(MatView codes, bool binary) {
 Rows rolling_window_sum(MatView codes, std::int32_t window_size) {
     const arma::uword n = codes.n_rows, p = codes.n_cols;
     Rows out(n, p);
+    if (n == 0) // no scratch for the columns of a result without rows
+        return out;
     // Row k sums rows k - reach .. k; the first reach rows start at row 0.
     const auto reach = static_cast<arma::uword>(std::max<std::int64_t>(window_size, 1) - 1);
     const arma::uword head = std::min(n, reach);

@@ -78,24 +78,26 @@ void finalise_line(const double *directed, arma::uword p, bool ordered, bool dia
 // added at the end.
 class ColumnSums {
 public:
-    explicit ColumnSums(arma::uword width) : even_(width, 0.0), odd_(width, 0.0) {}
+    // Allocated as results are (a size that cannot be had fails as std::bad_alloc).
+    explicit ColumnSums(arma::uword width)
+        : even_(Rows::zeros(1, width)), odd_(Rows::zeros(1, width)) {}
 
     void add(const double *line) {
-        double *s = (count_++ % 2 == 0) ? even_.data() : odd_.data();
-        for (std::size_t j = 0; j < even_.size(); ++j)
+        double *s = next();
+        for (arma::uword j = 0; j < even_.n_elem(); ++j)
             s[j] += line[j];
     }
     // The running sums that the next line goes into, for callers that add it themselves.
     double *next() { return (count_++ % 2 == 0) ? even_.data() : odd_.data(); }
     Rows result() const {
-        Rows out(1, even_.size());
-        for (std::size_t j = 0; j < even_.size(); ++j)
+        Rows out(1, even_.n_elem());
+        for (arma::uword j = 0; j < even_.n_elem(); ++j)
             out[j] = even_[j] + odd_[j];
         return out;
     }
 
 private:
-    std::vector<double> even_, odd_;
+    Rows even_, odd_;
     arma::uword count_ = 0;
 };
 
