@@ -68,20 +68,25 @@ bool validate(VecView tensor, const std::vector<int> &dims, const std::vector<in
 
 // The lowest row k in [from, to) whose time can reach `response_time` under a window of
 // at most `max_window`: fl(t[k] + max_window) > response_time (false for NaN), or `to`.
-// On x86-64 eight rows are tested at a time with SSE2, whose add and ordered compare are
-// the scalar ones lane by lane; elsewhere, and for the last rows, one at a time.
+// On x86-64 sixteen rows are tested at a time with SSE2, by their largest time: rounding is
+// monotone, so some row of a block passes exactly when its largest non-NaN time does (NaN
+// times are passed over by the maximum, as they fail the test). Elsewhere, and to find the
+// row within a block that passes, rows are tested one at a time.
 arma::uword first_reaching(const double *t, arma::uword from, arma::uword to, double max_window,
                            double response_time) {
     arma::uword k = from;
 #if defined(__SSE2__) || defined(_M_X64)
-    const __m128d w = _mm_set1_pd(max_window), limit = _mm_set1_pd(response_time);
-    const auto reaches = [&](arma::uword at) {
-        return _mm_cmpgt_pd(_mm_add_pd(_mm_loadu_pd(t + at), w), limit);
-    };
-    for (; k + 8 <= to; k += 8) {
-        const __m128d any = _mm_or_pd(_mm_or_pd(reaches(k), reaches(k + 2)),
-                                      _mm_or_pd(reaches(k + 4), reaches(k + 6)));
-        if (_mm_movemask_pd(any) != 0)
+    const double lowest = -std::numeric_limits<double>::infinity();
+    for (; k + 16 <= to; k += 16) {
+        // _mm_max_pd(x, m) gives m where x is NaN, and m is never NaN.
+        __m128d m0 = _mm_set1_pd(lowest), m1 = m0;
+        for (arma::uword l = 0; l < 16; l += 4) {
+            m0 = _mm_max_pd(_mm_loadu_pd(t + k + l), m0);
+            m1 = _mm_max_pd(_mm_loadu_pd(t + k + l + 2), m1);
+        }
+        const __m128d m = _mm_max_pd(m0, m1);
+        const double latest = std::max(_mm_cvtsd_f64(m), _mm_cvtsd_f64(_mm_unpackhi_pd(m, m)));
+        if (latest + max_window > response_time)
             break;
     }
 #endif
