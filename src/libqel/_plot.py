@@ -122,8 +122,11 @@ def plot_networks(
         _draw(a, codes, conn, selfc, top, top_self, ordered)
         a.set_title(f"{name} ({n} units)", fontsize=10)
     _legend(fig, axes[0] if ax is not None else None, top)
+    # One layout of the whole figure gives every label its extent; drawing it again per
+    # group would cost a full layout each time.
+    fig.draw_without_rendering()
     for a in axes[: len(groups)]:
-        _separate_labels(fig, a)
+        _separate_labels(a)
     return fig
 
 
@@ -213,10 +216,10 @@ def _legend(fig: Figure, ax: Axes | None, top: float) -> None:
         ax.legend(handles, labels, title=title, loc="lower left", fontsize=7, title_fontsize=8)
 
 
-def _separate_labels(fig: Figure, ax: Axes) -> None:
-    """Moves code labels that overlap a neighbour outward, one step at a time."""
+def _separate_labels(ax: Axes) -> None:
+    """Moves code labels that overlap a neighbour outward, one step at a time (the figure
+    has been laid out, so that their extents are known)."""
     texts: list[Text] = [t for t in ax.texts if t.get_gid() == "code-label"]
-    fig.draw_without_rendering()
     for _ in range(40):
         boxes = [t.get_window_extent() for t in texts]
         moved = False
