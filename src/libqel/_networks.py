@@ -57,7 +57,10 @@ def _factor(
 ) -> tuple[npt.NDArray[np.intp], list[Any]]:
     """Level ids of a column of labels and its levels (by first appearance, or sorted),
     or an error naming the first missing or blank label."""
-    ids, levels = pd.factorize(data[name], sort=sort)
+    column = data[name]
+    # A plain object array factorises about twice as fast as a pandas string column.
+    values = column.to_numpy(dtype=object) if pd.api.types.is_string_dtype(column.dtype) else column
+    ids, levels = pd.factorize(values, sort=sort)
     blank = [k for k, v in enumerate(levels) if isinstance(v, str) and not v.strip()]
     bad = (ids < 0) | np.isin(ids, blank)
     if bad.any():
@@ -113,7 +116,11 @@ def _times(data: pd.DataFrame, name: str) -> FloatArray:
 def _code_matrix(data: pd.DataFrame, names: list[str]) -> FloatArray:
     """The code columns as a C-ordered float64 matrix, or an error naming a bad value."""
     block = data[names]
-    if all(pd.api.types.is_numeric_dtype(t) for t in block.dtypes):  # bools too
+    if all(isinstance(t, np.dtype) and t.kind in "biuf" for t in block.dtypes):
+        matrix = block.to_numpy(dtype=np.float64)  # NumPy columns: no missing-value marker
+        if np.isfinite(matrix).all():
+            return np.ascontiguousarray(matrix)
+    elif all(pd.api.types.is_numeric_dtype(t) for t in block.dtypes):  # bools too
         matrix = block.to_numpy(dtype=np.float64, na_value=np.nan)
         if np.isfinite(matrix).all():
             return np.ascontiguousarray(matrix)
@@ -124,13 +131,16 @@ def _ids(
     data: pd.DataFrame, names: list[str], what: str, cache: dict[str, npt.NDArray[np.intp]]
 ) -> IntArray:
     """Ids of the distinct value combinations of some columns, by first appearance."""
-    ids = np.zeros(len(data), np.int64)
+    ids: IntArray | None = None
     for name in names:
         if name not in cache:
             cache[name] = _factor(data, name, what)[0]
         codes = cache[name]
-        ids = pd.factorize(ids * (int(codes.max()) + 1) + codes, sort=False)[0].astype(np.int64)
-    return ids
+        if ids is None:  # one column: its factor ids already count from 0 by first appearance
+            ids = codes.astype(np.int64)
+        else:
+            ids = pd.factorize(ids * (int(codes.max()) + 1) + codes, sort=False)[0].astype(np.int64)
+    return ids if ids is not None else np.zeros(len(data), np.int64)
 
 
 # --------------------------------------------------------------------------- tensor
