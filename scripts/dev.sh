@@ -21,7 +21,7 @@ task="${1:-setup}"
 say() { printf '==> %s\n' "$*" >&2; }
 
 # --- system packages -------------------------------------------------------
-apt_packages=(g++ libarmadillo-dev libopenblas-dev)
+apt_packages=(g++ libarmadillo-dev libopenblas-dev doctest-dev)
 python3 -c 'import venv, ensurepip' 2>/dev/null || apt_packages+=(python3-venv)
 missing=()
 for pkg in "${apt_packages[@]}"; do

@@ -1,16 +1,16 @@
 // Decay-weighted unit accumulation: what the callbacks receive, rows at and past the
 // matrix bounds, weight vectors of the wrong length and the order of the failures.
 #include "adapt.hpp"
-#include "check.hpp"
+#include "support.hpp"
 #include "decay.hpp"
 #include "kernels.hpp"
 
 #include <stdexcept>
 
-using check::inf;
-using check::int_max;
-using check::int_min;
-using check::NaN;
+using support::inf;
+using support::int_max;
+using support::int_min;
+using support::NaN;
 
 namespace {
 
@@ -105,7 +105,7 @@ arma::vec inverse_distance(arma::uword r, double own) {
 
 } // namespace
 
-TEST_CASE(accumulate_unit_worked_example) {
+TEST_CASE("accumulate_unit_worked_example") {
     const arma::mat codes = {{1, 0}, {0, 1}, {1, 1}};
     DistanceCalls calls;
     CHECK_SAME(qel::accumulate_unit(codes, {2}, calls.fn(), true), arma::rowvec({1, 1.5, 1.5, 1}));
@@ -118,7 +118,7 @@ TEST_CASE(accumulate_unit_worked_example) {
     CHECK(calls.seen.size() == 4);
 }
 
-TEST_CASE(accumulate_unit_without_response_rows) {
+TEST_CASE("accumulate_unit_without_response_rows") {
     for (const std::vector<int> &rows : {std::vector<int>{}, std::vector<int>{0, 0}}) {
         DistanceCalls calls;
         CHECK_SAME(qel::accumulate_unit(codes5, rows, calls.fn(), true), arma::rowvec(9).zeros());
@@ -129,20 +129,20 @@ TEST_CASE(accumulate_unit_without_response_rows) {
     }
 }
 
-TEST_CASE(accumulate_unit_rejects_rows_outside_the_matrix_before_calling) {
+TEST_CASE("accumulate_unit_rejects_rows_outside_the_matrix_before_calling") {
     for (int bad : {-1, -2, 5, 6, int_min, int_max}) {
-        check::Case c("row " + std::to_string(bad));
+        INFO("row ", bad);
         DistanceCalls calls;
         for (bool ordered : {true, false})
-            CHECK_THROWS(std::out_of_range, row_message,
-                         qel::accumulate_unit(codes5, {4, bad, 3}, calls.fn(), ordered));
+            CHECK_THROWS_EXACTLY(std::out_of_range, row_message,
+                                 qel::accumulate_unit(codes5, {4, bad, 3}, calls.fn(), ordered));
         CHECK(calls.seen.size() == 2); // row 4 only, in both modes
     }
-    CHECK_THROWS(std::out_of_range, row_message,
-                 qel::accumulate_unit(arma::mat(0, 2), {1}, DistanceCalls().fn(), true));
+    CHECK_THROWS_EXACTLY(std::out_of_range, row_message,
+                         qel::accumulate_unit(arma::mat(0, 2), {1}, DistanceCalls().fn(), true));
 }
 
-TEST_CASE(accumulate_unit_weight_count_must_match) {
+TEST_CASE("accumulate_unit_weight_count_must_match") {
     struct Row {
         arma::uword count;
         const char *message;
@@ -156,25 +156,25 @@ TEST_CASE(accumulate_unit_weight_count_must_match) {
     for (const Row &row : rows) {
         DistanceCalls calls;
         calls.weights = [&](arma::uword) { return arma::vec(row.count, arma::fill::ones); };
-        CHECK_THROWS(std::logic_error, row.message,
-                     qel::accumulate_unit(codes5, {3}, calls.fn(), true));
+        CHECK_THROWS_EXACTLY(std::logic_error, row.message,
+                             qel::accumulate_unit(codes5, {3}, calls.fn(), true));
     }
 }
 
-TEST_CASE(accumulate_unit_callback_exception_comes_through) {
+TEST_CASE("accumulate_unit_callback_exception_comes_through") {
     const DistanceFn boom = [](arma::vec) -> arma::vec { throw DecayFailure("boom"); };
-    CHECK_THROWS(DecayFailure, "boom", qel::accumulate_unit(codes5, {0, 4}, boom, false));
+    CHECK_THROWS_EXACTLY(DecayFailure, "boom", qel::accumulate_unit(codes5, {0, 4}, boom, false));
     CHECK_SAME(qel::accumulate_unit(codes5, {0}, boom, false), arma::rowvec(3).zeros());
 }
 
-TEST_CASE(own_weight_never_enters_the_ground) {
+TEST_CASE("own_weight_never_enters_the_ground") {
     DistanceCalls finite, odd;
     finite.weights = [](arma::uword r) { return inverse_distance(r, 1.0); };
     RowCalls finite_rows, odd_rows;
     finite_rows.weights = [](arma::uword count) { return inverse_distance(count - 1, 1.0); };
     const std::vector<int> unit = {4, 1, 3, 0};
     for (double own : {inf, -inf, NaN, 0.0, 1e300}) {
-        check::Case c("own weight " + std::to_string(own));
+        INFO("own weight ", own);
         odd.weights = [own](arma::uword r) { return inverse_distance(r, own); };
         odd_rows.weights = [own](arma::uword count) { return inverse_distance(count - 1, own); };
         for (bool ordered : {true, false}) {
@@ -191,19 +191,19 @@ TEST_CASE(own_weight_never_enters_the_ground) {
     }
 }
 
-TEST_CASE(accumulate_unit_narrow_code_matrices) {
+TEST_CASE("accumulate_unit_narrow_code_matrices") {
     DistanceCalls calls;
     // p = 1: the directed value is the sum of g_0 x_0 over the response rows.
     const arma::mat one = arma::vec({2, 3, 5});
     CHECK_SAME(qel::accumulate_unit(one, {1, 2}, calls.fn(), true), arma::rowvec({2 * 3 + 5 * 5}));
-    CHECK_THROWS(std::out_of_range, trimatu_message,
-                 qel::accumulate_unit(one, {1, 2}, calls.fn(), false));
+    CHECK_THROWS_EXACTLY(std::out_of_range, trimatu_message,
+                         qel::accumulate_unit(one, {1, 2}, calls.fn(), false));
     CHECK_SAME(qel::accumulate_unit(arma::mat(3, 0), {1, 2}, calls.fn(), true), arma::rowvec());
-    CHECK_THROWS(std::out_of_range, trimatu_message,
-                 qel::accumulate_unit(arma::mat(3, 0), {}, calls.fn(), false));
+    CHECK_THROWS_EXACTLY(std::out_of_range, trimatu_message,
+                         qel::accumulate_unit(arma::mat(3, 0), {}, calls.fn(), false));
 }
 
-TEST_CASE(accumulate_unit_with_rows_worked_example) {
+TEST_CASE("accumulate_unit_with_rows_worked_example") {
     const arma::mat codes = {{1, 1}, {1, 0}};
     RowCalls calls;
     const UnitNetworks directed =
@@ -222,7 +222,7 @@ TEST_CASE(accumulate_unit_with_rows_worked_example) {
     CHECK_SAME(arma::conv_to<arma::vec>::from(calls.seen.at(1).second), arma::vec({0, 1}));
 }
 
-TEST_CASE(accumulate_unit_with_rows_repeats_and_empty_units) {
+TEST_CASE("accumulate_unit_with_rows_repeats_and_empty_units") {
     RowCalls calls;
     const UnitNetworks twice =
         qel::accumulate_unit_with_rows(codes5, {2, 2}, calls.fn(), true);
@@ -237,7 +237,7 @@ TEST_CASE(accumulate_unit_with_rows_repeats_and_empty_units) {
     CHECK(calls.seen.size() == 2);
 }
 
-TEST_CASE(accumulate_unit_with_rows_failures_in_order) {
+TEST_CASE("accumulate_unit_with_rows_failures_in_order") {
     const char *acquire = "arma::memory::acquire(): requested size is too large";
     struct Row {
         const char *name;
@@ -265,16 +265,16 @@ TEST_CASE(accumulate_unit_with_rows_failures_in_order) {
         {"long", 3, 0, 2, true, "each_col(): incompatible size; expected 1x1, got 2x1", 1},
     };
     for (const Row &row : rows) {
-        check::Case c(row.name);
+        INFO(row.name);
         const arma::mat m = row.p == 0 ? arma::mat(5, 0) : codes5;
         RowCalls calls;
         calls.weights = [&](arma::uword) { return arma::vec(row.weights, arma::fill::ones); };
         if (row.logic)
-            CHECK_THROWS(std::logic_error, row.message,
-                         qel::accumulate_unit_with_rows(m, {row.row}, calls.fn(), true));
+            CHECK_THROWS_EXACTLY(std::logic_error, row.message,
+                                 qel::accumulate_unit_with_rows(m, {row.row}, calls.fn(), true));
         else
-            CHECK_THROWS(std::out_of_range, row.message,
-                         qel::accumulate_unit_with_rows(m, {row.row}, calls.fn(), true));
+            CHECK_THROWS_EXACTLY(std::out_of_range, row.message,
+                                 qel::accumulate_unit_with_rows(m, {row.row}, calls.fn(), true));
         CHECK(calls.seen.size() == row.calls);
         if (!calls.seen.empty()) {
             CHECK(calls.seen[0].first == row.row);
@@ -283,22 +283,23 @@ TEST_CASE(accumulate_unit_with_rows_failures_in_order) {
     }
 }
 
-TEST_CASE(accumulate_unit_with_rows_narrow_code_matrices) {
+TEST_CASE("accumulate_unit_with_rows_narrow_code_matrices") {
     RowCalls calls;
     const arma::mat one = arma::vec({2, 3});
     const UnitNetworks directed =
         qel::accumulate_unit_with_rows(one, {0, 1}, calls.fn(), true);
     CHECK_SAME(directed.networks, arma::rowvec({6}));
     CHECK_SAME(directed.row_networks, arma::vec({0, 6}));
-    CHECK_THROWS(std::out_of_range, trimatu_message,
-                 qel::accumulate_unit_with_rows(one, {0}, calls.fn(), false));
+    CHECK_THROWS_EXACTLY(std::out_of_range, trimatu_message,
+                         qel::accumulate_unit_with_rows(one, {0}, calls.fn(), false));
     const UnitNetworks none =
         qel::accumulate_unit_with_rows(arma::mat(2, 0), {1, 0}, calls.fn(), true);
     CHECK_SAME(none.networks, arma::rowvec());
     CHECK_SAME(none.row_networks, arma::mat(2, 0));
 }
 
-TEST_CASE(accumulate_unit_with_rows_callback_exception_comes_through) {
+TEST_CASE("accumulate_unit_with_rows_callback_exception_comes_through") {
     const RowFn boom = [](int, arma::uvec) -> arma::vec { throw DecayFailure("boom"); };
-    CHECK_THROWS(DecayFailure, "boom", qel::accumulate_unit_with_rows(codes5, {0}, boom, true));
+    CHECK_THROWS_EXACTLY(DecayFailure, "boom",
+                         qel::accumulate_unit_with_rows(codes5, {0}, boom, true));
 }

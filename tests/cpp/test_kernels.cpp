@@ -1,16 +1,16 @@
 // Pair order, connection matrix and the whole-matrix kernels: known answers, empty and
 // degenerate shapes, and every window extreme a 32-bit argument can carry.
 #include "adapt.hpp"
-#include "check.hpp"
+#include "support.hpp"
 #include "kernels.hpp"
 
 #include <algorithm>
 #include <stdexcept>
 
-using check::inf;
-using check::int_max;
-using check::int_min;
-using check::NaN;
+using support::inf;
+using support::int_max;
+using support::int_min;
+using support::NaN;
 using std::int64_t;
 
 // The kernels on Armadillo values, so that the cases below compare Armadillo matrices.
@@ -93,10 +93,10 @@ arma::mat directed_stanza_model(const arma::mat &x, std::int32_t back) {
     for (int64_t i = 0; i < n; ++i) {
         arma::rowvec g(p, arma::fill::zeros);
         for (int64_t k = std::max<int64_t>(0, i - (reach(back, 1) - 1)); k < i; ++k)
-            g += check::row_of(x, arma::uword(k));
-        check::set_row(
-            out, arma::uword(i),
-            check::flat(qel::connection_matrix(g, check::row_of(x, arma::uword(i)), 1.0, true)));
+            g += support::row_of(x, arma::uword(k));
+        const arma::rowvec line = support::row_of(x, arma::uword(i));
+        support::set_row(out, arma::uword(i),
+                         support::flat(qel::connection_matrix(g, line, 1.0, true)));
     }
     return out;
 }
@@ -106,8 +106,8 @@ arma::mat rolling_model(const arma::mat &x, std::int32_t window) {
     for (int64_t k = 0; k < static_cast<int64_t>(x.n_rows); ++k) {
         arma::rowvec sum(x.n_cols, arma::fill::zeros);
         for (int64_t j = std::max<int64_t>(0, k - (std::max<int64_t>(window, 1) - 1)); j <= k; ++j)
-            sum += check::row_of(x, arma::uword(j));
-        check::set_row(out, arma::uword(k), sum);
+            sum += support::row_of(x, arma::uword(j));
+        support::set_row(out, arma::uword(k), sum);
     }
     return out;
 }
@@ -115,7 +115,7 @@ arma::mat rolling_model(const arma::mat &x, std::int32_t window) {
 // Small counts, and values in halves: both sum exactly in any order, the second
 // through the kernels' path for non-integer codes.
 std::vector<arma::mat> window_inputs() {
-    check::Rng rng(7);
+    support::Rng rng(7);
     return {rng.integers(9, 4, 0, 3), rng.integers(9, 4, -4, 4) / 2.0};
 }
 
@@ -124,7 +124,7 @@ const std::vector<std::int32_t> forwards = {int_min, -1, 0, 1, 2, int_max - 1, i
 
 } // namespace
 
-TEST_CASE(pair_counts) {
+TEST_CASE("pair_counts") {
     const arma::uword p[] = {0, 1, 2, 3, 5}, pairs[] = {0, 0, 1, 3, 10},
                       with_diag[] = {0, 1, 3, 6, 15};
     for (int k = 0; k < 5; ++k) {
@@ -134,7 +134,7 @@ TEST_CASE(pair_counts) {
     }
 }
 
-TEST_CASE(fold_to_unordered_pads_or_cuts_non_square_lengths) {
+TEST_CASE("fold_to_unordered_pads_or_cuts_non_square_lengths") {
     struct Row {
         arma::uword length;
         bool diagonal;
@@ -157,24 +157,24 @@ TEST_CASE(fold_to_unordered_pads_or_cuts_non_square_lengths) {
         {0, true, arma::rowvec()},
     };
     for (const Row &row : rows) {
-        check::Case c("length " + std::to_string(row.length) + (row.diagonal ? " diag" : ""));
+        INFO("length ", row.length, row.diagonal ? " diag" : "");
         CHECK_SAME(qel::fold_to_unordered(one_to(row.length), row.diagonal), row.expected);
     }
     for (arma::uword length : {0u, 1u, 2u}) {
-        check::Case c("length " + std::to_string(length));
-        CHECK_THROWS(std::out_of_range, trimatu_message,
-                     qel::fold_to_unordered(one_to(length), false));
+        INFO("length ", length);
+        CHECK_THROWS_EXACTLY(std::out_of_range, trimatu_message,
+                             qel::fold_to_unordered(one_to(length), false));
     }
 }
 
-TEST_CASE(upper_pair_products_in_pair_order) {
+TEST_CASE("upper_pair_products_in_pair_order") {
     CHECK_SAME(qel::upper_pair_products({2, 3, 5, 7}), arma::rowvec({6, 10, 15, 14, 21, 35}));
     CHECK_SAME(qel::upper_pair_products({-2, NaN}), arma::rowvec({NaN}));
     CHECK_SAME(qel::upper_pair_products({4}), arma::rowvec());
     CHECK_SAME(qel::upper_pair_products(arma::rowvec()), arma::rowvec());
 }
 
-TEST_CASE(connection_matrix_values_and_sizes) {
+TEST_CASE("connection_matrix_values_and_sizes") {
     const arma::rowvec g = {1, 2}, r = {3, 4};
     CHECK_SAME(qel::connection_matrix(g, r, 1.0, true), arma::mat({{3, 10}, {12, 8}}));
     CHECK_SAME(qel::connection_matrix(g, r, 1.0, false), arma::mat({{15, 22}, {22, 32}}));
@@ -185,15 +185,15 @@ TEST_CASE(connection_matrix_values_and_sizes) {
     for (bool ordered : {true, false})
         CHECK_SAME(qel::connection_matrix(arma::rowvec(), arma::rowvec(), 1.0, ordered),
                    arma::mat());
-    CHECK_THROWS(std::logic_error, "addition: incompatible matrix dimensions: 2x3 and 3x3",
-                 qel::connection_matrix({1, 2}, {1, 2, 3}, 1.0, true));
-    CHECK_THROWS(std::logic_error, "addition: incompatible matrix dimensions: 3x3 and 2x3",
-                 qel::connection_matrix({1, 2}, {1, 2, 3}, 1.0, false));
-    CHECK_THROWS(std::logic_error, "addition: incompatible matrix dimensions: 0x1 and 1x1",
-                 qel::connection_matrix(arma::rowvec(), {1}, 1.0, true));
+    CHECK_THROWS_EXACTLY(std::logic_error, "addition: incompatible matrix dimensions: 2x3 and 3x3",
+                         qel::connection_matrix({1, 2}, {1, 2, 3}, 1.0, true));
+    CHECK_THROWS_EXACTLY(std::logic_error, "addition: incompatible matrix dimensions: 3x3 and 2x3",
+                         qel::connection_matrix({1, 2}, {1, 2, 3}, 1.0, false));
+    CHECK_THROWS_EXACTLY(std::logic_error, "addition: incompatible matrix dimensions: 0x1 and 1x1",
+                         qel::connection_matrix(arma::rowvec(), {1}, 1.0, true));
 }
 
-TEST_CASE(row_connections_values_and_shapes) {
+TEST_CASE("row_connections_values_and_shapes") {
     const arma::mat codes = {{1, 1, 0}, {0, 2, 3}, {-1, 2, 0}, {NaN, 0.5, 4}};
     CHECK_SAME(qel::row_connections(codes, false),
                arma::mat({{1, 0, 0}, {0, 0, 6}, {-2, 0, 0}, {NaN, NaN, 2}}));
@@ -206,7 +206,7 @@ TEST_CASE(row_connections_values_and_shapes) {
                        arma::mat(s[0], s[2], arma::fill::ones));
 }
 
-TEST_CASE(rolling_window_sum_known_answers) {
+TEST_CASE("rolling_window_sum_known_answers") {
     const arma::mat codes = {{1, 0}, {0, 1}, {1, 1}};
     const arma::mat totals = {{1, 0}, {1, 1}, {2, 2}};
     CHECK_SAME(qel::rolling_window_sum(codes, 2), arma::mat({{1, 0}, {1, 1}, {1, 2}}));
@@ -216,15 +216,15 @@ TEST_CASE(rolling_window_sum_known_answers) {
         CHECK_SAME(qel::rolling_window_sum(codes, w), totals);
 }
 
-TEST_CASE(rolling_window_sum_matches_model_for_every_window) {
+TEST_CASE("rolling_window_sum_matches_model_for_every_window") {
     for (const arma::mat &codes : window_inputs())
         for (std::int32_t w : {int_min, -3, 0, 1, 2, 3, 8, 9, 100, int_max - 1, int_max}) {
-            check::Case c("window " + std::to_string(w));
+            INFO("window ", w);
             CHECK_SAME(qel::rolling_window_sum(codes, w), rolling_model(codes, w));
         }
 }
 
-TEST_CASE(rolling_window_sum_keeps_rounding_and_non_finite_values_local) {
+TEST_CASE("rolling_window_sum_keeps_rounding_and_non_finite_values_local") {
     // A running total would carry inf - inf = NaN, or the lost 1 of 2^53 + 1, into
     // later rows; each window must be its own sum.
     const double big = 9007199254740992.0; // 2^53
@@ -235,7 +235,7 @@ TEST_CASE(rolling_window_sum_keeps_rounding_and_non_finite_values_local) {
                arma::vec({big, big, 1 - big}));
 }
 
-TEST_CASE(rolling_window_sum_empty_shapes) {
+TEST_CASE("rolling_window_sum_empty_shapes") {
     for (std::int32_t w : {int_min, 0, 1, int_max}) {
         CHECK_SAME(qel::rolling_window_sum(arma::mat(0, 3), w), arma::mat(0, 3));
         CHECK_SAME(qel::rolling_window_sum(arma::mat(4, 0), w), arma::mat(4, 0));
@@ -243,7 +243,7 @@ TEST_CASE(rolling_window_sum_empty_shapes) {
     }
 }
 
-TEST_CASE(stanza_worked_example) {
+TEST_CASE("stanza_worked_example") {
     const arma::mat codes = {{1, 1, 0}, {0, 1, 1}, {1, 0, 1}};
     CHECK_SAME(qel::accumulate_stanza(codes, 2, 0, false, false),
                arma::mat({{1, 0, 0}, {1, 1, 2}, {1, 2, 1}}));
@@ -254,13 +254,12 @@ TEST_CASE(stanza_worked_example) {
                arma::mat({{0, 0.5, 0, 0.5, 0, 0, 0, 0, 0}, {0, 0, 0, 1, 1, 0.5, 1, 1.5, 0}}));
 }
 
-TEST_CASE(stanza_matches_model_for_every_window) {
+TEST_CASE("stanza_matches_model_for_every_window") {
     for (const arma::mat &codes : window_inputs())
         for (std::int32_t back : backs) {
             const arma::mat directed = directed_stanza_model(codes, back);
             for (std::int32_t forward : forwards) {
-                check::Case c("back " + std::to_string(back) + " forward " +
-                              std::to_string(forward));
+                INFO("back ", back, " forward ", forward);
                 const arma::mat undirected = stanza_model(codes, back, forward);
                 CHECK_SAME(qel::accumulate_stanza(codes, back, forward, false, false), undirected);
                 CHECK_SAME(qel::accumulate_stanza(codes, back, forward, true, false),
@@ -273,8 +272,8 @@ TEST_CASE(stanza_matches_model_for_every_window) {
         }
 }
 
-TEST_CASE(stanza_negative_back_window) {
-    const arma::mat codes = check::Rng(3).integers(5, 3, 0, 2);
+TEST_CASE("stanza_negative_back_window") {
+    const arma::mat codes = support::Rng(3).integers(5, 3, 0, 2);
     // Directed: a start after the focal row leaves the ground at zero.
     const arma::mat own = qel::accumulate_stanza(codes, 1, 0, false, true);
     for (std::int32_t back : {-1, -7, int_min})
@@ -297,23 +296,23 @@ TEST_CASE(stanza_negative_back_window) {
         {int_min, int_max, rows},
     };
     for (const Row &f : failures) {
-        check::Case c("back " + std::to_string(f.back) + " forward " + std::to_string(f.forward));
+        INFO("back ", f.back, " forward ", f.forward);
         for (bool binary : {true, false})
-            CHECK_THROWS(std::out_of_range, f.message,
-                         qel::accumulate_stanza(codes, f.back, f.forward, binary, false));
+            CHECK_THROWS_EXACTLY(std::out_of_range, f.message,
+                                 qel::accumulate_stanza(codes, f.back, f.forward, binary, false));
         // With no rows there is no window to check.
         CHECK_SAME(qel::accumulate_stanza(arma::mat(0, 3), f.back, f.forward, true, false),
                    arma::mat(0, 3));
     }
 }
 
-TEST_CASE(stanza_empty_and_narrow_shapes) {
+TEST_CASE("stanza_empty_and_narrow_shapes") {
     const arma::uword shapes[][2] = {{0, 0}, {0, 1}, {0, 4}, {3, 0}, {3, 1}, {3, 2}};
     for (const auto &s : shapes)
         for (std::int32_t back : {0, 1, int_max})
             for (std::int32_t forward : {int_min, 0, int_max}) {
                 const arma::mat codes(s[0], s[1], arma::fill::ones);
-                check::Case c(std::to_string(s[0]) + "x" + std::to_string(s[1]));
+                INFO(s[0], "x", s[1]);
                 CHECK_SAME(qel::accumulate_stanza(codes, back, forward, true, false),
                            binarized(stanza_model(codes, back, forward)));
                 CHECK_SAME(qel::accumulate_stanza(codes, back, forward, false, true),

@@ -2,17 +2,17 @@
 // validation order, lookups of bad factors, and a direct model of the ground scan run
 // on inputs full of NaN and infinite times, windows and weights.
 #include "adapt.hpp"
-#include "check.hpp"
+#include "support.hpp"
 #include "kernels.hpp"
 #include "tensor.hpp"
 
 #include <limits>
 #include <stdexcept>
 
-using check::inf;
-using check::int_max;
-using check::int_min;
-using check::NaN;
+using support::inf;
+using support::int_max;
+using support::int_min;
+using support::NaN;
 using std::int64_t;
 
 namespace {
@@ -76,23 +76,23 @@ adapt::TensorNetworks model(const Args &a) {
             if (window + a.times[k] > a.times[i]) {
                 pair[n] = 0;
                 const double w = by_default ? truncated(a.tensor[0]) : lookup(pair);
-                v += w * check::row_of(a.codes, k);
+                v += w * support::row_of(a.codes, k);
             }
         }
         response[n] = 0;
         const double weight = truncated(by_default ? a.tensor[0] : lookup(response));
         const arma::rowvec hit =
-            check::flat(adapt::mat(qel::connection_matrix(
-                adapt::rows(v), adapt::rows(check::row_of(a.codes, i)), weight, a.ordered)));
-        check::set_row(out.row_connection_counts, u, hit);
+            support::flat(adapt::mat(qel::connection_matrix(
+                adapt::rows(v), adapt::rows(support::row_of(a.codes, i)), weight, a.ordered)));
+        support::set_row(out.row_connection_counts, u, hit);
         out.connection_counts += hit;
         if (a.misses) {
             arma::mat miss(p, p, arma::fill::zeros);
             for (arma::uword b = 0; b < p; ++b)
                 if (a.codes(i, b) == 0.0)
                     miss.col(b) = v.t();
-            check::set_row(out.row_miss_counts, u, check::flat(miss));
-            out.miss_counts += check::flat(miss);
+            support::set_row(out.row_miss_counts, u, support::flat(miss));
+            out.miss_counts += support::flat(miss);
         }
     }
     if (!a.misses) {
@@ -111,7 +111,7 @@ void check_against_model(const Args &a) {
 }
 
 // Times that rise by 0 .. 3 per row, optionally with NaN and infinite ones mixed in.
-arma::vec rising_times(check::Rng &rng, arma::uword rows, bool extreme) {
+arma::vec rising_times(support::Rng &rng, arma::uword rows, bool extreme) {
     arma::vec t(rows);
     double now = 0.0;
     for (arma::uword k = 0; k < rows; ++k) {
@@ -121,7 +121,7 @@ arma::vec rising_times(check::Rng &rng, arma::uword rows, bool extreme) {
     return t;
 }
 
-std::vector<int> some_units(check::Rng &rng, arma::uword rows) {
+std::vector<int> some_units(support::Rng &rng, arma::uword rows) {
     std::vector<int> units = {0, static_cast<int>(rows) - 1};
     for (int k = 0; k < 10; ++k)
         units.push_back(rng.integer(0, static_cast<int>(rows) - 1));
@@ -131,7 +131,7 @@ std::vector<int> some_units(check::Rng &rng, arma::uword rows) {
 
 } // namespace
 
-TEST_CASE(flat_index_known_positions_and_errors) {
+TEST_CASE("flat_index_known_positions_and_errors") {
     struct Row {
         std::vector<int> indices, dims;
         int64_t expected; // -1: out of range, -2: length mismatch
@@ -145,19 +145,20 @@ TEST_CASE(flat_index_known_positions_and_errors) {
         {{0, 0}, {2}, -2},    {{}, {2}, -2},
     };
     for (const Row &row : rows) {
-        check::Case c("case " + std::to_string(&row - rows.data()));
+        INFO("case ", &row - rows.data());
         if (row.expected == -1)
-            CHECK_THROWS(std::out_of_range, range_message, qel::flat_index(row.indices, row.dims));
+            CHECK_THROWS_EXACTLY(std::out_of_range, range_message,
+                                 qel::flat_index(row.indices, row.dims));
         else if (row.expected == -2)
-            CHECK_THROWS(std::invalid_argument,
-                         "Number of indices must match number of dimensions.",
-                         qel::flat_index(row.indices, row.dims));
+            CHECK_THROWS_EXACTLY(std::invalid_argument,
+                                 "Number of indices must match number of dimensions.",
+                                 qel::flat_index(row.indices, row.dims));
         else
             CHECK(qel::flat_index(row.indices, row.dims) == row.expected);
     }
 }
 
-TEST_CASE(flat_index_positions_at_the_edge_of_64_bits) {
+TEST_CASE("flat_index_positions_at_the_edge_of_64_bits") {
     const int m = int_max;
     const int64_t max = std::numeric_limits<int64_t>::max();
     const int64_t mm = int64_t(m) * m;
@@ -168,30 +169,34 @@ TEST_CASE(flat_index_positions_at_the_edge_of_64_bits) {
     ones64.back() = 0;
     CHECK(qel::flat_index(ones64, twos64) == max);
     ones64.back() = 1;
-    CHECK_THROWS(std::overflow_error, overflow_message, qel::flat_index(ones64, twos64));
+    CHECK_THROWS_EXACTLY(std::overflow_error, overflow_message, qel::flat_index(ones64, twos64));
     ones64.back() = 2; // a bad index decides over an overflow
-    CHECK_THROWS(std::out_of_range, range_message, qel::flat_index(ones64, twos64));
+    CHECK_THROWS_EXACTLY(std::out_of_range, range_message, qel::flat_index(ones64, twos64));
 
     CHECK(qel::flat_index({m - 1, m - 1, 1}, {m, m, m}) == 2 * mm - 1);
     CHECK(qel::flat_index({0, 0, 0, 0, 0}, {m, m, m, m, m}) == 0);
     CHECK(qel::flat_index({1, 0, 0, 0, 0}, {m, m, m, m, m}) == 1);
     CHECK(qel::flat_index({0, 0, 2}, {m, m, m}) == 2 * mm);
-    CHECK_THROWS(std::overflow_error, overflow_message, qel::flat_index({0, 0, 3}, {m, m, m}));
-    CHECK_THROWS(std::overflow_error, overflow_message, qel::flat_index({0, 0, m - 1}, {m, m, m}));
-    CHECK_THROWS(std::overflow_error, overflow_message,
-                 qel::flat_index({0, 0, 0, 1}, {m, m, m, m}));
-    CHECK_THROWS(std::out_of_range, range_message, qel::flat_index({0, 0, 3, 5}, {m, m, m, 2}));
-    CHECK_THROWS(std::out_of_range, range_message, qel::flat_index({0, 0, 3, 0}, {m, m, m, 0}));
+    CHECK_THROWS_EXACTLY(std::overflow_error, overflow_message,
+                         qel::flat_index({0, 0, 3}, {m, m, m}));
+    CHECK_THROWS_EXACTLY(std::overflow_error, overflow_message,
+                         qel::flat_index({0, 0, m - 1}, {m, m, m}));
+    CHECK_THROWS_EXACTLY(std::overflow_error, overflow_message,
+                         qel::flat_index({0, 0, 0, 1}, {m, m, m, m}));
+    CHECK_THROWS_EXACTLY(std::out_of_range, range_message,
+                         qel::flat_index({0, 0, 3, 5}, {m, m, m, 2}));
+    CHECK_THROWS_EXACTLY(std::out_of_range, range_message,
+                         qel::flat_index({0, 0, 3, 0}, {m, m, m, 0}));
     // Strides up to 2^32 take the path without a division.
     CHECK(qel::flat_index({65535, 65535, 2}, {65536, 65536, 3}) == 3 * (int64_t(1) << 32) - 1);
     CHECK(qel::flat_index({0, 0, m - 1}, {65536, 65536, m}) == int64_t(m - 1) << 32);
     CHECK(qel::flat_index({0, 0, 0, 1}, {65536, 65536, m, 2}) == int64_t(m) << 32);
     CHECK(qel::flat_index({65535, 65535, 0, 1}, {65536, 65536, m, 2}) == max);
-    CHECK_THROWS(std::overflow_error, overflow_message,
-                 qel::flat_index({0, 0, 1, 1}, {65536, 65536, m, 2}));
+    CHECK_THROWS_EXACTLY(std::overflow_error, overflow_message,
+                         qel::flat_index({0, 0, 1, 1}, {65536, 65536, m, 2}));
 }
 
-TEST_CASE(tensor_validation_in_order) {
+TEST_CASE("tensor_validation_in_order") {
     struct Row {
         const char *name;
         std::function<void(Args &)> change;
@@ -248,17 +253,17 @@ TEST_CASE(tensor_validation_in_order) {
         {"receiver int min", [](Args &a) { a.receiver = {int_min}; }, false, receiver},
     };
     for (const Row &row : rows) {
-        check::Case c(row.name);
+        INFO(row.name);
         Args a;
         row.change(a);
         if (row.invalid)
-            CHECK_THROWS(std::invalid_argument, row.message, run(a));
+            CHECK_THROWS_EXACTLY(std::invalid_argument, row.message, run(a));
         else
-            CHECK_THROWS(std::out_of_range, row.message, run(a));
+            CHECK_THROWS_EXACTLY(std::out_of_range, row.message, run(a));
     }
 }
 
-TEST_CASE(tensor_inputs_that_pass_validation) {
+TEST_CASE("tensor_inputs_that_pass_validation") {
     const std::vector<std::function<void(Args &)>> changes = {
         [](Args &) {},
         [](Args &a) { a.context.zeros(0, 0); },                 // no factors, default mode
@@ -277,14 +282,14 @@ TEST_CASE(tensor_inputs_that_pass_validation) {
         [](Args &a) { a.units = {0, 3, 0, 3}; },
     };
     for (std::size_t k = 0; k < changes.size(); ++k) {
-        check::Case c("change " + std::to_string(k));
+        INFO("change ", k);
         Args a;
         changes[k](a);
         check_against_model(a);
     }
 }
 
-TEST_CASE(tensor_default_window_counts_three_rows_back) {
+TEST_CASE("tensor_default_window_counts_three_rows_back") {
     Args a;
     a.codes.ones(8, 1);
     a.times = arma::regspace(0, 7);
@@ -297,7 +302,7 @@ TEST_CASE(tensor_default_window_counts_three_rows_back) {
     CHECK_SAME(run(a).connection_counts, arma::rowvec({0}));
 }
 
-TEST_CASE(tensor_bad_factor_fails_wherever_the_scan_looks_it_up) {
+TEST_CASE("tensor_bad_factor_fails_wherever_the_scan_looks_it_up") {
     // Factor axis of 2 levels and a mode axis; the unit row is row 3.
     Args a;
     a.dims = {2, 2};
@@ -320,11 +325,11 @@ TEST_CASE(tensor_bad_factor_fails_wherever_the_scan_looks_it_up) {
         {4, 2, false}, // after the unit row: never looked up
     };
     for (const Row &row : rows) {
-        check::Case c("row " + std::to_string(row.row) + " value " + std::to_string(row.value));
+        INFO("row ", row.row, " value ", row.value);
         Args b = a;
         b.context(row.row, 0) = row.value;
         if (row.fails)
-            CHECK_THROWS(std::out_of_range, range_message, run(b));
+            CHECK_THROWS_EXACTLY(std::out_of_range, range_message, run(b));
         else
             check_against_model(b);
     }
@@ -332,21 +337,21 @@ TEST_CASE(tensor_bad_factor_fails_wherever_the_scan_looks_it_up) {
     a.dims = {2, 1};
     a.tensor = {1, 1};
     a.units = {0};
-    CHECK_THROWS(std::out_of_range, range_message, run(a));
+    CHECK_THROWS_EXACTLY(std::out_of_range, range_message, run(a));
     a.units = {};
     check_against_model(a);
 }
 
-TEST_CASE(tensor_default_mode_matches_model_at_extremes) {
+TEST_CASE("tensor_default_mode_matches_model_at_extremes") {
     const std::vector<arma::vec> tensors = {
         {1, 4},       {0.5, 3.7},        {NaN, NaN},         {inf, inf},
         {-inf, -inf}, {2.5e9, -2.5e9},   {-1.5, 1e300},      {1, -1},
         {1, 0},       {3, 2147483647.0}, {2, -2147483648.0},
     };
-    check::Rng rng(11);
+    support::Rng rng(11);
     for (bool extreme : {false, true})
         for (const arma::vec &tensor : tensors) {
-            check::Case c("tensor " + check::show(tensor.t()) + (extreme ? " odd times" : ""));
+            INFO("tensor ", support::show(tensor.t()), extreme ? " odd times" : "");
             Args a;
             a.tensor = tensor;
             a.codes = rng.integers(150, 3, 0, 2);
@@ -361,8 +366,8 @@ TEST_CASE(tensor_default_mode_matches_model_at_extremes) {
         }
 }
 
-TEST_CASE(tensor_general_mode_matches_model_at_extremes) {
-    check::Rng rng(12);
+TEST_CASE("tensor_general_mode_matches_model_at_extremes") {
+    support::Rng rng(12);
     struct Shape {
         std::vector<int> dims, receiver;
     };
@@ -372,8 +377,8 @@ TEST_CASE(tensor_general_mode_matches_model_at_extremes) {
     };
     for (const Shape &shape : shapes)
         for (bool extreme : {false, true}) {
-            check::Case c("dims " + std::to_string(shape.dims.size()) + " receiver " +
-                          std::to_string(shape.receiver.size()) + (extreme ? " extreme" : ""));
+            INFO("dims ", shape.dims.size(), " receiver ", shape.receiver.size(),
+                 extreme ? " extreme" : "");
             Args a;
             a.dims = shape.dims;
             a.receiver = shape.receiver;
@@ -404,7 +409,7 @@ TEST_CASE(tensor_general_mode_matches_model_at_extremes) {
         }
 }
 
-TEST_CASE(tensor_empty_and_narrow_shapes) {
+TEST_CASE("tensor_empty_and_narrow_shapes") {
     struct Row {
         arma::uword rows, p;
         std::vector<int> units;
@@ -415,9 +420,8 @@ TEST_CASE(tensor_empty_and_narrow_shapes) {
     for (const Row &row : rows)
         for (bool misses : {true, false})
             for (bool general : {false, true}) {
-                check::Case c(std::to_string(row.rows) + "x" + std::to_string(row.p) + " units " +
-                              std::to_string(row.units.size()) + (misses ? " misses" : "") +
-                              (general ? " general" : ""));
+                INFO(row.rows, "x", row.p, " units ", row.units.size(), misses ? " misses" : "",
+                     general ? " general" : "");
                 Args a;
                 a.codes.ones(row.rows, row.p);
                 a.times = arma::regspace(0, static_cast<double>(row.rows));

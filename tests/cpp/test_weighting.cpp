@@ -1,7 +1,7 @@
 // Weight models, line finalisation and aggregation, and the unit pipeline: shapes with
 // no lines, no codes or mismatched widths, huge code counts, and non-finite values.
 #include "adapt.hpp"
-#include "check.hpp"
+#include "support.hpp"
 #include "kernels.hpp"
 #include "tensor.hpp"
 #include "weighting.hpp"
@@ -9,9 +9,9 @@
 #include <cmath>
 #include <stdexcept>
 
-using check::inf;
-using check::int_max;
-using check::NaN;
+using support::inf;
+using support::int_max;
+using support::NaN;
 using qel::WeightModel;
 
 namespace {
@@ -41,8 +41,8 @@ arma::mat finalize_model(const arma::mat &lines, arma::uword p, bool ordered, We
                          bool diagonal) {
     arma::mat out(lines.n_rows, qel::connection_width(p, ordered, diagonal));
     for (arma::uword i = 0; i < lines.n_rows; ++i) {
-        const arma::rowvec line = check::row_of(lines, i);
-        check::set_row(out, i, ordered ? line : qel::fold_to_unordered(line.t(), diagonal));
+        const arma::rowvec line = support::row_of(lines, i);
+        support::set_row(out, i, ordered ? line : qel::fold_to_unordered(line.t(), diagonal));
     }
     out.transform([&](double v) { return weigh_one(v, model, ordered); });
     return out;
@@ -50,7 +50,7 @@ arma::mat finalize_model(const arma::mat &lines, arma::uword p, bool ordered, We
 
 // Directed lines of p^2 values, some negative, NaN or infinite.
 arma::mat odd_lines(arma::uword rows, arma::uword p) {
-    check::Rng rng(5);
+    support::Rng rng(5);
     arma::mat m(rows, p * p);
     m.transform([&](double) { return rng.pick({0, 1, 2, 3.5, -1, -0.5, NaN, inf, -inf}); });
     return m;
@@ -63,7 +63,7 @@ std::string model_name(WeightModel model) {
 
 } // namespace
 
-TEST_CASE(parse_weight_model_names) {
+TEST_CASE("parse_weight_model_names") {
     const std::pair<const char *, WeightModel> known[] = {
         {"binary", WeightModel::binary},   {"BINARY", WeightModel::binary},
         {"Product", WeightModel::product}, {"sqrt", WeightModel::sqrt},
@@ -75,19 +75,19 @@ TEST_CASE(parse_weight_model_names) {
     CHECK(qel::parse_weight_model(true) == WeightModel::binary);
     CHECK(qel::parse_weight_model(false) == WeightModel::product);
     for (const char *name : {"", " sqrt", "sqrt ", "log2", "\xc3\x84rger"}) {
-        check::Case c(name);
-        CHECK_THROWS(std::invalid_argument,
-                     "Unknown weight model '" + std::string(name) +
-                         "'; expected one of 'binary', 'product', 'sqrt', 'log1p'.",
-                     qel::parse_weight_model(std::string(name)));
+        INFO(name);
+        CHECK_THROWS_EXACTLY(std::invalid_argument,
+                             "Unknown weight model '" + std::string(name) +
+                                 "'; expected one of 'binary', 'product', 'sqrt', 'log1p'.",
+                             qel::parse_weight_model(std::string(name)));
     }
 }
 
-TEST_CASE(weight_models_on_odd_values) {
+TEST_CASE("weight_models_on_odd_values") {
     const arma::rowvec values = {0, 2, -1, -0.5, NaN, inf, -inf, 0.25};
     for (WeightModel model : models)
         for (bool ordered : {true, false}) {
-            check::Case c(model_name(model) + (ordered ? " ordered" : ""));
+            INFO(model_name(model), ordered ? " ordered" : "");
             arma::rowvec row = values;
             qel::apply_weight_model(row, model, ordered);
             arma::rowvec want = values;
@@ -104,32 +104,31 @@ TEST_CASE(weight_models_on_odd_values) {
     CHECK_SAME(arma::rowvec({std::log1p(-1.0)}), arma::rowvec({-inf}));
 }
 
-TEST_CASE(finalize_and_aggregate_every_shape) {
+TEST_CASE("finalize_and_aggregate_every_shape") {
     for (arma::uword rows : {0u, 1u, 4u})
         for (arma::uword p : {0u, 1u, 2u, 3u})
             for (bool ordered : {true, false})
                 for (bool diagonal : {false, true})
                     for (WeightModel model : models) {
-                        check::Case c(std::to_string(rows) + " lines, p " + std::to_string(p) +
-                                      (ordered ? " ordered" : "") + (diagonal ? " diag" : "") +
-                                      " " + model_name(model));
+                        INFO(rows, " lines, p ", p, ordered ? " ordered" : "",
+                             diagonal ? " diag" : "", " ", model_name(model));
                         const arma::mat lines = odd_lines(rows, p);
                         const int codes = static_cast<int>(p);
                         if (rows > 0 && !ordered && !diagonal && p < 2) {
-                            CHECK_THROWS(std::out_of_range, trimatu_message,
-                                         adapt::finalize_row_connections(lines, codes, ordered, model,
-                                                                       diagonal));
-                            CHECK_THROWS(std::out_of_range, trimatu_message,
-                                         adapt::aggregate_row_connections(lines, codes, ordered,
-                                                                        model, diagonal));
+                            CHECK_THROWS_EXACTLY(std::out_of_range, trimatu_message,
+                                                 adapt::finalize_row_connections(
+                                                     lines, codes, ordered, model, diagonal));
+                            CHECK_THROWS_EXACTLY(std::out_of_range, trimatu_message,
+                                                 adapt::aggregate_row_connections(
+                                                     lines, codes, ordered, model, diagonal));
                         } else {
                             const arma::mat want =
                                 finalize_model(lines, p, ordered, model, diagonal);
-                            CHECK_SAME(adapt::finalize_row_connections(lines, codes, ordered, model,
-                                                                     diagonal),
+                            CHECK_SAME(adapt::finalize_row_connections(lines, codes, ordered,
+                                                                       model, diagonal),
                                        want);
-                            CHECK_SAME(adapt::aggregate_row_connections(lines, codes, ordered, model,
-                                                                      diagonal),
+                            CHECK_SAME(adapt::aggregate_row_connections(lines, codes, ordered,
+                                                                        model, diagonal),
                                        arma::sum(want, 0));
                         }
                         arma::mat self(rows, p);
@@ -144,7 +143,7 @@ TEST_CASE(finalize_and_aggregate_every_shape) {
                     }
 }
 
-TEST_CASE(finalize_checks_widths_and_code_counts) {
+TEST_CASE("finalize_checks_widths_and_code_counts") {
     for (bool ordered : {true, false}) {
         const WeightModel w = WeightModel::product;
         // Without lines the width is not checked, except for the self-connections.
@@ -154,53 +153,57 @@ TEST_CASE(finalize_checks_widths_and_code_counts) {
                    arma::rowvec(ordered ? 9 : 3).zeros());
         CHECK_SAME(adapt::aggregate_self_connections(arma::mat(0, 7), 3, ordered, w),
                    arma::rowvec(3).zeros());
-        CHECK_THROWS(std::invalid_argument, columns_message,
-                     adapt::finalize_self_connections(arma::mat(0, 7), 3, ordered, w));
+        CHECK_THROWS_EXACTLY(std::invalid_argument, columns_message,
+                             adapt::finalize_self_connections(arma::mat(0, 7), 3, ordered, w));
         for (arma::uword cols : {0u, 1u, 8u, 10u}) {
             const arma::mat lines(2, cols, arma::fill::ones);
-            CHECK_THROWS(std::invalid_argument, columns_message,
-                         adapt::finalize_row_connections(lines, 3, ordered, w, true));
-            CHECK_THROWS(std::invalid_argument, columns_message,
-                         adapt::aggregate_row_connections(lines, 3, ordered, w, false));
-            CHECK_THROWS(std::invalid_argument, columns_message,
-                         adapt::finalize_self_connections(lines, 3, ordered, w));
-            CHECK_THROWS(std::invalid_argument, columns_message,
-                         adapt::aggregate_self_connections(lines, 3, ordered, w));
+            CHECK_THROWS_EXACTLY(std::invalid_argument, columns_message,
+                                 adapt::finalize_row_connections(lines, 3, ordered, w, true));
+            CHECK_THROWS_EXACTLY(std::invalid_argument, columns_message,
+                                 adapt::aggregate_row_connections(lines, 3, ordered, w, false));
+            CHECK_THROWS_EXACTLY(std::invalid_argument, columns_message,
+                                 adapt::finalize_self_connections(lines, 3, ordered, w));
+            CHECK_THROWS_EXACTLY(std::invalid_argument, columns_message,
+                                 adapt::aggregate_self_connections(lines, 3, ordered, w));
         }
-        CHECK_THROWS(std::invalid_argument, columns_message,
-                     adapt::finalize_row_connections(arma::mat(2, 1), 0, ordered, w, true));
-        for (int codes : {-1, check::int_min})
+        CHECK_THROWS_EXACTLY(std::invalid_argument, columns_message,
+                             adapt::finalize_row_connections(arma::mat(2, 1), 0, ordered, w, true));
+        for (int codes : {-1, support::int_min})
             for (const arma::mat &lines : {arma::mat(), arma::mat(2, 1)}) {
-                CHECK_THROWS(std::invalid_argument, negative_message,
-                             adapt::finalize_row_connections(lines, codes, ordered, w, true));
-                CHECK_THROWS(std::invalid_argument, negative_message,
-                             adapt::aggregate_row_connections(lines, codes, ordered, w, false));
-                CHECK_THROWS(std::invalid_argument, negative_message,
-                             adapt::finalize_self_connections(lines, codes, ordered, w));
-                CHECK_THROWS(std::invalid_argument, negative_message,
-                             adapt::aggregate_self_connections(lines, codes, ordered, w));
+                CHECK_THROWS_EXACTLY(
+                    std::invalid_argument, negative_message,
+                    adapt::finalize_row_connections(lines, codes, ordered, w, true));
+                CHECK_THROWS_EXACTLY(
+                    std::invalid_argument, negative_message,
+                    adapt::aggregate_row_connections(lines, codes, ordered, w, false));
+                CHECK_THROWS_EXACTLY(std::invalid_argument, negative_message,
+                                     adapt::finalize_self_connections(lines, codes, ordered, w));
+                CHECK_THROWS_EXACTLY(std::invalid_argument, negative_message,
+                                     adapt::aggregate_self_connections(lines, codes, ordered, w));
             }
     }
 }
 
-TEST_CASE(huge_code_count_without_lines) {
+TEST_CASE("huge_code_count_without_lines") {
     // p = 2^31 - 1: the widths are exact in 64 bits, but even a result without lines of
     // such a width cannot exist as an array (its shape alone overflows a byte count), so it
     // fails as an allocation does, before anything is allocated.
     const WeightModel w = WeightModel::product;
     for (bool ordered : {true, false})
         for (bool diagonal : {false, true})
-            CHECK_THROWS(std::bad_alloc, "std::bad_alloc",
-                         adapt::finalize_row_connections(arma::mat(), int_max, ordered, w,
-                                                         diagonal));
-    CHECK_FAILS(adapt::aggregate_row_connections(arma::mat(), int_max, true, w, false));
-    CHECK_FAILS(adapt::aggregate_row_connections(arma::mat(), int_max, false, w, false));
-    CHECK_THROWS(std::invalid_argument, columns_message,
-                 adapt::finalize_self_connections(arma::mat(), int_max, true, w));
+            CHECK_THROWS_EXACTLY(std::bad_alloc, "std::bad_alloc",
+                                 adapt::finalize_row_connections(arma::mat(), int_max, ordered, w,
+                                                                 diagonal));
+    CHECK_THROWS_AS(adapt::aggregate_row_connections(arma::mat(), int_max, true, w, false),
+                    std::exception);
+    CHECK_THROWS_AS(adapt::aggregate_row_connections(arma::mat(), int_max, false, w, false),
+                    std::exception);
+    CHECK_THROWS_EXACTLY(std::invalid_argument, columns_message,
+                         adapt::finalize_self_connections(arma::mat(), int_max, true, w));
 }
 
-TEST_CASE(unit_networks_are_the_finalised_tensor_lines) {
-    check::Rng rng(9);
+TEST_CASE("unit_networks_are_the_finalised_tensor_lines") {
+    support::Rng rng(9);
     const arma::mat codes = rng.integers(80, 3, 0, 2);
     const arma::vec tensor = {1, 5}, times = arma::regspace(0, 79);
     const arma::imat context(80, 0);
@@ -212,8 +215,8 @@ TEST_CASE(unit_networks_are_the_finalised_tensor_lines) {
         for (WeightModel model : models)
             for (bool ordered : {true, false})
                 for (bool diagonal : {false, true}) {
-                    check::Case c(model_name(model) + (ordered ? " ordered" : "") +
-                                  (diagonal ? " diag" : "") + (misses ? " misses" : ""));
+                    INFO(model_name(model), ordered ? " ordered" : "", diagonal ? " diag" : "",
+                         misses ? " misses" : "");
                     const adapt::UnitNetworkCounts out = adapt::accumulate_unit_networks(
                         tensor, {2}, {}, {}, {}, context, units, codes, times, ordered, model,
                         misses, diagonal);
@@ -236,21 +239,20 @@ TEST_CASE(unit_networks_are_the_finalised_tensor_lines) {
                         expect(t.row_miss_counts, out.miss_counts, out.row_miss_counts,
                                out.self_miss_counts, out.row_self_miss_counts);
                     else
-                        CHECK(out.miss_counts.is_empty() && out.row_miss_counts.is_empty() &&
-                              out.self_miss_counts.is_empty() &&
-                              out.row_self_miss_counts.is_empty());
+                        CHECK((out.miss_counts.is_empty() && out.row_miss_counts.is_empty() &&
+                               out.self_miss_counts.is_empty() &&
+                               out.row_self_miss_counts.is_empty()));
                 }
     }
 }
 
-TEST_CASE(unit_networks_with_few_codes_or_no_units) {
+TEST_CASE("unit_networks_with_few_codes_or_no_units") {
     const arma::vec tensor = {1, 5}, times = arma::regspace(0, 3);
     const arma::imat context(4, 0);
     for (arma::uword p : {0u, 1u, 2u})
         for (bool misses : {true, false})
             for (const std::vector<int> &units : {std::vector<int>{}, std::vector<int>{0, 3}}) {
-                check::Case c("p " + std::to_string(p) + " units " + std::to_string(units.size()) +
-                              (misses ? " misses" : ""));
+                INFO("p ", p, " units ", units.size(), misses ? " misses" : "");
                 const arma::mat codes(4, p, arma::fill::ones);
                 const auto call = [&](bool diagonal) {
                     return adapt::accumulate_unit_networks(tensor, {2}, {}, {}, {}, context, units,
@@ -258,7 +260,7 @@ TEST_CASE(unit_networks_with_few_codes_or_no_units) {
                                                          misses, diagonal);
                 };
                 if (p < 2 && !units.empty()) {
-                    CHECK_THROWS(std::out_of_range, trimatu_message, call(false));
+                    CHECK_THROWS_EXACTLY(std::out_of_range, trimatu_message, call(false));
                     continue;
                 }
                 const adapt::UnitNetworkCounts out = call(false);
@@ -275,7 +277,7 @@ TEST_CASE(unit_networks_with_few_codes_or_no_units) {
             }
 }
 
-TEST_CASE(unit_networks_known_answer) {
+TEST_CASE("unit_networks_known_answer") {
     // Window 5 reaches every earlier row: row 3's ground is [3, 3], row 0's is zero.
     const adapt::UnitNetworkCounts out = adapt::accumulate_unit_networks(
         {1, 5}, {2}, {}, {}, {}, arma::imat(4, 0), {0, 3}, arma::mat(4, 2, arma::fill::ones),
