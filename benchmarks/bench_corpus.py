@@ -163,9 +163,15 @@ def numpy_unit_networks(codes, times, unit_rows, weight=1.0, window=10.0):
         np.fill_diagonal(rr, 0.0)
         hits.append((rr * (weight * 0.5) + np.multiply.outer(g, r)).ravel(order="F"))
         misses.append(np.where(r[None, :] == 0.0, g[:, None], 0.0).ravel(order="F"))
+    return finish(np.array(hits).reshape(len(unit_rows), p * p),
+                  np.array(misses).reshape(len(unit_rows), p * p), p)
+
+
+def finish(hits, misses, p):
+    """The pipeline's dict from directed hit and miss lines: folded, weighted ('binary')
+    and summed with the tests' weighting model."""
     out = {}
-    for keys, lines in [(HIT_KEYS, hits), (MISS_KEYS, misses)]:
-        directed = np.array(lines).reshape(len(unit_rows), p * p)
+    for keys, directed in [(HIT_KEYS, hits), (MISS_KEYS, misses)]:
         folded = model_finalize(directed, p, False, "product", False)
         self_rows = directed[:, :: p + 1]
         values = [model_weight(folded, False, "binary").sum(axis=0), folded,
@@ -181,15 +187,7 @@ def tests_model_unit_networks(codes, times, unit_rows, weight=1.0, window=10.0):
     ctx = np.zeros((len(codes), 0), dtype=np.int32)
     lines = tensor_model(np.array([weight, window]), [2], [], ctx, unit_rows, codes, times,
                          True, True)
-    out = {}
-    for keys, kind in [(HIT_KEYS, "row_connection_counts"), (MISS_KEYS, "row_miss_counts")]:
-        directed = lines[kind]
-        folded = model_finalize(directed, p, False, "product", False)
-        self_rows = directed[:, :: p + 1]
-        values = [model_weight(folded, False, "binary").sum(axis=0), folded,
-                  model_weight(self_rows, False, "binary").sum(axis=0), self_rows]
-        out.update(zip(keys, values))
-    return out
+    return finish(lines["row_connection_counts"], lines["row_miss_counts"], p)
 
 
 # --- separate processes: the data, the peak memory ------------------------------------

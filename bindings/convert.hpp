@@ -4,7 +4,6 @@
 
 #include "arrays.hpp"
 
-#include <armadillo>
 #include <cstdint>
 #include <memory>
 #include <nanobind/nanobind.h>

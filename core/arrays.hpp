@@ -76,7 +76,7 @@ public:
     const T *row(arma::uword i) const { return data_.get() + i * n_cols_; }
     T &operator[](arma::uword k) { return data_[k]; }
     T operator[](arma::uword k) const { return data_[k]; }
-    MatView view() const;
+    RowsView<T> view() const { return {data_.get(), n_rows_, n_cols_}; }
     // Gives up the buffer to its new owner, which frees it with std::free.
     T *release() { return data_.release(); }
 
@@ -90,10 +90,6 @@ private:
 
 using Rows = Buffer<double>;
 using Indices = Buffer<std::int64_t>;
-
-template <> inline MatView Buffer<double>::view() const {
-    return MatView{data_.get(), n_rows_, n_cols_};
-}
 
 // Values read in place from storage that `owner` keeps alive (a decay function's result).
 struct Weights {

@@ -149,9 +149,7 @@ TensorScan::TensorScan(VecView tensor, const std::vector<int> &dims,
     if (default_mode_) {
         defaults_[0] = truncate_to_int32(tensor[0]);
         defaults_[1] = truncate_to_int32(tensor[1]);
-        values_ = defaults_;
         response_weight_.assign(n_units, defaults_[0]);
-        receiver_base_.assign(n_units, 0);
         find_reach(defaults_[1], n_candidates);
         return;
     }

@@ -57,13 +57,13 @@ private:
     MatView codes_;
     VecView times_;
     FactorView context_;
-    const double *values_ = nullptr; // tensor, or the truncated [weight, window]
-    double defaults_[2] = {0.0, 0.0};
+    const double *values_ = nullptr; // general mode: the tensor
+    double defaults_[2] = {0.0, 0.0}; // default mode: the truncated [weight, window]
     bool default_mode_ = true;
-    std::int64_t window_offset_ = 1; // position of the window beside its weight
+    std::int64_t window_offset_ = 1; // general mode: position of a window past its weight
     std::vector<arma::uword> rows_;
     std::vector<double> response_weight_;
-    std::vector<std::int64_t> receiver_base_; // per unit row
+    std::vector<std::int64_t> receiver_base_; // general mode, per unit row
     std::vector<arma::uword> first_reach_;    // per unit row: lowest row the scan visits
     // The context columns read from the ground row: column, tensor stride, levels.
     struct SenderAxis {

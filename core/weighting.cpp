@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <vector>
@@ -219,10 +218,22 @@ template <typename Weight> struct LineSink {
         self[j] = x;
         self_sums[j] += weigh(x);
     }
+    // Zero-fills the line (`width` values) and its self row (p values) for a writer that
+    // puts only the values that can differ from +0.0.
+    void zero(arma::uword width, arma::uword p) {
+        std::fill(line, line + width, 0.0);
+        std::fill(self, self + p, 0.0);
+    }
 
     double *line, *self, *sums, *self_sums;
     Weight weigh;
 };
+
+// Pair (i, j) of a folded hit line: entry (i, j) of the directed line plus entry (j, i).
+inline double folded_connection(const double *v, const double *r, arma::uword i, arma::uword j,
+                                double h) {
+    return directed_connection(v, r, i, j, h) + directed_connection(v, r, j, i, h);
+}
 
 // The hit line of ground v and response r under response weight w, finalised, and its
 // self-connections: connection_matrix with ordered set, kept as it is or folded into pair
@@ -242,7 +253,7 @@ void hit_line(const double *v, const double *r, double w, arma::uword p, bool or
             continue;
         }
         for (arma::uword i = 0; i < j; ++i)
-            out.put(k + i, directed_connection(v, r, i, j, h) + directed_connection(v, r, j, i, h));
+            out.put(k + i, folded_connection(v, r, i, j, h));
         k += j;
         if (diagonal)
             out.put(k++, directed_self_connection(v, r, j, h));
@@ -294,7 +305,7 @@ void miss_line(const double *v, const double *r, arma::uword p, bool ordered, bo
 // pairs left out would not have changed any sum.
 class SparseLines {
 public:
-    explicit SparseLines(arma::uword p) : present_(p), active_(p), is_present_(p), absent_(p) {}
+    explicit SparseLines(arma::uword p) : present_(p), active_(p), absent_(p) {}
 
     // Whether the row qualifies; then the present codes of r and of v are listed.
     bool plain(const double *v, const double *r, double w, arma::uword p) {
@@ -311,7 +322,6 @@ public:
             return false;
         n_present_ = n_active_ = 0;
         for (arma::uword a = 0; a < p; ++a) {
-            is_present_[a] = r[a] != 0.0;
             absent_[a] = r[a] == 0.0 ? 1.0 : 0.0;
             if (r[a] != 0.0)
                 present_[n_present_++] = a;
@@ -326,20 +336,16 @@ public:
               Sink &out) const {
         std::size_t below = 0; // present codes below j
         for (arma::uword j = 0; j < p; ++j) {
-            const arma::uword k = diagonal ? j * (j + 1) / 2 : j * (j - 1) / 2;
-            if (is_present_[j]) {
+            const arma::uword k = pair_count(j, diagonal); // where column j starts
+            if (r[j] != 0.0) {
                 for (arma::uword i = 0; i < j; ++i)
-                    out.put(k + i, directed_connection(v, r, i, j, h) +
-                                       directed_connection(v, r, j, i, h));
+                    out.put(k + i, folded_connection(v, r, i, j, h));
                 if (diagonal)
                     out.put(k + j, directed_self_connection(v, r, j, h));
                 ++below;
             } else if (v[j] != 0.0) {
-                for (std::size_t m = 0; m < below; ++m) {
-                    const arma::uword i = present_[m];
-                    out.put(k + i, directed_connection(v, r, i, j, h) +
-                                       directed_connection(v, r, j, i, h));
-                }
+                for (std::size_t m = 0; m < below; ++m)
+                    out.put(k + present_[m], folded_connection(v, r, present_[m], j, h));
             }
         }
         for (std::size_t m = 0; m < n_present_; ++m) {
@@ -353,7 +359,7 @@ public:
                 Sink &out) const {
         std::size_t below = 0; // ground codes below j
         for (arma::uword j = 0; j < p; ++j) {
-            const arma::uword k = diagonal ? j * (j + 1) / 2 : j * (j - 1) / 2;
+            const arma::uword k = pair_count(j, diagonal); // where column j starts
             if (v[j] != 0.0) {
                 // (r[j] == 0 ? v[i] : 0) + (r[i] == 0 ? v[j] : 0), without branches: a finite
                 // non-negative value times 1.0 or 0.0 is itself or +0.0.
@@ -378,7 +384,6 @@ public:
 
 private:
     std::vector<arma::uword> present_, active_;
-    std::vector<char> is_present_;
     std::vector<double> absent_; // 1.0 where the response code is absent, else 0.0
     arma::uword n_present_ = 0, n_active_ = 0;
 };
@@ -408,7 +413,6 @@ UnitNetworkCounts accumulate_unit_networks(VecView tensor, const std::vector<int
     std::vector<double> ground(p);
     const double *v = ground.data();
     SparseLines sparse(p);
-    const arma::uword width_bytes = width * sizeof(double), self_bytes = p * sizeof(double);
     with_model(weight, ordered, [&](auto w) {
         for (arma::uword u = 0; u < n_units; ++u) {
             scan.ground(u, ground.data());
@@ -421,14 +425,12 @@ UnitNetworkCounts accumulate_unit_networks(VecView tensor, const std::vector<int
                 continue;
             }
             LineSink hit(hits, u, w);
-            std::memset(hit.line, 0, width_bytes);
-            std::memset(hit.self, 0, self_bytes);
+            hit.zero(width, p);
             sparse.hits(v, r, rw * 0.5, p, diagonal, hit);
             if (!misses)
                 continue;
             LineSink miss(*missed, u, w);
-            std::memset(miss.line, 0, width_bytes);
-            std::memset(miss.self, 0, self_bytes);
+            miss.zero(width, p);
             sparse.misses(v, r, p, diagonal, miss);
         }
     });

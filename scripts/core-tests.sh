@@ -7,14 +7,7 @@
 # recompile what changed.
 set -euo pipefail
 
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-cd "$root"
-bin="$root/.venv/bin"
-if [ ! -x "$bin/cmake" ] || [ ! -x "$bin/ninja" ]; then
-    echo "cmake and ninja not found in .venv/bin; run 'bash scripts/dev.sh setup' first" >&2
-    exit 2
-fi
-export PATH="$bin:$PATH"
+source "$(dirname "${BASH_SOURCE[0]}")/tools.sh"
 build="$root/build/core-sanitize"
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \

@@ -43,6 +43,7 @@ from test_connection_matrix import model as cm_model  # noqa: E402
 from test_decay import unit_model as decay_model  # noqa: E402
 from test_kernels import column_sums, pair_products, stanza_model, window_start  # noqa: E402
 from test_tensor import model as tensor_model  # noqa: E402
+from test_hostile import Changer  # noqa: E402  (items that change their own list)
 
 # What a failing call may raise: what the module maps library failures to, and the
 # exception that the fuzz callables raise on purpose.
@@ -135,27 +136,6 @@ def arr(rng, v):
     return layout(rng, v)
 
 
-class Mutating:
-    """An item whose __index__ changes the sequence that holds it."""
-
-    def __init__(self, seq, value, how):
-        self.seq, self.value, self.how = seq, value, how
-
-    def __index__(self):
-        if self.how == "clear":
-            self.seq.clear()
-        elif self.how == "extend":
-            self.seq.extend(range(100_000))
-        elif self.how == "replace":
-            self.seq[:] = [None] * len(self.seq)
-        elif self.how == "delete" and self.seq:
-            del self.seq[0]
-        return self.value
-
-    def __repr__(self):
-        return f"Mutating({self.value}, {self.how!r})"
-
-
 def int_list(rng, items):
     """`items` as a list, tuple, range, NumPy array, or a list whose items change it."""
     items = [int(v) for v in items]
@@ -169,7 +149,7 @@ def int_list(rng, items):
     if kind == 3 and items:
         seq = []
         how = ["clear", "extend", "replace", "delete"][rng.integers(4)]
-        seq.extend(Mutating(seq, v, how) for v in items)
+        seq.extend(Changer(seq, v, how) for v in items)
         return seq
     if kind == 4:
         return [np.int32(v) if -(2**31) <= v < 2**31 else v for v in items]
@@ -557,7 +537,7 @@ def snapshot(x):
             root.tobytes() if isinstance(root, np.ndarray) and root.dtype != object else None)
         return ("array", x.dtype.str, x.shape, x.strides, flags,
                 x.tobytes() if x.dtype != object else None, raw)
-    if isinstance(x, list) and any(isinstance(v, Mutating) for v in x):
+    if isinstance(x, list) and any(isinstance(v, Changer) for v in x):
         return "mutating"  # changes itself by design
     if isinstance(x, (list, tuple)):
         return (type(x).__name__, [snapshot(v) if isinstance(v, np.ndarray) else v for v in x])

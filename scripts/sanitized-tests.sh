@@ -11,14 +11,7 @@
 # and has no stubs beside it).
 set -euo pipefail
 
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-cd "$root"
-bin="$root/.venv/bin"
-if [ ! -x "$bin/cmake" ] || [ ! -x "$bin/ninja" ]; then
-    echo "cmake and ninja not found in .venv/bin; run 'bash scripts/dev.sh setup' first" >&2
-    exit 2
-fi
-export PATH="$bin:$PATH"
+source "$(dirname "${BASH_SOURCE[0]}")/tools.sh"
 build="$root/build/sanitize"
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -7,19 +7,11 @@ import numpy as np
 import pytest
 
 import _libqel
+from libqel._synthetic import SYNTHETIC_CODES
 
 ROOT = Path(__file__).resolve().parents[1]
 SCRIPT = ROOT / "examples" / "unit_networks.py"
-CODES = [
-    "Statement",
-    "Question",
-    "Answer",
-    "Backchannel",
-    "Accept",
-    "Assessment",
-    "Directive",
-    "Humor",
-]
+CODES = SYNTHETIC_CODES
 
 
 def run_example(*args):

@@ -64,6 +64,9 @@ class Changer:
             del self.seq[0]
         return self.value
 
+    def __repr__(self):
+        return f"Changer({self.value}, {self.how!r})"
+
 
 def hostile(values, how):
     seq = []
