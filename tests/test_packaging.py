@@ -50,7 +50,8 @@ def test_sdist_holds_the_tracked_build_sources_and_docs_only(tmp_path):
         names = {m.name.removeprefix(top) for m in tar.getmembers() if m.isfile()}
     expected = {"PKG-INFO", "pyproject.toml", "CMakeLists.txt", "README.md", "LICENSE",
                 "stubs/_libqel.pyi"}
-    expected |= tracked("core/*.hpp", "core/*.cpp", "bindings/*.hpp", "bindings/*.cpp")
+    expected |= tracked("core/*.hpp", "core/*.cpp", "bindings/*.hpp", "bindings/*.cpp",
+                        "bindings/surface.py")
     # Python packages that the wheel holds must be in the sdist too.
     for package in PYPROJECT["tool"]["scikit-build"]["wheel"]["packages"]:
         expected |= tracked(f"{package}/*.py", f"{package}/**/*.py", f"{package}/py.typed")
