@@ -634,6 +634,10 @@ def _column(
     if isinstance(pair, str):
         names = pairs + [SELF + c for c in codes]
         names += [MISS + c for c in pairs] + [SELF_MISS + c for c in codes]
+        prefix = MISS if pair.startswith(MISS) else ""
+        swapped = " & ".join(reversed(pair[len(prefix) :].split(" & ")))
+        if not ordered and pair not in names and prefix + swapped in names:
+            return prefix + swapped  # an undirected pair named in the other order
         if pair not in names:
             raise ValueError(
                 f"pair: '{pair}' is not a connection column of these codes; for example "
