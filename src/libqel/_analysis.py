@@ -327,7 +327,7 @@ def _effect(a: FloatArray, b: FloatArray, test: str, statistic: FloatArray) -> F
     )
     # No spread at all: no difference is no effect, any difference an unbounded one.
     flat = np.where(diff == 0, 0.0, np.copysign(np.inf, diff))
-    return np.divide(diff, pooled, out=flat, where=pooled > 0)
+    return cast(FloatArray, np.divide(diff, pooled, out=flat, where=pooled > 0))
 
 
 def compare(
@@ -417,6 +417,7 @@ def compare(
     statistic = np.empty(len(names))
     p = np.empty(len(names))
     for k in range(len(names)):  # one call per connection: each picks its own method
+        res: Any
         if test == "mann-whitney":
             res = stats.mannwhitneyu(a[:, k], b[:, k], alternative="two-sided")
         else:

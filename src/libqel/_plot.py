@@ -35,6 +35,8 @@ LABEL_RADIUS = 1.12
 SHOWN_SHARE = 0.02
 # How far the two directions of a directed pair bend apart.
 BEND = 0.15
+# Where along its edge a value may be written, tried in this order.
+PLACES = (0.5, 0.4, 0.6, 0.3, 0.7, 0.22, 0.78)
 
 
 def _width(strength: FloatArray | float) -> Any:
@@ -138,8 +140,8 @@ def plot_networks(
     >>> [a.get_title() for a in fig.axes]
     ['Seminar (13 units)', 'Planning (13 units)', 'Review (12 units)']
     >>> fig = plot_networks(nets, by="group", normalization="length", values=3)
-    >>> [legend.get_title().get_text() for legend in fig.legends]
-    ['mean connection (length 1)', 'mean self-connection (length 1)']
+    >>> [legend.get_title().get_text().split("\\n") for legend in fig.legends]
+    [['mean connection', '(length 1)'], ['mean self-connection', '(length 1)']]
     """
     _need_matplotlib("plot_networks")
     found = network_columns(networks)
@@ -151,11 +153,12 @@ def plot_networks(
     fig, axes = _canvas(len(groups), ax)
     top = max(float(g[2].max()) for g in groups) or 1.0
     top_self = max(float(g[3].max()) for g in groups) or 1.0
+    written = []
     for a, (name, n, conn, selfc) in zip(axes, groups):
-        _draw(a, found.codes, conn, selfc, top, top_self, found.ordered, found.diagonal,
-              values=values)
+        written.append(_draw(a, found.codes, conn, selfc, top, top_self, found.ordered,
+                             found.diagonal, values=values))
         a.set_title(f"{name} ({n} units)", fontsize=10)
-    note = {None: "", "length": " (length 1)", "lines": " per line"}[normalization]
+    note = {None: "", "length": "\n(length 1)", "lines": "\nper line"}[normalization]
     edges = _edge_handles(top, EDGE_COLOR)
     nodes = _node_handles(top_self, NODE_COLOR)
     _legends(fig, axes[0] if ax is not None else None,
@@ -163,8 +166,9 @@ def plot_networks(
     # One layout of the whole figure gives every label its extent; drawing it again per
     # group would cost a full layout each time.
     fig.draw_without_rendering()
-    for a in axes[: len(groups)]:
+    for a, items in zip(axes, written):
         _separate_labels(a)
+        _place_values(a, items)
     return fig
 
 
@@ -243,20 +247,21 @@ def plot_difference(
     top = float(np.abs(diff).max()) or 1.0
     top_self = float(np.abs(diff_self).max()) or 1.0
     name_a, name_b = (str(g) for g in groups)
-    _draw(axes, found.codes, diff, diff_self, top, top_self, found.ordered, found.diagonal,
-          values=values, colors=(HIGHER_A, HIGHER_B))
+    written = _draw(axes, found.codes, diff, diff_self, top, top_self, found.ordered,
+                    found.diagonal, values=values, colors=(HIGHER_A, HIGHER_B))
     axes.set_title(f"{name_a} ({na} units) − {name_b} ({nb} units)", fontsize=10)
     from matplotlib.lines import Line2D
 
     sides = [Line2D([], [], color=c, linewidth=4) for c in (HIGHER_A, HIGHER_B)]
-    note = {None: "", "length": " (length 1)", "lines": " per line"}[normalization]
+    note = {None: "", "length": "\n(length 1)", "lines": "\nper line"}[normalization]
     _legends(fig, axes if ax is not None else None, [
         (( sides, [f"higher in {name_a}", f"higher in {name_b}"]), "group"),
-        (_edge_handles(top, "0.35"), f"difference of mean connection{note}"),
-        (_node_handles(top_self, "0.6"), f"difference of mean self-connection{note}"),
+        (_edge_handles(top, "0.35"), f"difference of\nmean connection{note}"),
+        (_node_handles(top_self, "0.6"), f"difference of\nmean self-connection{note}"),
     ])
     fig.draw_without_rendering()
     _separate_labels(axes)
+    _place_values(axes, written)
     return fig
 
 
@@ -272,9 +277,10 @@ def _draw(
     *,
     values: bool | int = False,
     colors: tuple[str, str] | None = None,
-) -> None:
+) -> list[tuple[Text, FloatArray]]:
     """One network on a circle of codes: edges and nodes sized by the magnitude of their
-    values; with `colors`, a positive value takes the first colour, a negative the second."""
+    values; with `colors`, a positive value takes the first colour, a negative the second.
+    Returns the edge values written, each with the points along its edge where it may sit."""
     from matplotlib.collections import LineCollection
     from matplotlib.colors import to_rgba
     from matplotlib.patches import FancyArrowPatch
@@ -324,17 +330,20 @@ def _draw(
                 zorder=1,
             )
         )
-    if values is not False and values is not None:
-        labelled = shown if values is True else shown[::-1][: max(int(values), 0)]
-        for k in labelled:
-            start, end = nodes[a[k]], nodes[b[k]]
-            middle = (start + end) / 2
-            if ordered:  # the middle of the arc: half-way to the arc's control point
-                dx, dy = end - start
-                middle = middle + BEND / 2 * np.array([dy, -dx])
-            ax.text(*middle, _value_text(float(conn[k])), fontsize=6, ha="center",
-                    va="center", zorder=3, gid="edge-value",
-                    bbox=dict(boxstyle="round,pad=0.15", fc="white", ec="none", alpha=0.8))
+    written = []
+    labelled = shown[::-1] if values is True else shown[::-1][: max(int(values), 0)]
+    for k in labelled:  # strongest first: they get the best places
+        start, end = nodes[a[k]], nodes[b[k]]
+        t = np.array(PLACES)[:, None]
+        spots = start + t * (end - start)
+        if ordered:  # along the arc, a parabola through its control point
+            dx, dy = end - start
+            spots = spots + 2 * BEND * t * (1 - t) * np.array([dy, -dx])
+        x0, y0 = spots[0]
+        text = ax.text(x0, y0, _value_text(float(conn[k])), fontsize=6, ha="center",
+                       va="center", zorder=3, gid="edge-value",
+                       bbox=dict(boxstyle="round,pad=0.15", fc="white", ec="none", alpha=0.8))
+        written.append((text, spots))
     if colors is None:
         node_colors: Any = NODE_COLOR
     else:
@@ -358,6 +367,7 @@ def _draw(
     ax.set_ylim(-1.5, 1.5)
     ax.set_aspect("equal")
     ax.axis("off")
+    return written
 
 
 def _edge_handles(top: float, color: str) -> tuple[list[Any], list[str]]:
@@ -383,17 +393,51 @@ def _node_handles(top: float, color: str) -> tuple[list[Any], list[str]]:
 def _legends(
     fig: Figure, ax: Axes | None, parts: list[tuple[tuple[list[Any], list[str]], str]]
 ) -> None:
-    """Legends below the figure, side by side; or, on given Axes, stacked in its corner."""
+    """Legends right of the figure, one above the other; or below the given Axes."""
     if ax is None:
-        for (handles, labels), title in parts:
-            fig.legend(handles, labels, title=title, loc="outside lower center",
-                       ncols=len(handles), fontsize=8, title_fontsize=8)
+        places = {1: ["upper"], 2: ["upper", "lower"], 3: ["upper", "center", "lower"]}
+        for ((handles, labels), title), place in zip(parts, places[len(parts)]):
+            loc: Any = f"outside right {place}"
+            fig.legend(handles, labels, title=title, loc=loc,
+                       fontsize=8, title_fontsize=8, labelspacing=1.0, borderpad=0.8)
         return
-    corners = ["lower left", "lower right", "upper left", "upper right"]
-    for k, ((handles, labels), title) in enumerate(parts):
-        if k:  # a new legend of the Axes replaces the one before: keep that as an artist
-            ax.add_artist(ax.get_legend())
-        ax.legend(handles, labels, title=title, fontsize=7, title_fontsize=7, loc=corners[k])
+    # Below the Axes, side by side: the circle and its labels fill the Axes.
+    sides = {1: ["center"], 2: ["left", "right"], 3: ["left", "center", "right"]}[len(parts)]
+    anchors = {"left": 0.0, "center": 0.5, "right": 1.0}
+    for k, (((handles, labels), title), side) in enumerate(zip(parts, sides)):
+        before = ax.get_legend()
+        if before is not None:  # a new legend of the Axes replaces the one before
+            ax.add_artist(before)
+        loc = f"upper {side}"
+        ax.legend(handles, labels, title=title, fontsize=7, title_fontsize=7,
+                  loc=loc, bbox_to_anchor=(anchors[side], 0.0))
+
+
+def _place_values(ax: Axes, written: list[tuple[Text, FloatArray]]) -> None:
+    """Moves each edge value along its edge to the first place where it overlaps no code
+    label, node or value placed before it (it stays in the middle if there is none)."""
+    from matplotlib.collections import PathCollection
+    from matplotlib.transforms import Bbox
+
+    labels = [t.get_window_extent().padded(2) for t in ax.texts if t.get_gid() == "code-label"]
+    taken = list(labels)
+    for collection in ax.collections:
+        if isinstance(collection, PathCollection):  # the nodes
+            centres = ax.transData.transform(collection.get_offsets())
+            radii = np.sqrt(collection.get_sizes()) / 2 * ax.figure.dpi / 72  # sizes in pt²
+            radii = np.broadcast_to(radii, len(centres))
+            taken += [Bbox.from_bounds(x - r, y - r, 2 * r, 2 * r)
+                      for (x, y), r in zip(centres, radii)]
+    for text, spots in written:
+        for spot in spots:
+            text.set_position(tuple(spot))
+            box = text.get_window_extent().padded(1)
+            if not any(box.overlaps(other) for other in taken):
+                break
+        else:
+            text.set_position(tuple(spots[0]))
+            box = text.get_window_extent().padded(1)
+        taken.append(box)
 
 
 def _separate_labels(ax: Axes) -> None:
@@ -401,14 +445,15 @@ def _separate_labels(ax: Axes) -> None:
     has been laid out, so that their extents are known)."""
     texts: list[Text] = [t for t in ax.texts if t.get_gid() == "code-label"]
     for _ in range(40):
-        boxes = [t.get_window_extent() for t in texts]
+        # A pixel of air between labels: touching ones read as one.
+        boxes = [t.get_window_extent().padded(1) for t in texts]
         moved = False
         for k in range(len(texts)):
             for m in range(k):
                 if boxes[k].overlaps(boxes[m]):
                     x, y = texts[k].get_position()
                     texts[k].set_position((x * 1.08, y * 1.08))
-                    boxes[k] = texts[k].get_window_extent()
+                    boxes[k] = texts[k].get_window_extent().padded(1)
                     moved = True
         if not moved:
             return
