@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import warnings
 from collections.abc import Hashable, Sequence
 from dataclasses import dataclass
 from typing import Any, Literal, TypeAlias, cast
@@ -421,7 +422,11 @@ def compare(
         if test == "mann-whitney":
             res = stats.mannwhitneyu(a[:, k], b[:, k], alternative="two-sided")
         else:
-            res = stats.ttest_ind(a[:, k], b[:, k], equal_var=False)
+            with warnings.catch_warnings():
+                # A group whose units all have the same value (often 0) is exact, not a
+                # loss of precision: the test is still what the formula gives.
+                warnings.filterwarnings("ignore", "Precision loss", RuntimeWarning)
+                res = stats.ttest_ind(a[:, k], b[:, k], equal_var=False)
         statistic[k], p[k] = float(res.statistic), float(res.pvalue)
     out = pd.DataFrame(
         {
@@ -604,8 +609,8 @@ class ConnectionLines:
     value : float
         The sum of the contributions: the unit's value in that column.
     lines : pandas.DataFrame
-        The unit's response lines that add to it, in time order, indexed by their row
-        labels in the data: the conversation columns, ``time`` (the time column's value,
+        The unit's response lines that add to it, by conversation (in order of first
+        appearance) and time, indexed by their row labels in the data: the conversation columns, ``time`` (the time column's value,
         or the position within the conversation without one), ``raw`` (the line's count
         before the weight model), ``contribution`` (after it) and ``ground`` (the number
         of ground lines it met).
