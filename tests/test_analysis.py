@@ -643,3 +643,19 @@ def test_findings_example_runs_on_the_corpus(tmp_path):
     pictures = sorted(p.name for p in tmp_path.glob("*.png"))
     assert pictures == ["difference.png", "networks.png", "projection.png"]
     assert "Statement" in proc.stdout
+
+
+@pytest.mark.unsanitized
+@pytest.mark.parametrize("page", ["compare_groups.md", "trace_lines.md"])
+def test_howto_code_runs(page, tmp_path, monkeypatch):
+    text = (ROOT / "docs" / "howto" / page).read_text()
+    assert text.startswith("# ")
+    blocks = [b.split("\n", 1)[1] for b in text.split("```")[1::2] if b.startswith("python")]
+    assert blocks
+    monkeypatch.chdir(tmp_path)
+    namespace: dict = {}
+    exec(compile("\n".join(blocks), page, "exec"), namespace)
+    if page == "trace_lines.md":
+        assert namespace["found"].value == pytest.approx(
+            namespace["nets"].loc[namespace["unit"], "Statement & Question"], rel=1e-9)
+        assert len(namespace["exchange"]) == len(namespace["met"]) + 1
