@@ -403,7 +403,8 @@ def ground_by_brute_force(data, unit, window_of, weight_of):
     return out
 
 
-@pytest.mark.parametrize("side", ["sender", "receiver"])
+@pytest.mark.parametrize("side", ["sender", "receiver", None],
+                         ids=["general sender", "general receiver", "default"])
 def test_connection_lines_list_the_ground_lines_within_each_window(rng, side):
     n = 80
     data = pd.DataFrame({
@@ -413,16 +414,21 @@ def test_connection_lines_list_the_ground_lines_within_each_window(rng, side):
         "t": rng.integers(0, 40, n).astype(float),  # many ties
         "A": rng.integers(0, 2, n), "B": rng.integers(0, 3, n), "C": rng.integers(0, 2, n),
     }, index=pd.Index(rng.permutation(1000)[:n] + 5000, name="line"))
-    settings = {"lo": {"window": 2.5, "weight": 3}, "hi": {"weight": 0.5}}
     options = dict(units="who", codes=["A", "B", "C"], conversation="conv", time="t",
-                   window=6, context={"level": side}, settings=settings, weight="product")
+                   weight="product")
+    if side is None:  # default mode reads the window in whole units: 6.7 is 6
+        options.update(window=6.7)
+        table = {"lo": {"window": 6, "weight": 1}, "hi": {"window": 6, "weight": 1}}
+    else:
+        options.update(window=6, context={"level": side},
+                       settings={"lo": {"window": 2.5, "weight": 3}, "hi": {"weight": 0.5}})
+        table = {"lo": {"window": 2.5, "weight": 3.0}, "hi": {"window": 6.0, "weight": 0.5}}
     found = libqel.connection_lines(data, unit="ann", pair=("A", "B"), **options)
     nets = libqel.unit_networks(data, **options)
     assert found.value == pytest.approx(nets.loc["ann", "A & B"], rel=1e-12)
 
     def read(level, mode):
-        return {"lo": {"window": 2.5, "weight": 3.0}, "hi": {"window": 6.0, "weight": 0.5}}[
-            level][mode]
+        return table[level][mode]
 
     def level(ground, response):
         return (ground if side == "sender" else response)["level"]
