@@ -84,7 +84,7 @@ space = libqel.project(nets, n_components=3)
 print(space)
 print(space.loadings["PC1"].sort_values(key=abs, ascending=False).head(5).round(3))
 
-projection_figure = libqel.plot_projection(space, by=nets["series"])
+projection_figure = libqel.plot_projection(space, by="series")
 
 # %%
 # Back to the lines

@@ -623,6 +623,12 @@ def test_pictures_draw_on_given_axes_and_check_their_input(many_codes, synthetic
     left, right = fig.subplots(1, 2)
     assert libqel.plot_difference(many_codes, "team", ax=left) is fig
     assert libqel.plot_projection(libqel.project(many_codes), by="team", ax=right) is fig
+    with_column = many_codes.assign(size=np.where(many_codes["lines"] > 75, "big", "small"))
+    space = libqel.project(with_column)
+    assert list(space.info.columns) == ["size"]
+    libqel.plot_projection(space, by="size", ax=right)  # a column of the networks
+    assert [t.get_text() for t in right.get_legend().get_texts()][:2] == [
+        f"{s} ({n} units)" for s, n in with_column["size"].value_counts(sort=False).items()]
     assert left.get_legend() is not None and not fig.legends
     with pytest.raises(ValueError, match="groups: there is no group 'green'"):
         libqel.plot_difference(many_codes, "team", ("red", "green"))

@@ -473,6 +473,9 @@ class Projection:
         The mean vector that was taken off before the decomposition.
     normalization : {"length", "lines"} or None
         How the networks were normalised first (None: as given).
+    info : pandas.DataFrame
+        The units' other columns in the networks (neither counts nor ``lines``), such
+        as a group, so that `plot_projection` can take ``by=`` one of them.
     """
 
     coordinates: pd.DataFrame
@@ -481,6 +484,7 @@ class Projection:
     explained_variance_ratio: pd.Series[Any]
     mean: pd.Series[Any]
     normalization: Normalization | None
+    info: pd.DataFrame
 
     def transform(self, networks: pd.DataFrame) -> pd.DataFrame:
         """Place units in this space: normalised and centred as the fitted units were.
@@ -590,7 +594,17 @@ def project(
         explained_variance_ratio=pd.Series(ratio[:k], index=labels),
         mean=pd.Series(mean, index=names),
         normalization=normalization,
+        info=networks[_other_columns(networks, names)],
     )
+
+
+def _other_columns(networks: pd.DataFrame, names: list[str]) -> list[str]:
+    """The columns of a result that are neither counts, ``lines`` nor the given names."""
+    try:
+        counts = {c for block in network_columns(networks).blocks() for c in block}
+    except ValueError:  # a table of other columns: leave out only the ones used
+        counts = set()
+    return [c for c in networks.columns if c not in counts and c not in names and c != "lines"]
 
 
 # --------------------------------------------------------------------------- lines

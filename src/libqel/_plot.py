@@ -478,7 +478,8 @@ def plot_projection(
     projection : Projection
         A result of `project`.
     by : str, pandas.Series or array-like, optional
-        The group of each unit: an index level of the units, a Series aligned with
+        The group of each unit: a column of the projected networks (kept in
+        ``projection.info``) or an index level of the units, a Series aligned with
         them, or one value per unit. Without it, all units form one group.
     components : pair of int
         The components on the x and y axes, counted from 0.
@@ -498,8 +499,8 @@ def plot_projection(
     >>> lines = synthetic_meetings()
     >>> nets = unit_networks(lines, units=["meeting", "speaker"], codes=lines.columns[6:],
     ...                      conversation="meeting", time="start", window=10)
-    >>> groups = lines.groupby(["meeting", "speaker"], sort=False)["meeting_group"].first()
-    >>> fig = plot_projection(project(nets), by=groups)
+    >>> nets["group"] = lines.groupby(["meeting", "speaker"], sort=False)["meeting_group"].first()
+    >>> fig = plot_projection(project(nets), by="group")
     >>> fig.axes[0].get_xlabel().startswith("PC1 (")
     True
     """
@@ -513,6 +514,8 @@ def plot_projection(
         raise ValueError(f"confidence must be between 0 and 1, not {confidence!r}")
     points = projection.coordinates
     k = len(points.columns)
+    if isinstance(by, str) and by in projection.info.columns:
+        by = projection.info[by]
     if len(components) != 2 or not all(0 <= c < k for c in components):
         raise ValueError(f"components: two of 0 to {k - 1} (the projection has {k}), "
                          f"not {components!r}")
