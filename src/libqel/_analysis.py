@@ -624,10 +624,10 @@ class ConnectionLines:
         The sum of the contributions: the unit's value in that column.
     lines : pandas.DataFrame
         The unit's response lines that add to it, by conversation (in order of first
-        appearance) and time, indexed by their row labels in the data: the conversation columns, ``time`` (the time column's value,
-        or the position within the conversation without one), ``raw`` (the line's count
-        before the weight model), ``contribution`` (after it) and ``ground`` (the number
-        of ground lines it met).
+        appearance) and time, indexed by their row labels in the data: the conversation
+        columns, ``time`` (the time column's value, or the position within the
+        conversation without one), ``raw`` (the line's count before the weight model),
+        ``contribution`` (after it) and ``ground`` (the number of ground lines it met).
     ground : pandas.DataFrame
         One row per response line and ground line within its window: ``response`` and
         ``ground`` (row labels), the ground line's unit columns and ``time``, its
@@ -782,7 +782,7 @@ def connection_lines(
     column = _column(pair, code_cols, pairs, ordered)
 
     factors: dict[str, npt.NDArray[np.intp]] = {}
-    unit_ids = _ids(data, unit_cols, "unit", factors)
+    _ids(data, unit_cols, "unit", factors)  # empty unit labels fail as in unit_networks
     conv = _ids(data, conv_cols, "conversation", factors)
     mine = _unit_mask(data, unit_cols, unit)
     n = len(data)
@@ -791,7 +791,6 @@ def connection_lines(
     lookup = np.zeros((n, len(model.context)), np.int32)
     for a, name in enumerate(model.context):
         lookup[:, a] = _factor(data, name, "context", sort=True)[0]
-    del unit_ids  # checked for empty labels as unit_networks checks them
 
     # The order of unit_networks: each conversation a block, in time order, stable.
     rows = np.lexsort((times, conv))
@@ -802,14 +801,16 @@ def connection_lines(
     if not time_cols:
         times = np.arange(n, dtype=np.float64) - np.repeat(starts, ends - starts)
 
+    # The module's per-line array that the column sums, and the column's place in it.
     if column.startswith(SELF_MISS):
-        key, index, misses = "row_self_miss_counts", code_cols.index(column[len(SELF_MISS) :]), True
+        key, index = "row_self_miss_counts", code_cols.index(column[len(SELF_MISS) :])
     elif column.startswith(SELF):
-        key, index, misses = "row_self_connection_counts", code_cols.index(column[len(SELF) :]), False
+        key, index = "row_self_connection_counts", code_cols.index(column[len(SELF) :])
     elif column.startswith(MISS):
-        key, index, misses = "row_miss_counts", pairs.index(column[len(MISS) :]), True
+        key, index = "row_miss_counts", pairs.index(column[len(MISS) :])
     else:
-        key, index, misses = "row_connection_counts", pairs.index(column), False
+        key, index = "row_connection_counts", pairs.index(column)
+    misses = "miss" in key
 
     n_axes = len(model.context)
     strides = np.cumprod([1, *model.dims[:-1]]).astype(np.int64)
