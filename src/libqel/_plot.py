@@ -417,27 +417,34 @@ def _place_values(ax: Axes, written: list[tuple[Text, FloatArray]]) -> None:
     """Moves each edge value along its edge to the first place where it overlaps no code
     label, node or value placed before it (it stays in the middle if there is none)."""
     from matplotlib.collections import PathCollection
-    from matplotlib.transforms import Bbox
 
-    labels = [t.get_window_extent().padded(2) for t in ax.texts if t.get_gid() == "code-label"]
-    taken = list(labels)
+    if not written:
+        return
+    taken = [list(t.get_window_extent().padded(2).extents)
+             for t in ax.texts if t.get_gid() == "code-label"]
     for collection in ax.collections:
         if isinstance(collection, PathCollection):  # the nodes
             centres = ax.transData.transform(collection.get_offsets())
             radii = np.sqrt(collection.get_sizes()) / 2 * ax.figure.dpi / 72  # sizes in pt²
-            radii = np.broadcast_to(radii, len(centres))
-            taken += [Bbox.from_bounds(x - r, y - r, 2 * r, 2 * r)
-                      for (x, y), r in zip(centres, radii)]
+            for (x, y), r in zip(centres, np.broadcast_to(radii, len(centres))):
+                taken.append([x - r, y - r, x + r, y + r])
+    boxes = np.array(taken, dtype=float).reshape(-1, 4)
     for text, spots in written:
-        for spot in spots:
-            text.set_position(tuple(spot))
-            box = text.get_window_extent().padded(1)
-            if not any(box.overlaps(other) for other in taken):
+        # A value's box only moves with it: measure it once, then shift it to each spot.
+        first = np.array(text.get_window_extent().padded(1).extents)
+        shifts = ax.transData.transform(spots) - ax.transData.transform(spots[:1])
+        choice = 0
+        for k, (dx, dy) in enumerate(shifts):
+            x0, y0, x1, y1 = first + [dx, dy, dx, dy]
+            clash = ((x0 <= boxes[:, 2]) & (boxes[:, 0] <= x1)
+                     & (y0 <= boxes[:, 3]) & (boxes[:, 1] <= y1))
+            if not clash.any():
+                choice = k
                 break
-        else:
-            text.set_position(tuple(spots[0]))
-            box = text.get_window_extent().padded(1)
-        taken.append(box)
+        x, y = spots[choice]
+        text.set_position((x, y))
+        dx, dy = shifts[choice]
+        boxes = np.vstack([boxes, first + [dx, dy, dx, dy]])
 
 
 def _separate_labels(ax: Axes) -> None:
