@@ -283,6 +283,18 @@ def test_stanza_removes_pairs_only_before_or_only_after(rng, wb, wf):
         np.testing.assert_array_equal(out[i], expected)
 
 
+def test_stanza_products_are_rounded_as_written(rng):
+    """An empty focal row with nothing after it has no pairs: the window's pair sums less
+    those of the rows before it cancel exactly, product for product. A build that fuses a
+    product and a sum into one multiply-add (FMA contraction) leaves a rounding error of
+    about 1e-16 there, which binary weighting turns into a 1."""
+    codes = rng.random((30, 6)) * 3
+    codes[-1] = 0.0
+    for binary in (False, True):
+        last = q.accumulate_stanza(codes, MAXW, 0, binary=binary)[-1]
+        np.testing.assert_array_equal(last, np.zeros(15))
+
+
 def test_stanza_defaults_equal_binary_row_connections(codes):
     np.testing.assert_array_equal(q.accumulate_stanza(codes), q.row_connections(codes, True))
 

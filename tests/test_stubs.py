@@ -13,6 +13,9 @@ import pytest
 
 import _libqel
 
+# Checks the installed build and its stubs, which the sanitised build does not have.
+pytestmark = pytest.mark.unsanitized
+
 ROOT = Path(__file__).resolve().parents[1]
 STUB = ROOT / "stubs" / "_libqel.pyi"
 TYPECHECK = Path(__file__).resolve().parent / "typecheck"
