@@ -102,14 +102,19 @@ def test_normalize_by_lines_divides_every_count():
     assert out["lines"].tolist() == [4, 0]
 
 
-def test_normalize_handles_directed_networks(synthetic):
+@pytest.mark.parametrize("ordered, diagonal", [(True, False), (False, True)],
+                         ids=["directed", "diagonal"])
+def test_normalize_reads_every_layout_of_connections(synthetic, ordered, diagonal):
     data, codes, _ = synthetic
     nets = libqel.unit_networks(data, units=UNITS, codes=codes, conversation="meeting",
-                                time="start", window=10, ordered=True, misses=False)
+                                time="start", window=10, ordered=ordered, diagonal=diagonal,
+                                misses=False)
+    found = network_columns(nets)
+    pairs = libqel.pair_names(codes, ordered=ordered, diagonal=diagonal)
+    assert (found.connections, found.ordered, found.diagonal) == (pairs, ordered, diagonal)
+    assert found.misses == found.self_misses == []
     out = libqel.normalize(nets)
-    directed = libqel.pair_names(codes, ordered=True)
-    assert network_columns(nets).connections == directed
-    np.testing.assert_allclose(np.linalg.norm(out[directed].to_numpy(), axis=1), 1.0,
+    np.testing.assert_allclose(np.linalg.norm(out[pairs].to_numpy(), axis=1), 1.0,
                                rtol=0, atol=1e-12)
 
 
@@ -555,7 +560,8 @@ def test_plot_difference_colours_edges_by_the_higher_group(many_codes):
     assert question and fig.legends[1].get_title().get_text().startswith("difference of")
     values = [float(t.get_text()) for t in ax.texts if t.get_gid() == "edge-value"]
     assert len(values) == 8
-    np.testing.assert_allclose(sorted(np.abs(values)), np.sort(np.abs(diff))[-8:], rtol=2e-3)
+    # Written to 3 significant digits.
+    np.testing.assert_allclose(sorted(np.abs(values)), np.sort(np.abs(diff))[-8:], rtol=5e-3)
 
 
 @pytest.mark.unsanitized
@@ -577,6 +583,22 @@ def test_labels_and_values_do_not_overlap_with_many_codes(many_codes, draw, apar
         assert values and not overlapping(values, labels)
         if apart:  # a few values leave each other room; every edge of 22 codes cannot
             assert not overlapping(values)
+
+
+@pytest.mark.unsanitized
+def test_plot_networks_leaves_self_pairs_of_the_diagonal_out(synthetic):
+    data, codes, _ = synthetic
+    nets = libqel.unit_networks(data, units=UNITS, codes=codes, conversation="meeting",
+                                time="start", window=10, diagonal=True)
+    fig = libqel.plot_networks(nets, values=True)
+    (edges,) = fig.axes[0].collections[:1]
+    segments = edges.get_segments()
+    assert segments and all(np.abs(seg[0] - seg[1]).max() > 1e-9 for seg in segments)
+    pairs = libqel.pair_names(codes)
+    means = nets[pairs].mean()
+    drawn = sorted(float(t.get_text()) for t in fig.axes[0].texts if t.get_gid() == "edge-value")
+    shown = means[means > 0.02 * means.max()]  # written to 3 significant digits
+    assert drawn == pytest.approx(sorted(shown), rel=5e-3)
 
 
 @pytest.mark.unsanitized
