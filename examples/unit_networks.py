@@ -6,14 +6,14 @@ The ``libqel`` command on a CSV file
 One network per unit from a CSV file of coded lines, and a picture of each group's
 mean network, with the two subcommands of the ``libqel`` command. This script fills
 in the options from the file (the corpus' columns when it has them, and every other
-column of 0s and 1s as a code), then runs
+column of 0s and 1s as a code), then runs::
 
     libqel networks PATH --units meeting,speaker --codes ... --window 10 \\
         --conversation meeting --time start --keep meeting_group -o out/unit_networks.csv
     libqel plot out/unit_networks.csv --by meeting_group -o out/group_networks.png
 
 and prints a short summary of the networks. Without a path it makes up a small coded
-conversation (written to synthetic_lines.csv in the output directory) and uses that.
+conversation (written to synthetic_lines.csv in the output directory) and uses that::
 
     python examples/unit_networks.py
     python examples/unit_networks.py ../shared/data/meetings.csv.gz --window 10
