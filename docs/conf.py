@@ -118,7 +118,7 @@ def native_docstring_verbatim(app, what, name, obj, options, lines):
         text = text[1:]
     while text and not text[0].strip():
         text.pop(0)
-    lines[:] = ["::", ""] + ["    " + t for t in text] + [""]
+    lines[:] = [".. code-block:: text", ""] + ["    " + t for t in text] + [""]
 
 
 def setup(app):

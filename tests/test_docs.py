@@ -3,6 +3,7 @@ gallery runs, the API reference covers every exported name, and the Python snipp
 of its pages run and print what the pages show."""
 
 import contextlib
+import html
 import io
 import os
 import re
@@ -60,14 +61,14 @@ def test_reference_has_a_page_per_exported_name_and_native_function(site):
     for name in libqel.__all__:
         page = site / "api" / "generated" / f"libqel.{name}.html"
         assert page.exists(), name
-    native = (site / "api" / "native.html").read_text(encoding="utf-8")
+    native = html.unescape((site / "api" / "native.html").read_text(encoding="utf-8"))
     functions = [n for n in dir(_libqel) if not n.startswith("_") and callable(getattr(_libqel, n))]
     assert len(functions) == 14
     for name in functions:
-        assert f'id="_libqel.{name}"' in native, name
+        assert re.search(rf'id="_?libqel\.{name}"', native), name  # HTML ids drop the "_"
         # the first line of its docstring after the signature, verbatim
         first = next(t for t in getattr(_libqel, name).__doc__.split("\n")[1:] if t.strip())
-        assert first.strip().replace("&", "&amp;").replace("'", "&#39;")[:40] in native, name
+        assert first.strip() in native, name
 
 
 @pytest.fixture(scope="module")
