@@ -20,19 +20,23 @@ import pandas as pd
 import libqel
 
 corpus = Path("../../shared/data/meetings.csv.gz")
-lines = pd.read_csv(corpus) if corpus.exists() else libqel.synthetic_meetings()
-codes = [c for c in lines.columns if c not in
-         ("meeting", "meeting_group", "speaker", "speaker_sex", "start", "end")]
+if corpus.exists():
+    lines = pd.read_csv(corpus)
+else:
+    lines = libqel.synthetic_meetings()
+labels = ["meeting", "meeting_group", "speaker", "speaker_sex", "start", "end"]
+codes = [c for c in lines.columns if c not in labels]
 
 rows = []
 for window in [1, 2, 5, 10, 20, 30, 60]:
-    nets = libqel.unit_networks(lines, units=["meeting", "speaker"], codes=codes,
-                                conversation="meeting", time="start", window=window,
-                                misses=False)
+    nets = libqel.unit_networks(
+        lines, units=["meeting", "speaker"], codes=codes, conversation="meeting",
+        time="start", window=window, misses=False)
     pairs = libqel.undirected(nets)
     per_line = pairs.sum(axis=1) / nets["lines"]
     mean = pairs.mean()
-    rows.append({"window (s)": window, "connections per line": per_line.mean(),
+    rows.append({"window (s)": window,
+                 "connections per line": per_line.mean(),
                  "share of the top five": mean.nlargest(5).sum() / mean.sum()})
 table = pd.DataFrame(rows).set_index("window (s)")
 print(table.round(3).to_string())

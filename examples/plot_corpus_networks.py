@@ -3,7 +3,7 @@ Networks of a meeting corpus
 ============================
 
 From a table of coded dialog acts to one network per speaker in each meeting, and a
-picture of the mean network of each meeting series.
+picture of the mean network of the largest meeting series.
 
 The meeting corpus (108,089 coded lines of 75 research-group meetings in 8 series)
 lies beside the repository on the project's machines; elsewhere this example makes
@@ -22,31 +22,37 @@ import pandas as pd
 import libqel
 
 corpus = Path("../../shared/data/meetings.csv.gz")
-lines = pd.read_csv(corpus) if corpus.exists() else libqel.synthetic_meetings()
-codes = [c for c in lines.columns if c not in
-         ("meeting", "meeting_group", "speaker", "speaker_sex", "start", "end")]
-print(lines.shape, "codes:", ", ".join(codes))
+if corpus.exists():
+    lines = pd.read_csv(corpus)
+else:
+    lines = libqel.synthetic_meetings()
+labels = ["meeting", "meeting_group", "speaker", "speaker_sex", "start", "end"]
+codes = [c for c in lines.columns if c not in labels]
+print(len(lines), "lines;", len(codes), "codes:", ", ".join(codes))
 
 # %%
 # One network per unit
 # --------------------
 # A unit is a speaker in a meeting. A line's ground is the lines of its meeting that
 # started less than 10 seconds before it.
-nets = libqel.unit_networks(lines, units=["meeting", "speaker"], codes=codes,
+units = ["meeting", "speaker"]
+nets = libqel.unit_networks(lines, units=units, codes=codes,
                             conversation="meeting", time="start", window=10)
-nets["series"] = lines.groupby(["meeting", "speaker"], sort=False)["meeting_group"].first()
-print(nets.iloc[:4, :4])
+nets["series"] = lines.groupby(units, sort=False)["meeting_group"].first()
+print(nets.iloc[:4, :3].to_string())
 
 # %%
-# The mean network of each meeting series
-# ---------------------------------------
+# The mean network of the four largest series
+# -------------------------------------------
 # Codes sit on a circle; a line's width is the mean connection between two codes,
 # a node's size the mean self-connection.
-fig = libqel.plot_networks(nets, by="series")
+largest = nets["series"].value_counts().index[:4]
+fig = libqel.plot_networks(nets[nets["series"].isin(largest)], by="series")
 
 # %%
 # The strongest connections of each series
 # ----------------------------------------
 pairs = libqel.undirected(nets)
-top = pairs.groupby(nets["series"]).mean().T
-print(top.apply(lambda s: s.nlargest(3).index.tolist()).T.to_string())
+means = pairs.groupby(nets["series"]).mean()
+for series, row in means.iterrows():
+    print(f"{series}: {', '.join(row.nlargest(3).index)}")

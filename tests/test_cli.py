@@ -13,6 +13,10 @@ from libqel._cli import main
 
 CODES = ["Statement", "Question", "Answer"]
 
+# The command reaches the native module only through unit_networks, which other tests
+# cover; its readers (pyarrow, openpyxl) and the plot need not run under the sanitizers.
+pytestmark = pytest.mark.unsanitized
+
 
 @pytest.fixture
 def lines(rng):
