@@ -73,7 +73,7 @@ sphinx_gallery_conf = {
     "gallery_dirs": "auto_examples",
     "filename_pattern": r"\.py$",  # run every example, not only plot_*.py
     "ignore_pattern": r"__init__\.py|/out/",
-    "image_scrapers": ("matplotlib", "gallery_hooks.figures"),
+    "image_scrapers": ("gallery_hooks.figures", "matplotlib"),
     "reset_argv": "gallery_hooks.example_argv",
     "abort_on_example_error": True,
     "only_warn_on_example_error": False,

@@ -4,7 +4,8 @@
 
 `libqel.plot_networks` and the other plot helpers return a `Figure` of their own,
 outside pyplot, so the default scraper would not see it. This one saves every such
-figure that a code block leaves in the example's global names, once.
+figure that a code block leaves in the example's global names, once; it runs before
+the default scraper, which closes pyplot's figures.
 """
 
 from __future__ import annotations
@@ -20,8 +21,11 @@ _seen: dict[str, set[int]] = {}
 
 
 def figures(block: Any, block_vars: dict[str, Any], gallery_conf: dict[str, Any]) -> str:
+    from matplotlib._pylab_helpers import Gcf
     from matplotlib.figure import Figure
     from sphinx_gallery.scrapers import figure_rst
+
+    pyplots = {id(m.canvas.figure) for m in Gcf.get_all_fig_managers()}
 
     seen = _seen.setdefault(block_vars["src_file"], set())
     paths = []
@@ -29,7 +33,7 @@ def figures(block: Any, block_vars: dict[str, Any], gallery_conf: dict[str, Any]
     for value in list(block_vars["example_globals"].values()):
         if not isinstance(value, Figure) or id(value) in seen:
             continue
-        if getattr(value.canvas, "manager", None) is not None:  # pyplot's: the default scraper
+        if id(value) in pyplots:  # pyplot's figures are the default scraper's
             continue
         seen.add(id(value))
         path = next(images)

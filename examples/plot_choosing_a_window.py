@@ -6,9 +6,10 @@ How the networks of the meeting corpus change with the ground window: the mean
 connection between distinct codes, and the share of it that the five strongest
 connections hold, for windows from one second to a minute.
 
-A window that is too short leaves most responses without ground; a very long one
-makes every network alike. The turning point of these curves is a reasonable
-place to start, and the findings should not hinge on the exact choice.
+A window that is too short leaves most responses with little ground; a very long one
+makes every network alike. On the corpus both curves change smoothly, with no bend
+that singles out one window: choose it from what a reply can still refer to, and
+check that the findings hold for half and twice the value.
 """
 
 # %%

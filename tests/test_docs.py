@@ -51,8 +51,10 @@ def test_site_builds_with_every_page_and_example(site):
     for page in PAGES:
         html = site / page.relative_to(DOCS).with_suffix(".html")
         assert html.exists(), page
-    gallery = (site / "auto_examples" / "plot_corpus_networks.html").read_text(encoding="utf-8")
-    assert "sphx_glr_plot_corpus_networks_001.png" in gallery  # the figure of plot_networks
+    # one picture per figure: plot_networks' own figure, and a pyplot figure only once
+    for name in ("plot_corpus_networks", "plot_choosing_a_window"):
+        page = (site / "auto_examples" / f"{name}.html").read_text(encoding="utf-8")
+        assert set(re.findall(rf"sphx_glr_{name}_\d+\.png", page)) == {f"sphx_glr_{name}_001.png"}
 
 
 def test_reference_has_a_page_per_exported_name_and_native_function(site):
