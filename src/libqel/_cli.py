@@ -19,7 +19,7 @@ from typing import Any, NoReturn
 
 import pandas as pd
 
-from libqel._networks import tensor_model, unit_networks
+from libqel._networks import Side, tensor_model, unit_networks
 
 WEIGHT_MODELS = ("binary", "product", "sqrt", "log1p")
 COMPRESSION = (".gz", ".bz2", ".xz", ".zst", ".zip")
@@ -221,7 +221,7 @@ def networks_command(args: argparse.Namespace) -> pd.DataFrame:
                     f"column '{name}' ({option}) not found in {args.table}; "
                     f"its columns are: {', '.join(data.columns)}"
                 )
-    context = {c: "receiver" for c in options["--context"]}
+    context: dict[str, Side] = {c: "receiver" for c in options["--context"]}
     for name in options["--sender"]:
         context[name] = "sender"
     settings = parse_settings(args.set)
