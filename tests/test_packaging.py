@@ -151,6 +151,8 @@ namespace["nets"].to_csv("expected.csv")
 
 @linux_only
 def test_installed_command_reproduces_the_quick_start_from_a_csv(installed, tmp_path):
+    version = PYPROJECT["project"]["version"]
+    assert installed("libqel", "--version").stdout.strip() == f"libqel {version}"
     installed("python", "-c", SAVE_QUICK_START, ROOT / "README.md", cwd=tmp_path)
     installed("libqel", *readme_command("networks"), cwd=tmp_path)
     expected = (tmp_path / "expected.csv").read_text(encoding="utf-8")

@@ -28,7 +28,6 @@ READ_FORMATS = {
     ".csv": "csv",
     ".tsv": "tsv",
     ".tab": "tsv",
-    ".txt": "tsv",
     ".parquet": "parquet",
     ".pq": "parquet",
     ".xlsx": "excel",
@@ -278,6 +277,15 @@ def plot_command(args: argparse.Namespace) -> None:
         raise DataError(f"cannot write {args.output}: {_one_line(e)}") from None
 
 
+def _version() -> str:
+    from importlib.metadata import PackageNotFoundError, version
+
+    try:
+        return version("libqel")
+    except PackageNotFoundError:  # run from a source tree
+        return "(not installed)"
+
+
 def build_parser() -> argparse.ArgumentParser:
     """The parser of the ``libqel`` command; each default is written once, in its help."""
     formatter = argparse.HelpFormatter
@@ -288,6 +296,7 @@ def build_parser() -> argparse.ArgumentParser:
         "unreadable file; each error is one line on stderr.",
         formatter_class=formatter,
     )
+    ap.add_argument("--version", action="version", version=f"libqel {_version()}")
     sub = ap.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     net = sub.add_parser(
