@@ -49,7 +49,8 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
                     help="columns whose values together name the unit of a line "
                     "(default: meeting,speaker)")
     ap.add_argument("--conversation",
-                    help="column naming the conversation ('' for one; default: meeting, if present)")
+                    help="column naming the conversation ('' for one; default: meeting, "
+                    "if present)")
     ap.add_argument("--group",
                     help="column grouping the units for the summary and the plot ('' for none; "
                     "default: meeting_group, if present)")
@@ -138,8 +139,8 @@ def main(argv: list[str] | None = None) -> int:
         networks.append("--show-tensor")
     networks += ["--ordered"] * args.ordered + [a for s in args.set for a in ("--set", s)]
     model = "general mode" if args.context or args.sender else "default mode"
-    plot = ["plot", str(csv_path), "-o", str(png_path),
-            "--title", f"Mean network per {args.group or 'unit set'} ({model}, weight {args.weight})"]
+    title = f"Mean network per {args.group or 'unit set'} ({model}, weight {args.weight})"
+    plot = ["plot", str(csv_path), "-o", str(png_path), "--title", title]
     plot += ["--by", args.group] if args.group else []
     print("libqel", " ".join(networks))
     start = time.perf_counter()

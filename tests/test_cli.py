@@ -76,7 +76,8 @@ def test_every_format_gives_the_package_networks(lines, tmp_path, table, output)
 
 def test_general_mode_and_the_tensor_listing(lines, tmp_path, capsys):
     out = tmp_path / "nets.csv"
-    assert run("networks", write(lines, tmp_path / "l.csv"), *NETWORK_ARGS, "--ordered", "--context", "team",
+    assert run("networks", write(lines, tmp_path / "l.csv"), *NETWORK_ARGS, "--ordered",
+               "--context", "team",
                "--sender", "speaker", "--set", "12,*:window=3", "--set", "*,ann:weight=2",
                "--show-tensor", "-o", out) == 0
     expected = libqel.unit_networks(
@@ -93,13 +94,15 @@ def test_general_mode_and_the_tensor_listing(lines, tmp_path, capsys):
 
 def test_plot_draws_one_picture_per_group(lines, tmp_path):
     nets = tmp_path / "nets.parquet"
-    assert run("networks", write(lines, tmp_path / "l.csv"), *NETWORK_ARGS, "--keep", "meeting", "-o", nets) == 0
+    table = write(lines, tmp_path / "l.csv")
+    assert run("networks", table, *NETWORK_ARGS, "--keep", "meeting", "-o", nets) == 0
     png = tmp_path / "figs" / "groups.png"
     assert run("plot", nets, "--by", "meeting", "--title", "Two meetings", "-o", png) == 0
     assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
 
-@pytest.mark.parametrize("command", [[], ["networks"], ["plot"]], ids=["libqel", "networks", "plot"])
+@pytest.mark.parametrize("command", [[], ["networks"], ["plot"]],
+                         ids=["libqel", "networks", "plot"])
 def test_help_shows_each_default_once(command, capsys):
     with pytest.raises(SystemExit) as stop:
         main([*command, "--help"])
@@ -120,9 +123,9 @@ BAD = {
     "missing column": (["--units", "person", "--codes", "A,B", "--window", "5"], GOOD, 1,
                        "column 'person' (--units) not found in"),
     "negative window": (["--units", "speaker", "--codes", "A,B", "--window", "-1"], GOOD, 2,
-                        "--window must be a finite number of at least 0, not '-1'"),
+                        "argument --window: must be a finite number of at least 0, not '-1'"),
     "window not a number": (["--units", "speaker", "--codes", "A,B", "--window", "ten"], GOOD, 2,
-                            "--window must be a number, not 'ten'"),
+                            "argument --window: must be a number, not 'ten'"),
     "missing option": (["--units", "speaker", "--codes", "A,B"], GOOD, 2,
                        "the following arguments are required: --window"),
     "unknown weight": ([*BASE, "--weight", "cubic"], GOOD, 2, "invalid choice: 'cubic'"),

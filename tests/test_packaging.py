@@ -124,7 +124,8 @@ def installed(wheel, tmp_path_factory):
 
 @linux_only
 def test_wheel_runs_the_quick_start_in_a_fresh_venv(installed):
-    module = Path(installed("python", "-c", "import _libqel; print(_libqel.__file__)").stdout.strip())
+    where = installed("python", "-c", "import _libqel; print(_libqel.__file__)").stdout
+    module = Path(where.strip())
     assert module.is_relative_to(installed.home / "venv")
     printed = installed("python", ROOT / "tests" / "quickstart.py", ROOT / "README.md").stdout
     assert "ann      3                   1.0                 2.0                1.0" in printed
@@ -164,7 +165,7 @@ def test_installed_command_reproduces_the_quick_start_from_a_csv(installed, tmp_
 # matplotlib, pyarrow or openpyxl
 INSTALLED_ERRORS = {
     "bad window": (["networks", "lines.csv", "--units", "speaker", "--codes", "Answer,Question",
-                    "--window", "soon", "-o", "n.csv"], 2, "--window must be a number"),
+                    "--window", "soon", "-o", "n.csv"], 2, "argument --window: must be a number"),
     "missing column": (["networks", "lines.csv", "--units", "person", "--codes",
                         "Answer,Question", "--window", "5", "-o", "n.csv"], 1,
                        "column 'person' (--units) not found"),

@@ -70,7 +70,9 @@ def file_format(path: Path, formats: dict[str, str], *, compressed: bool) -> str
     if kind is None or (packed and kind not in ("csv", "tsv")):
         known = ", ".join(formats)
         more = f" (text ones also with {', '.join(COMPRESSION)})" if compressed else ""
-        raise ValueError(f"cannot tell the format of '{path}' from its extension: use {known}{more}")
+        raise ValueError(
+            f"cannot tell the format of '{path}' from its extension: use {known}{more}"
+        )
     return kind
 
 
@@ -90,10 +92,10 @@ def _window(text: str) -> float:
     try:
         value = float(text)
     except ValueError:
-        raise argparse.ArgumentTypeError(f"--window must be a number, not '{text}'") from None
+        raise argparse.ArgumentTypeError(f"must be a number, not '{text}'") from None
     if not math.isfinite(value) or value < 0:
         raise argparse.ArgumentTypeError(
-            f"--window must be a finite number of at least 0, not '{text}'"
+            f"must be a finite number of at least 0, not '{text}'"
         )
     return value
 
