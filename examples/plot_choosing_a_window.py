@@ -20,7 +20,10 @@ import pandas as pd
 
 import libqel
 
-corpus = Path("../../shared/data/meetings.csv.gz")
+# The corpus lies beside the repository; this script is in its examples/ folder
+# (the gallery runs it there, without __file__).
+examples = Path(__file__).parent if "__file__" in globals() else Path.cwd()
+corpus = examples.resolve().parent.parent / "shared" / "data" / "meetings.csv.gz"
 if corpus.exists():
     lines = pd.read_csv(corpus)
 else:
