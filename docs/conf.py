@@ -95,7 +95,10 @@ html_theme_options = {
     "footer_start": ["copyright"],
     "footer_end": [],
 }
-html_sidebars = {"index": [], "glossary": []}
+# Pages without sub-pages need no section navigation.
+html_sidebars = {page: [] for page in (
+    "index", "getting_started", "concepts", "guide", "command", "install", "performance",
+    "reliability", "development", "glossary")}
 html_show_sourcelink = False
 
 intersphinx_mapping: dict[str, tuple[str, str | None]] = {}
