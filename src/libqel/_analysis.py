@@ -12,6 +12,7 @@ import numpy.typing as npt
 import pandas as pd
 
 import _libqel
+from libqel._columns import MISS, SELF, SELF_MISS, network_columns, pair_names
 from libqel._networks import (
     Context,
     FloatArray,
@@ -22,85 +23,11 @@ from libqel._networks import (
     _ids,
     _names,
     _times,
-    code_names,
-    is_ordered,
-    pair_names,
     tensor_model,
 )
 
-# The prefixes of the result columns of `unit_networks` beside the connections.
-SELF = "self: "
-MISS = "miss: "
-SELF_MISS = "self miss: "
-
 Normalization = Literal["length", "lines"]
 By: TypeAlias = "str | pd.Series[Any] | Sequence[Any] | npt.NDArray[Any]"
-
-
-# --------------------------------------------------------------------------- columns
-
-
-@dataclass(frozen=True)
-class NetworkColumns:
-    """The column blocks of a `unit_networks` result, named as it names them.
-
-    Attributes
-    ----------
-    codes : list of str
-        The codes, in the order of the code columns.
-    ordered, diagonal : bool
-        Directed connections; undirected ones with the self-pairs in the pair order.
-    connections, selfs, misses, self_misses : list of str
-        The connection columns, the self-connections, and (empty without misses)
-        the miss counts and self misses.
-    """
-
-    codes: list[str]
-    ordered: bool
-    diagonal: bool
-    connections: list[str]
-    selfs: list[str]
-    misses: list[str]
-    self_misses: list[str]
-
-    def blocks(self) -> list[list[str]]:
-        """The non-empty blocks, in the order of the columns."""
-        parts = [self.connections, self.selfs, self.misses, self.self_misses]
-        return [b for b in parts if b]
-
-
-def network_columns(networks: pd.DataFrame) -> NetworkColumns:
-    """The column blocks of a `unit_networks` result, or an error naming a missing column.
-
-    Examples
-    --------
-    >>> nets = pd.DataFrame(columns=["lines", "A & B", "self: A", "self: B"])
-    >>> network_columns(nets).connections, network_columns(nets).misses
-    (['A & B'], [])
-    """
-    if not isinstance(networks, pd.DataFrame):
-        raise ValueError(f"networks must be a pandas DataFrame, not {type(networks).__name__}")
-    codes = code_names(networks)
-    if len(codes) < 2:
-        raise ValueError(
-            "networks has no 'self: CODE' columns of two codes: pass a unit_networks result"
-        )
-    ordered = is_ordered(networks)
-    diagonal = not ordered and f"{codes[0]} & {codes[0]}" in networks.columns
-    pairs = pair_names(codes, ordered=ordered, diagonal=diagonal)
-    misses = [MISS + c for c in pairs] if MISS + pairs[0] in networks.columns else []
-    self_misses = [SELF_MISS + c for c in codes] if misses else []
-    found = NetworkColumns(
-        codes, ordered, diagonal, pairs, [SELF + c for c in codes], misses, self_misses
-    )
-    for block in found.blocks():
-        for name in block:
-            if name not in networks.columns:
-                raise ValueError(
-                    f"networks has no column '{name}': pass a unit_networks result whose "
-                    "connection columns are all there"
-                )
-    return found
 
 
 def _select(networks: pd.DataFrame, columns: Sequence[str] | None) -> list[str]:

@@ -16,8 +16,8 @@ from libqel._analysis import (
     Projection,
     _normalized,
     group_keys,
-    network_columns,
 )
+from libqel._columns import network_columns
 from libqel._networks import FloatArray
 
 if TYPE_CHECKING:
