@@ -2,6 +2,8 @@
 threads; errors, interrupts and progress on the way."""
 
 import _thread
+import ast
+import os
 import signal
 import threading
 import time
@@ -11,6 +13,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+import _libqel
 import libqel
 import libqel._networks
 from libqel import _native
@@ -249,3 +252,20 @@ def test_ctrl_c_stops_every_thread_of_unit_networks(full_time, monkeypatch):
         libqel.unit_networks(data, units="who", codes=CODES, conversation="chat",
                              window=1e9, n_jobs=2)
     assert time.perf_counter() - start < full_time / 2  # the worker threads stopped too
+
+
+# --------------------------------------------------------------------------- the module
+
+
+def test_the_stub_lists_the_private_module():
+    stub = Path(libqel.__file__).with_name("_native.pyi")
+    tree = ast.parse(stub.read_text(encoding="utf-8"))
+    typed = {node.name for node in tree.body if isinstance(node, ast.FunctionDef)}
+    assert typed == {name for name in dir(_native) if not name.startswith("_")}
+
+
+@pytest.mark.skipif(os.environ.get("QEL_SANITIZED") != "1", reason="the sanitised pass only")
+def test_the_sanitised_pass_runs_the_instrumented_private_module():
+    # Both instrumented modules come from the sanitiser build, not from the installed package.
+    built = Path(_libqel.__file__).resolve().parent
+    assert Path(_native.__file__).resolve().parent == built
