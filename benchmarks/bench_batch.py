@@ -15,9 +15,11 @@ per-unit results.
 
 import argparse
 import gc
+import hashlib
 import subprocess
 import sys
 import time
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import numpy as np
@@ -90,6 +92,14 @@ def per_unit_path(call):
         return call()
     finally:
         networks._native = native
+
+
+def parallel_control(threads: int) -> None:
+    """Work that needs no lock and shares nothing (hashing, which releases the lock) on
+    `threads` threads: what a second core gives on this machine right now."""
+    block = b"\0" * (16 << 20)
+    with ThreadPoolExecutor(threads) as pool:
+        list(pool.map(lambda _: hashlib.sha256(block).digest(), range(16)))
 
 
 def best(fns, repeat):
@@ -170,12 +180,15 @@ def main():
 
     four = pd.concat([data.assign(meeting=data["meeting"] + f"/{k}") for k in range(4)],
                      ignore_index=True)
-    t1, t2 = best([
-        lambda: libqel.unit_networks(four, units=UNITS, codes=codes, time="start",
-                                     conversation="meeting", window=10, n_jobs=n)
-        for n in (1, 2)
+    t1, t2, c1, c2 = best([
+        *(lambda n=n: libqel.unit_networks(four, units=UNITS, codes=codes, time="start",
+                                           conversation="meeting", window=10, n_jobs=n)
+          for n in (1, 2)),
+        lambda: parallel_control(1),
+        lambda: parallel_control(2),
     ], args.repeat)
-    print(f"  corpus x4, n_jobs=2 / n_jobs=1: {t2 / t1:.2f} (target <= 0.65)")
+    print(f"  corpus x4, n_jobs=2 / n_jobs=1: {t2 / t1:.2f} (target <= 0.65; "
+          f"a perfectly parallel task on 2 / 1 threads here now: {c2 / c1:.2f})")
 
     if sys.platform.startswith("linux"):
         after, result = peak(False)
