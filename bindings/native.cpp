@@ -122,17 +122,23 @@ NB_MODULE(_native, m) {
           "dims_sender"_a, "dims_receiver"_a, "dims_mode"_a, "context_lookup"_a, "units"_a,
           "offsets"_a, "codes"_a, "times"_a, "ordered"_a = false, "weight"_a = "binary",
           "misses"_a = true, "diagonal"_a = false,
-          nb::sig("def conversation_sums(tensor: " QEL_F64_1D ", dims: " QEL_INT_LIST
-                  ", dims_sender: " QEL_INT_LIST ", dims_receiver: " QEL_INT_LIST
-                  ", dims_mode: " QEL_INT_LIST ", context_lookup: " QEL_I32_2D
-                  ", units: ndarray[dtype=int64, shape=(*), order='C', device='cpu']"
-                  ", offsets: ndarray[dtype=int64, shape=(*), order='C', device='cpu']"
-                  ", codes: " QEL_F64_2D ", times: " QEL_F64_1D
-                  ", ordered: bool = False, weight: " QEL_WEIGHT
-                  " = 'binary', misses: bool = True, diagonal: bool = False) -> "
-                  "tuple[numpy.ndarray[dtype=int64, shape=(*)], "
+          // Rendered as the arguments are converted (the const element types would
+          // render as read-only arrays).
+          nb::sig("def conversation_sums("
+                  "tensor: ndarray[dtype=float64, shape=(*), order='C', device='cpu'], "
+                  "dims: collections.abc.Sequence[int], "
+                  "dims_sender: collections.abc.Sequence[int], "
+                  "dims_receiver: collections.abc.Sequence[int], "
+                  "dims_mode: collections.abc.Sequence[int], "
+                  "context_lookup: ndarray[dtype=int32, shape=(*, *), order='C', device='cpu'], "
+                  "units: ndarray[dtype=int64, shape=(*), order='C', device='cpu'], "
+                  "offsets: ndarray[dtype=int64, shape=(*), order='C', device='cpu'], "
+                  "codes: ndarray[dtype=float64, shape=(*, *), order='C', device='cpu'], "
+                  "times: ndarray[dtype=float64, shape=(*), order='C', device='cpu'], "
+                  "ordered: bool = False, weight: bool | str = 'binary', misses: bool = True, "
+                  "diagonal: bool = False) -> tuple[numpy.ndarray[dtype=int64, shape=(*)], "
                   "numpy.ndarray[dtype=int64, shape=(*)], numpy.ndarray[dtype=int64, shape=(*)], "
-                  QEL_RET_2D "]"),
+                  "numpy.ndarray[dtype=float64, shape=(*, *)]]"),
           "The unit networks of many conversations in one pass, without the interpreter\n"
           "lock.\n"
           "\n"

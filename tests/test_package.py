@@ -257,6 +257,7 @@ def label_boxes(ax):
     return [t.get_window_extent() for t in ax.texts if t.get_text() in LONG_CODES]
 
 
+@pytest.mark.unsanitized
 @pytest.mark.parametrize("directed", [True, False], ids=["directed", "undirected"])
 def test_plot_has_groups_legend_arrows_and_separate_labels(long_networks, tmp_path, directed):
     nets = long_networks if directed else libqel.undirected(long_networks).join(
@@ -281,6 +282,7 @@ def test_plot_has_groups_legend_arrows_and_separate_labels(long_networks, tmp_pa
         assert not any(a.overlaps(b) for k, a in enumerate(boxes) for b in boxes[:k])
 
 
+@pytest.mark.unsanitized
 def test_plot_draws_on_given_axes(long_networks):
     from matplotlib.figure import Figure
 
@@ -303,6 +305,7 @@ def test_docstring_examples_run(module):
     assert result.failed == 0
 
 
+@pytest.mark.unsanitized
 def test_package_passes_strict_mypy():
     proc = subprocess.run([sys.executable, "-m", "mypy", "--strict", "src/libqel"],
                           capture_output=True, text=True, cwd=ROOT, timeout=600)

@@ -14,6 +14,9 @@ from pathlib import Path
 import pytest
 from packaging.utils import parse_wheel_filename
 
+# Builds and installs its own copies of the module: nothing here reaches the sanitised build.
+pytestmark = pytest.mark.unsanitized
+
 ROOT = Path(__file__).resolve().parents[1]
 PYPROJECT = tomllib.loads((ROOT / "pyproject.toml").read_text(encoding="utf-8"))
 PYTHON_TAG = f"cp{sys.version_info.major}{sys.version_info.minor}"
@@ -47,7 +50,8 @@ def test_sdist_holds_the_tracked_build_sources_and_docs_only(tmp_path):
         names = {m.name.removeprefix(top) for m in tar.getmembers() if m.isfile()}
     expected = {"PKG-INFO", "pyproject.toml", "CMakeLists.txt", "README.md", "LICENSE",
                 "stubs/_libqel.pyi"}
-    expected |= tracked("core/*.hpp", "core/*.cpp", "bindings/*.hpp", "bindings/*.cpp")
+    expected |= tracked("core/*.hpp", "core/*.cpp", "bindings/*.hpp", "bindings/*.cpp",
+                        "bindings/surface.py")
     # Python packages that the wheel holds must be in the sdist too.
     for package in PYPROJECT["tool"]["scikit-build"]["wheel"]["packages"]:
         expected |= tracked(f"{package}/*.py", f"{package}/**/*.py", f"{package}/*.pyi",
@@ -76,9 +80,10 @@ linux_only = pytest.mark.skipif(not sys.platform.startswith("linux"),
 
 @pytest.fixture(scope="module")
 def wheel(tmp_path_factory):
-    """The repaired wheel of `bash scripts/wheel.sh` (incremental in build/wheel)."""
+    """The repaired wheel of `bash scripts/wheel.sh`, packed from the dev build that the
+    test command has just made (so it compiles nothing)."""
     out = tmp_path_factory.mktemp("dist")
-    proc = subprocess.run(["bash", str(ROOT / "scripts" / "wheel.sh"), str(out)],
+    proc = subprocess.run(["bash", str(ROOT / "scripts" / "wheel.sh"), "--dev-build", str(out)],
                           capture_output=True, text=True)
     assert proc.returncode == 0, proc.stderr
     return Path(proc.stdout.split()[0])
