@@ -584,6 +584,7 @@ def unit_networks(
     width = sum(w for _, w in widths)
     values = np.zeros((n_units, width))
     lines = np.zeros(n_units, np.int64)
+    jobs = _jobs(n_jobs)
     offsets = np.concatenate([starts, [n]])
     chunks = _chunks(offsets, max(1, _CHUNK_VALUES // (len(code_cols) + width)))
 
@@ -611,7 +612,7 @@ def unit_networks(
     try:
         # One row per unit and conversation, conversation by conversation: each unit's
         # rows are added in the order of its conversations.
-        for (first, last), (ids, _, counts, part) in _in_order(run, chunks, _jobs(n_jobs)):
+        for (first, last), (ids, _, counts, part) in _in_order(run, chunks, jobs):
             np.add.at(values, ids, part)
             np.add.at(lines, ids, counts)
             if bar is not None:
