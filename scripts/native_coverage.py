@@ -51,7 +51,7 @@ def executed_lines() -> dict[str, list[int]]:
                 path = Path(text.removeprefix("Source:")).resolve()
                 rel = path.relative_to(ROOT).as_posix() if path.is_relative_to(ROOT) else ""
                 source = rel if rel.startswith(SOURCES) else None
-            elif source and count.strip() not in ("-", "#####", "=====", ""):
+            elif source and number.strip().isdigit() and count.strip().rstrip("*").isdigit():
                 lines.setdefault(source, set()).add(int(number))
     return {name: sorted(found) for name, found in sorted(lines.items())}
 

@@ -268,10 +268,13 @@ def test_plot_has_groups_legend_arrows_and_separate_labels(long_networks, tmp_pa
     drawn = [a for a in fig.axes if a.texts]
     teams = long_networks.index.get_level_values("team").unique()  # by first appearance
     assert [a.get_title() for a in drawn] == [f"{t} (3 units)" for t in teams]
-    (legend,) = fig.legends
+    legend, nodes = fig.legends
     assert legend.get_title().get_text() == "mean connection"
     widths = [h.get_linewidth() for h in legend.legend_handles]
     assert widths == sorted(widths, reverse=True) and widths[0] > widths[-1]
+    assert nodes.get_title().get_text() == "mean self-connection"
+    sizes = [h.get_markersize() for h in nodes.legend_handles]
+    assert sizes == sorted(sizes, reverse=True) and sizes[0] > sizes[-1]
     arrows = [p for p in drawn[0].patches if isinstance(p, matplotlib.patches.FancyArrowPatch)]
     assert bool(arrows) == directed
     if not directed:
