@@ -46,6 +46,8 @@ public:
     // The codes of unit row u (p values) and its truncated response weight.
     const double *response(arma::uword u) const { return codes_.row(rows_[u]); }
     double response_weight(arma::uword u) const { return response_weight_[u]; }
+    // The number of rows that ground(u) visits, for a caller that counts work.
+    arma::uword scan_length(arma::uword u) const { return rows_[u] - first_reach_[u]; }
     // Writes the ground vector of unit row u to v (p values): the ground rows' codes
     // times their pair weights, summed from the nearest row down.
     void ground(arma::uword u, double *v) const;

@@ -449,4 +449,53 @@ UnitNetworkCounts accumulate_unit_networks(VecView tensor, const std::vector<int
     return out;
 }
 
+namespace {
+
+// Where a line goes when only the unit sums are kept: the running sums of its values.
+template <typename Weight> struct SumSink {
+    double *sums, *self_sums;
+    Weight weigh;
+
+    void put(arma::uword k, double x) { sums[k] += weigh(x); }
+    void put_self(arma::uword j, double x) { self_sums[j] += weigh(x); }
+};
+
+} // namespace
+
+struct LineSums::Sparse : SparseLines {
+    using SparseLines::SparseLines;
+};
+
+LineSums::LineSums(arma::uword p, bool ordered, WeightModel weight, bool misses, bool diagonal)
+    : p_(p), ordered_(ordered), misses_(misses), diagonal_(diagonal), weight_(weight) {
+    check_foldable(p, ordered, diagonal);
+    const arma::uword e = connection_width(p, ordered, diagonal);
+    width_ = (e + p) * (misses ? 2 : 1);
+    sparse_ = std::make_unique<Sparse>(p);
+}
+
+LineSums::~LineSums() = default;
+
+// The line of accumulate_unit_networks: the full line, or the sparse one where it
+// qualifies, whose left-out pairs are +0.0 and change no sum.
+void LineSums::add(const double *v, const double *r, double w, double *sums) {
+    const arma::uword e = connection_width(p_, ordered_, diagonal_);
+    double *hit = sums, *self_hit = hit + e, *miss = self_hit + p_, *self_miss = miss + e;
+    with_model(weight_, ordered_, [&](auto f) {
+        using Sink = SumSink<decltype(f)>;
+        if (ordered_ || !sparse_->plain(v, r, w, p_)) {
+            hit_line(v, r, w, p_, ordered_, diagonal_, Sink{hit, self_hit, f});
+            if (misses_)
+                miss_line(v, r, p_, ordered_, diagonal_, Sink{miss, self_miss, f});
+            return;
+        }
+        Sink hits{hit, self_hit, f};
+        sparse_->hits(v, r, w * 0.5, p_, diagonal_, hits);
+        if (!misses_)
+            return;
+        Sink missed{miss, self_miss, f};
+        sparse_->misses(v, r, p_, diagonal_, missed);
+    });
+}
+
 } // namespace qel

@@ -10,6 +10,7 @@
 #include "arrays.hpp"
 
 #include <armadillo>
+#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
@@ -75,5 +76,31 @@ UnitNetworkCounts accumulate_unit_networks(VecView tensor, const std::vector<int
                                            const std::vector<int> &unit_rows, MatView codes,
                                            VecView times, bool ordered, WeightModel weight,
                                            bool misses, bool diagonal);
+
+// The unit sums of accumulate_unit_networks without its per-line output, for callers that
+// scan the ground and response rows themselves (the batch pass, pipeline.hpp): a line adds
+// the same values, in the same order, to the running sums that it is given.
+class LineSums {
+public:
+    // Throws as accumulate_unit_networks does for lines that have no pair to fold into.
+    LineSums(arma::uword p, bool ordered, WeightModel weight, bool misses, bool diagonal);
+    ~LineSums();
+    LineSums(const LineSums &) = delete;
+    LineSums &operator=(const LineSums &) = delete;
+
+    // Values per line: the connections (connection_width), the p self-connections, then
+    // with misses the miss counts and the p self misses.
+    arma::uword width() const { return width_; }
+    // Adds the finalised, weighted line of ground v and response r (p values each) under
+    // response weight w to sums (width() values).
+    void add(const double *v, const double *r, double w, double *sums);
+
+private:
+    struct Sparse;
+    std::unique_ptr<Sparse> sparse_;
+    arma::uword p_, width_;
+    bool ordered_, misses_, diagonal_;
+    WeightModel weight_;
+};
 
 } // namespace qel

@@ -4,7 +4,8 @@
 #   bash scripts/sanitized-tests.sh [PYTEST ARGS...]
 # Needs what `bash scripts/dev.sh setup` installs. The instrumented module is built in
 # build/sanitize (not installed: PYTHONPATH puts it ahead of the normal build), so the
-# normal build is not disturbed. The interpreter is not instrumented, so the sanitizer
+# normal build is not disturbed; `libqel._native` too, inside an overlay of the package.
+# The interpreter is not instrumented, so the sanitizer
 # runtime is preloaded, with the C++ runtime (without it, the first C++ exception fails).
 # Any sanitizer report stops the process that hits it and fails the run. The stub tests
 # are left out: they check the installed build (the instrumented module is not installed,
@@ -16,8 +17,18 @@ build="$root/build/sanitize"
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DPython_EXECUTABLE="$bin/python" -DQEL_SANITIZE=ON -DQEL_WERROR=ON >/dev/null
-# Only the module: the stub target would import it without the preloaded runtime.
-cmake --build "$build" --target _libqel
+# Only the modules: the stub target would import them without the preloaded runtime.
+cmake --build "$build" --target _libqel _native
+# The private module lives inside the package: the tests import the package from an
+# overlay of the sources' Python files beside the instrumented module, ahead of the
+# installed one.
+overlay="$build/python/libqel"
+rm -rf "$build/python"
+mkdir -p "$overlay"
+for f in "$root"/src/libqel/*.py "$root"/src/libqel/*.pyi "$root"/src/libqel/py.typed; do
+    ln -s "$f" "$overlay/"
+done
+ln -s "$build"/_native.*.so "$overlay/"
 
 runtime() { readlink -f "$(g++ -print-file-name="$1")"; }
 preload="$(runtime libasan.so) $(runtime libstdc++.so)"
@@ -26,7 +37,7 @@ status=0
 env LD_PRELOAD="$preload" PYTHONMALLOC=malloc \
     ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    PYTHONPATH="$build${PYTHONPATH:+:$PYTHONPATH}" QEL_SANITIZED=1 \
+    PYTHONPATH="$build/python:$build${PYTHONPATH:+:$PYTHONPATH}" QEL_SANITIZED=1 \
     "$bin/python" -m pytest -p no:cacheprovider -m "not unsanitized" "$@" 2>&1 \
     | tee "$log" || status=$?
 # A report in a subprocess whose failure a test expected still fails the run.

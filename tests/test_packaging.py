@@ -55,7 +55,8 @@ def test_sdist_holds_the_tracked_build_sources_and_docs_only(tmp_path):
                         "bindings/surface.py")
     # Python packages that the wheel holds must be in the sdist too.
     for package in PYPROJECT["tool"]["scikit-build"]["wheel"]["packages"]:
-        expected |= tracked(f"{package}/*.py", f"{package}/**/*.py", f"{package}/py.typed")
+        expected |= tracked(f"{package}/*.py", f"{package}/**/*.py", f"{package}/*.pyi",
+                            f"{package}/py.typed")
     assert names == expected
 
 
@@ -106,6 +107,14 @@ def test_wheel_is_repaired_for_this_python_and_holds_module_stubs_and_license(wh
     (module,) = [n for n in payload if n.startswith("_libqel.") and n.endswith(".so")]
     assert payload == {module, "_libqel.pyi", "_libqel-stubs/__init__.pyi",
                        "_libqel-stubs/py.typed"}
+    # The package: its tracked files and its private module.
+    (package,) = PYPROJECT["tool"]["scikit-build"]["wheel"]["packages"]
+    name = Path(package).name
+    inside = {n.removeprefix(f"{name}/") for n in names
+              if n.startswith(f"{name}/") and not n.endswith("/")}
+    (native,) = [n for n in inside if n.startswith("_native.") and n.endswith(".so")]
+    assert inside == {native} | {Path(n).name for n in tracked(
+        f"{package}/*.py", f"{package}/*.pyi", f"{package}/py.typed")}
 
 
 @pytest.fixture(scope="module")

@@ -4,7 +4,10 @@ from __future__ import annotations
 
 import itertools
 import math
-from collections.abc import Hashable, Iterable, Iterator, Mapping, Sequence
+import os
+from collections import deque
+from collections.abc import Callable, Hashable, Iterable, Iterator, Mapping, Sequence
+from concurrent.futures import Future, ThreadPoolExecutor
 from dataclasses import dataclass
 from typing import Any, Literal, cast
 
@@ -13,6 +16,8 @@ import numpy.typing as npt
 import pandas as pd
 
 import _libqel
+
+from . import _native
 
 FloatArray = npt.NDArray[np.float64]
 IntArray = npt.NDArray[np.int64]
@@ -421,36 +426,23 @@ def conversation_networks(
         One row per unit: connections, self-connections, then (with `misses`) miss
         counts and self misses.
     """
-    order = np.argsort(units, kind="stable")  # a unit's rows stay ascending
-    cuts = np.flatnonzero(np.diff(units[order])) + 1
-    ids = units[order[np.concatenate([[0], cuts])]] if len(units) else units[:0]
-    widths = _widths(codes.shape[1], ordered, diagonal, misses)
-    values = np.zeros((len(ids), sum(w for _, w in widths)))
-    lines = np.zeros(len(ids), np.int64)
-    for k, rows in enumerate(np.split(order, cuts) if len(units) else []):
-        res = _libqel.accumulate_unit_networks(
-            model.tensor,
-            model.dims,
-            model.dims_sender,
-            model.dims_receiver,
-            model.dims_mode,
-            context,
-            rows.tolist(),
-            codes,
-            times,
-            ordered=ordered,
-            # Any letter case is accepted at run time; the stub lists the lower-case names.
-            weight=cast(Any, weight),
-            misses=misses,
-            diagonal=diagonal,
-        )
-        found = cast("dict[str, np.ndarray[Any, Any]]", res)
-        start = 0
-        for key, width in widths:
-            if width and key in found:  # empty arrays are left out of the result
-                values[k, start : start + width] = found[key]
-            start += width
-        lines[k] = len(rows)
+    ids, _, lines, values = _native.conversation_sums(
+        model.tensor,
+        model.dims,
+        model.dims_sender,
+        model.dims_receiver,
+        model.dims_mode,
+        context,
+        units,
+        np.array([0, len(units)]),
+        codes,
+        times,
+        ordered=ordered,
+        # Any letter case is accepted at run time; the stub lists the lower-case names.
+        weight=cast(Any, weight),
+        misses=misses,
+        diagonal=diagonal,
+    )
     return ids, lines, values
 
 
@@ -469,6 +461,7 @@ def unit_networks(
     context: Context | None = None,
     settings: Settings | None = None,
     progress: bool = False,
+    n_jobs: int = 1,
 ) -> pd.DataFrame:
     """One network per unit from a table of coded lines.
 
@@ -507,7 +500,13 @@ def unit_networks(
         General mode, see `tensor_model`: context columns whose levels become
         tensor axes, and per-level weights and windows.
     progress : bool
-        Show a progress bar over the conversations (needs tqdm).
+        Show a progress bar over the conversations (needs tqdm); it advances as each
+        chunk of conversations is done.
+    n_jobs : int
+        Threads that compute chunks of conversations at the same time: 1 (the default)
+        computes them in the calling thread, -1 uses every core, -2 all but one, and so
+        on. The result is the same, to the last bit, for every value: the chunks are
+        added up in the order of the conversations.
 
     Returns
     -------
@@ -582,27 +581,45 @@ def unit_networks(
     some_row = np.empty(n_units, np.intp)
     some_row[unit] = rows  # a row of each unit, for its labels
     widths = _widths(len(code_cols), ordered, diagonal, misses)
-    values = np.zeros((n_units, sum(w for _, w in widths)))
+    width = sum(w for _, w in widths)
+    values = np.zeros((n_units, width))
     lines = np.zeros(n_units, np.int64)
-    bar = _progress(len(starts)) if progress else None
-    for s, e in zip(starts, ends):
-        ids, counts, part = conversation_networks(
-            matrix[s:e],
-            times[s:e],
-            lookup[s:e],
-            unit[s:e],
-            model,
+    jobs = _jobs(n_jobs)
+    offsets = np.concatenate([starts, [n]])
+    chunks = _chunks(offsets, max(1, _CHUNK_VALUES // (len(code_cols) + width)))
+
+    def run(chunk: tuple[int, int]) -> tuple[IntArray, IntArray, IntArray, FloatArray]:
+        first, last = chunk
+        a, b = offsets[first], offsets[last]
+        return _native.conversation_sums(
+            model.tensor,
+            model.dims,
+            model.dims_sender,
+            model.dims_receiver,
+            model.dims_mode,
+            lookup[a:b],
+            unit[a:b],
+            offsets[first : last + 1] - a,
+            matrix[a:b],
+            times[a:b],
             ordered=ordered,
-            weight=weight,
+            weight=cast(Any, weight),
             misses=misses,
             diagonal=diagonal,
         )
-        values[ids] += part  # each unit once per conversation
-        lines[ids] += counts
+
+    bar = _progress(len(starts)) if progress else None
+    try:
+        # One row per unit and conversation, conversation by conversation: each unit's
+        # rows are added in the order of its conversations.
+        for (first, last), (ids, _, counts, part) in _in_order(run, chunks, jobs):
+            np.add.at(values, ids, part)
+            np.add.at(lines, ids, counts)
+            if bar is not None:
+                bar.update(last - first)
+    finally:
         if bar is not None:
-            bar.update()
-    if bar is not None:
-        bar.close()
+            bar.close()
 
     keys = data[unit_cols].iloc[some_row]
     index = pd.MultiIndex.from_frame(keys) if len(unit_cols) > 1 else pd.Index(keys.iloc[:, 0])
@@ -621,6 +638,60 @@ def _progress(total: int) -> Any:
     except ImportError:
         raise ImportError("progress=True needs tqdm: pip install 'libqel[plot]'") from None
     return tqdm(total=total, unit="conversation", desc="unit networks")
+
+
+# About this many values (codes and results) per chunk: a few megabytes, so that a chunk's
+# copies and results stay small beside the table, and a call costs little beside its work.
+_CHUNK_VALUES = 1 << 21
+
+
+def _chunks(offsets: IntArray, rows: int) -> list[tuple[int, int]]:
+    """Runs of whole conversations (first, past-the-last) of about `rows` lines each;
+    `offsets` holds the first line of each conversation, then the number of lines."""
+    n_blocks = len(offsets) - 1
+    cuts = np.searchsorted(offsets, np.arange(rows, offsets[-1], rows), side="right") - 1
+    bounds = np.unique(np.concatenate([[0], cuts, [n_blocks]]))
+    return list(zip(bounds[:-1].tolist(), bounds[1:].tolist()))
+
+
+def _jobs(n_jobs: int) -> int:
+    """The number of threads that `n_jobs` asks for."""
+    if isinstance(n_jobs, bool) or not isinstance(n_jobs, (int, np.integer)) or n_jobs == 0:
+        raise ValueError(f"n_jobs must be a non-zero integer, not {n_jobs!r}")
+    if n_jobs > 0:
+        return int(n_jobs)
+    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+    return max(1, (cores or 1) + 1 + int(n_jobs))
+
+
+def _in_order(
+    run: Callable[[tuple[int, int]], Any], chunks: list[tuple[int, int]], jobs: int
+) -> Iterator[tuple[tuple[int, int], Any]]:
+    """Each chunk with its result, in the order of `chunks`; computed by `jobs` threads,
+    a few chunks ahead of the one handed out. A chunk's error is raised when its turn
+    comes; an interrupt stops every chunk still running."""
+    if jobs == 1 or len(chunks) < 2:
+        for chunk in chunks:
+            yield chunk, run(chunk)
+        return
+    with ThreadPoolExecutor(max_workers=min(jobs, len(chunks))) as pool:
+        todo = iter(chunks)
+        pending: deque[tuple[tuple[int, int], Future[Any]]] = deque(
+            (chunk, pool.submit(run, chunk)) for chunk in itertools.islice(todo, 2 * jobs)
+        )
+        try:
+            while pending:
+                chunk, future = pending.popleft()
+                result = future.result()
+                for following in itertools.islice(todo, 1):
+                    pending.append((following, pool.submit(run, following)))
+                yield chunk, result
+        except KeyboardInterrupt:
+            _native.interrupt()  # the running chunks stop within milliseconds
+            raise
+        finally:
+            for _, future in pending:
+                future.cancel()
 
 
 # --------------------------------------------------------------------------- results

@@ -1,0 +1,157 @@
+// `libqel._native`: the package's private entry points, beside the public `_libqel`
+// module. Unlike the functions of `_libqel`, conversation_sums releases the interpreter
+// lock while it computes, on copies of its arguments that no other thread can change.
+#include "cancel.hpp"
+#include "convert.hpp"
+#include "pipeline.hpp"
+#include "weighting.hpp"
+
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/tuple.h>
+#include <nanobind/stl/variant.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace qel::py {
+
+namespace {
+
+using I64Vector = nb::ndarray<const int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
+// Bumped by interrupt(): every call running at that moment, on any thread, stops.
+std::atomic<std::uint64_t> interrupts{0};
+
+// What a running call watches, from the thread that computes it.
+struct Watch {
+    std::uint64_t seen = 0; // interrupts when the call started
+    bool main_thread = false;
+    // A signal handler's exception (KeyboardInterrupt), taken with the lock held.
+    std::unique_ptr<nb::python_error> raised;
+};
+
+bool should_stop(void *state) {
+    Watch &w = *static_cast<Watch *>(state);
+    if (interrupts.load(std::memory_order_relaxed) != w.seen)
+        return true;
+    if (!w.main_thread)
+        return false; // only the main thread runs signal handlers
+    nb::gil_scoped_acquire lock;
+    if (PyErr_CheckSignals() == 0)
+        return false;
+    w.raised = std::make_unique<nb::python_error>();
+    return true;
+}
+
+bool on_main_thread() {
+    nb::module_ threading = nb::module_::import_("threading");
+    return threading.attr("current_thread")().is(threading.attr("main_thread")());
+}
+
+// Owned copies of the arguments, taken with the lock held.
+template <typename T> std::vector<T> copied(const T *data, size_t n) {
+    std::vector<T> out(n);
+    if (n)
+        std::memcpy(out.data(), data, n * sizeof(T));
+    return out;
+}
+
+nb::tuple conversation_sums(const F64Vector &tensor, const IntList &dims, const IntList &dims_sender,
+                            const IntList &dims_receiver, const IntList &dims_mode,
+                            const I32Matrix &context_lookup, const I64Vector &units,
+                            const I64Vector &offsets, const F64Matrix &codes,
+                            const F64Vector &times, bool ordered,
+                            const std::variant<bool, std::string> &weight, bool misses,
+                            bool diagonal) {
+    const WeightModel model = parse_weight_model(weight);
+    const std::vector<double> tensor_copy = copied(tensor.data(), tensor.size());
+    const std::vector<int32_t> context_copy = copied(context_lookup.data(), context_lookup.size());
+    const std::vector<int64_t> units_copy = copied(units.data(), units.size());
+    const std::vector<int64_t> offsets_copy = copied(offsets.data(), offsets.size());
+    const Rows codes_copy = copy_of(codes);
+    const std::vector<double> times_copy = copied(times.data(), times.size());
+
+    Watch watch;
+    watch.seen = interrupts.load();
+    watch.main_thread = on_main_thread();
+    ConversationSums sums;
+    bool cancelled = false;
+    {
+        nb::gil_scoped_release unlocked;
+        CancelScope scope(should_stop, &watch);
+        try {
+            sums = qel::conversation_sums(
+                VecView{tensor_copy.data(), tensor_copy.size()}, dims, dims_sender, dims_receiver,
+                dims_mode,
+                FactorView{context_copy.data(), context_lookup.shape(0), context_lookup.shape(1)},
+                IdView{units_copy.data(), units_copy.size()},
+                IdView{offsets_copy.data(), offsets_copy.size()}, codes_copy.view(),
+                VecView{times_copy.data(), times_copy.size()}, ordered, model, misses, diagonal);
+        } catch (const Cancelled &) {
+            cancelled = true;
+        }
+    }
+    if (cancelled) {
+        if (watch.raised)
+            watch.raised->restore();
+        else
+            PyErr_SetNone(PyExc_KeyboardInterrupt);
+        throw nb::python_error();
+    }
+    return nb::make_tuple(vector_to_numpy(std::move(sums.units)),
+                          vector_to_numpy(std::move(sums.blocks)),
+                          vector_to_numpy(std::move(sums.lines)),
+                          matrix_to_numpy(std::move(sums.values)));
+}
+
+} // namespace
+
+} // namespace qel::py
+
+NB_MODULE(_native, m) {
+    m.doc() = "The libqel package's private native entry points; not a public interface.";
+    m.def("conversation_sums", &qel::py::conversation_sums, "tensor"_a, "dims"_a,
+          "dims_sender"_a, "dims_receiver"_a, "dims_mode"_a, "context_lookup"_a, "units"_a,
+          "offsets"_a, "codes"_a, "times"_a, "ordered"_a = false, "weight"_a = "binary",
+          "misses"_a = true, "diagonal"_a = false,
+          // Rendered as the arguments are converted (the const element types would
+          // render as read-only arrays).
+          nb::sig("def conversation_sums("
+                  "tensor: ndarray[dtype=float64, shape=(*), order='C', device='cpu'], "
+                  "dims: collections.abc.Sequence[int], "
+                  "dims_sender: collections.abc.Sequence[int], "
+                  "dims_receiver: collections.abc.Sequence[int], "
+                  "dims_mode: collections.abc.Sequence[int], "
+                  "context_lookup: ndarray[dtype=int32, shape=(*, *), order='C', device='cpu'], "
+                  "units: ndarray[dtype=int64, shape=(*), order='C', device='cpu'], "
+                  "offsets: ndarray[dtype=int64, shape=(*), order='C', device='cpu'], "
+                  "codes: ndarray[dtype=float64, shape=(*, *), order='C', device='cpu'], "
+                  "times: ndarray[dtype=float64, shape=(*), order='C', device='cpu'], "
+                  "ordered: bool = False, weight: bool | str = 'binary', misses: bool = True, "
+                  "diagonal: bool = False) -> tuple[numpy.ndarray[dtype=int64, shape=(*)], "
+                  "numpy.ndarray[dtype=int64, shape=(*)], numpy.ndarray[dtype=int64, shape=(*)], "
+                  "numpy.ndarray[dtype=float64, shape=(*, *)]]"),
+          "The unit networks of many conversations in one pass, without the interpreter\n"
+          "lock.\n"
+          "\n"
+          "Conversation b holds code rows offsets[b] to offsets[b+1], in time order; row k\n"
+          "belongs to unit units[k]. The other arguments are those of\n"
+          "_libqel.accumulate_unit_networks. Returns (units, conversations, lines, values):\n"
+          "one row per unit and conversation, by conversation and then ascending unit id,\n"
+          "holding what accumulate_unit_networks sums for that unit's rows of that\n"
+          "conversation (connections, self-connections, then with misses the miss counts\n"
+          "and self misses) and its number of lines. Raises KeyboardInterrupt, with no\n"
+          "result, on Ctrl-C (main thread) or after interrupt().\n");
+    m.def(
+        "interrupt", [] { qel::py::interrupts.fetch_add(1); },
+        "Stops every conversation_sums call running now, on any thread, with\n"
+        "KeyboardInterrupt.\n");
+}

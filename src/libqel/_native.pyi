@@ -1,0 +1,26 @@
+"""The libqel package's private native entry points; not a public interface."""
+
+from collections.abc import Sequence
+
+import numpy as np
+import numpy.typing as npt
+
+def conversation_sums(
+    tensor: npt.ArrayLike,
+    dims: Sequence[int],
+    dims_sender: Sequence[int],
+    dims_receiver: Sequence[int],
+    dims_mode: Sequence[int],
+    context_lookup: npt.ArrayLike,
+    units: npt.ArrayLike,
+    offsets: npt.ArrayLike,
+    codes: npt.ArrayLike,
+    times: npt.ArrayLike,
+    ordered: bool = False,
+    weight: bool | str = "binary",
+    misses: bool = True,
+    diagonal: bool = False,
+) -> tuple[
+    npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.float64]
+]: ...
+def interrupt() -> None: ...

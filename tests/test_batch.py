@@ -1,0 +1,271 @@
+"""Whole tables in one native pass: bit for bit the per-unit path, for every number of
+threads; errors, interrupts and progress on the way."""
+
+import _thread
+import ast
+import os
+import signal
+import threading
+import time
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import _libqel
+import libqel
+import libqel._networks
+from libqel import _native
+
+import model_networks
+
+CORPUS = Path(__file__).resolve().parents[1] / ".." / "shared" / "data" / "meetings.csv.gz"
+CODES = [f"c{k}" for k in range(6)]
+JOBS = [1, 2, -1]
+
+
+@pytest.fixture
+def chats(rng):
+    """Many short conversations, rows shuffled: speakers from a pool of 9 (units span
+    conversations), three roles, times with ties, codes 0, 1 or 2."""
+    n_chats, size = 120, 10
+    chat = np.repeat(np.arange(n_chats), size)
+    cast = rng.integers(0, 9, size=(n_chats, 3))
+    data = pd.DataFrame({
+        "chat": [f"chat {c}" for c in chat],
+        "speaker": [f"s{s}" for s in cast[chat, rng.integers(0, 3, chat.size)]],
+        "role": rng.choice(["bot", "guest", "host"], chat.size),
+        "t": rng.integers(0, 6, chat.size).astype(float),
+    })
+    for c in CODES:
+        data[c] = rng.choice([0, 0, 0, 1, 1, 2], chat.size)
+    return data.sample(frac=1.0, random_state=5)
+
+
+@pytest.fixture
+def small_chunks(monkeypatch):
+    """Chunks of a few dozen lines, so that units span chunks and threads."""
+    monkeypatch.setattr(libqel._networks, "_CHUNK_VALUES", 1500)
+
+
+def same_bits(nets, lines, values):
+    np.testing.assert_array_equal(nets["lines"].to_numpy(), lines)
+    got = nets.iloc[:, 1:].to_numpy()
+    assert got.shape == values.shape
+    assert got.tobytes() == values.tobytes()
+
+
+LAYOUTS = {
+    "undirected": dict(),
+    "directed": dict(ordered=True),
+    "diagonal": dict(diagonal=True),
+}
+MODELS = {
+    "default": dict(window=3),
+    "receiver context": dict(window=3, context="role",
+                             settings={"bot": {"weight": 0.5, "window": 1.5}, "host": {"window": 5}}),
+    "sender context": dict(window=2.5, context={"role": "sender"},
+                           settings=[("*", {"weight": 3}), ("guest", {"window": 0})]),
+}
+
+
+@pytest.mark.parametrize("misses", [True, False], ids=["misses", "no misses"])
+@pytest.mark.parametrize("weight", ["binary", "product", "sqrt", "log1p"])
+@pytest.mark.parametrize("layout", LAYOUTS.values(), ids=LAYOUTS.keys())
+@pytest.mark.parametrize("model", MODELS.values(), ids=MODELS.keys())
+def test_chats_are_bit_for_bit_the_per_unit_path(chats, small_chunks, model, layout, weight,
+                                                 misses):
+    options = dict(units="speaker", codes=CODES, conversation="chat", time="t", weight=weight,
+                   misses=misses, **layout, **model)
+    lines, values = model_networks.unit_networks(chats, **options)
+    for n_jobs in JOBS:
+        same_bits(libqel.unit_networks(chats, n_jobs=n_jobs, **options), lines, values)
+
+
+@pytest.mark.parametrize("units, conversation, time", [
+    (["chat", "speaker"], "chat", None),
+    ("speaker", None, "t"),
+    ("role", "chat", "t"),
+], ids=["units within chats, no time", "one conversation", "units across chats"])
+def test_other_tables_are_bit_for_bit_the_per_unit_path(chats, small_chunks, units,
+                                                        conversation, time):
+    options = dict(units=units, codes=CODES, conversation=conversation, time=time, window=4,
+                   weight="product")
+    lines, values = model_networks.unit_networks(chats, **options)
+    for n_jobs in JOBS:
+        same_bits(libqel.unit_networks(chats, n_jobs=n_jobs, **options), lines, values)
+
+
+@pytest.mark.skipif(not CORPUS.exists(), reason="meetings corpus not available")
+@pytest.mark.parametrize("model", [
+    dict(window=10),
+    dict(window=10, context="speaker_sex", settings={"m": {"window": 5, "weight": 2}},
+         ordered=True, weight="sqrt"),
+], ids=["default", "general directed"])
+def test_corpus_is_bit_for_bit_the_per_unit_path(model):
+    data = pd.read_csv(CORPUS)
+    options = dict(units=["meeting", "speaker"], codes=list(data.columns[6:]),
+                   conversation="meeting", time="start", **model)
+    lines, values = model_networks.unit_networks(data, **options)
+    for n_jobs in (1, 2):
+        same_bits(libqel.unit_networks(data, n_jobs=n_jobs, **options), lines, values)
+
+
+def test_conversation_networks_is_bit_for_bit_the_per_unit_calls(rng):
+    codes = rng.choice([0.0, 0.0, 1.0, 2.0], size=(40, 5))
+    times = np.sort(rng.integers(0, 15, 40)).astype(float)
+    context = rng.integers(0, 2, size=(40, 1)).astype(np.int32)
+    units = rng.choice([7, -3, 12], 40)
+    model = libqel.tensor_model(pd.DataFrame({"x": ["a", "b"]}), window=4, context="x",
+                                settings={"b": {"weight": 2.5}})
+    for options in [dict(), dict(ordered=True, weight="log1p", misses=False),
+                    dict(diagonal=True, weight="sqrt")]:
+        got = libqel.conversation_networks(codes, times, context, units, model, **options)
+        want = model_networks.conversation_networks(codes, times, context, units, model,
+                                                    **options)
+        for g, w in zip(got, want):
+            assert g.shape == w.shape and g.tobytes() == w.astype(g.dtype).tobytes()
+
+
+ERRORS = {
+    "unknown weight": (dict(weight="cubic"), ValueError),
+    "one code, no pairs": (dict(codes=["c0"]), IndexError),
+}
+
+
+@pytest.mark.parametrize("changes, error", ERRORS.values(), ids=ERRORS.keys())
+def test_native_errors_are_the_per_unit_errors(chats, small_chunks, changes, error):
+    options = {**dict(units="speaker", codes=CODES, conversation="chat", time="t", window=3),
+               **changes}
+    with pytest.raises(error) as expected:
+        model_networks.unit_networks(chats, **options)
+    for n_jobs in JOBS:
+        with pytest.raises(error) as raised:
+            libqel.unit_networks(chats, n_jobs=n_jobs, **options)
+        assert str(raised.value) == str(expected.value)
+
+
+@pytest.mark.parametrize("n_jobs", JOBS)
+def test_a_bad_value_in_a_late_conversation_fails_the_whole_call(chats, small_chunks, n_jobs):
+    data = chats.astype({"c3": object})
+    last = data.index[data["chat"] == "chat 119"][-1]
+    data.loc[last, "c3"] = "n/a"
+    before = data.copy()
+    with pytest.raises(ValueError, match=f"code column 'c3' has a non-numeric value 'n/a' "
+                                         f"on row {last}$"):
+        libqel.unit_networks(data, units="speaker", codes=CODES, conversation="chat", time="t",
+                             window=3, n_jobs=n_jobs)
+    pd.testing.assert_frame_equal(data, before)
+
+
+@pytest.mark.parametrize("n_jobs", [0, 1.5, True, "2"])
+def test_n_jobs_is_a_non_zero_integer(chats, n_jobs):
+    with pytest.raises(ValueError, match=f"n_jobs must be a non-zero integer, not {n_jobs!r}"):
+        libqel.unit_networks(chats, units="speaker", codes=CODES, window=3, n_jobs=n_jobs)
+
+
+def test_progress_counts_every_conversation_with_threads(chats, small_chunks, capsys):
+    libqel.unit_networks(chats, units="speaker", codes=CODES, conversation="chat", window=3,
+                         progress=True, n_jobs=2)
+    assert "120/120" in capsys.readouterr().err
+
+
+# --------------------------------------------------------------------------- interrupts
+
+
+def long_conversation(lines=24_000):
+    """One conversation whose every line reaches every earlier one: about a second of work."""
+    codes = np.zeros((lines, 8))
+    codes[np.arange(lines), np.arange(lines) % 8] = 1.0
+    return (np.array([1.0, np.inf]), [2], [], [], [], np.zeros((lines, 0), np.int32),
+            np.arange(lines) % 3, np.array([0, lines]), codes, np.arange(lines, dtype=float))
+
+
+def ctrl_c():
+    """What Ctrl-C does: SIGINT to the main thread, which wakes it from a wait."""
+    if hasattr(signal, "pthread_kill"):
+        signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+    else:
+        _thread.interrupt_main()
+
+
+def timed(call):
+    start = time.perf_counter()
+    try:
+        call()
+    finally:
+        elapsed = time.perf_counter() - start
+    return elapsed
+
+
+@pytest.fixture(scope="module")
+def full_time():
+    """How long the long conversation takes without an interrupt."""
+    args = long_conversation()
+    return timed(lambda: _native.conversation_sums(*args))
+
+
+def test_ctrl_c_stops_a_call_on_the_main_thread(full_time):
+    args = long_conversation()
+    threading.Timer(full_time / 10, ctrl_c).start()
+    start = time.perf_counter()
+    with pytest.raises(KeyboardInterrupt):
+        _native.conversation_sums(*args)
+    assert time.perf_counter() - start < full_time / 2
+
+
+def test_interrupt_stops_calls_on_other_threads(full_time):
+    args = long_conversation()
+    outcome = []
+
+    def work():
+        try:
+            outcome.append(_native.conversation_sums(*args))
+        except KeyboardInterrupt:
+            outcome.append("interrupted")
+
+    start = time.perf_counter()
+    workers = [threading.Thread(target=work) for _ in range(2)]
+    for w in workers:
+        w.start()
+    time.sleep(full_time / 10)
+    _native.interrupt()
+    for w in workers:
+        w.join()
+    assert outcome == ["interrupted", "interrupted"]
+    assert time.perf_counter() - start < full_time
+    # Calls that start afterwards run to the end.
+    assert len(_native.conversation_sums(*long_conversation(300))[0]) == 3
+
+
+@pytest.mark.skipif(not hasattr(signal, "pthread_kill"), reason="needs a signal to the main thread")
+def test_ctrl_c_stops_every_thread_of_unit_networks(full_time, monkeypatch):
+    lines = 24_000
+    data = pd.DataFrame({"who": np.arange(2 * lines) % 3, "chat": np.arange(2 * lines) // lines,
+                         **{c: (np.arange(2 * lines) % 6 == k).astype(float)
+                            for k, c in enumerate(CODES)}})
+    monkeypatch.setattr(libqel._networks, "_CHUNK_VALUES", 1)  # a chunk per conversation
+    threading.Timer(full_time / 10, ctrl_c).start()
+    start = time.perf_counter()
+    with pytest.raises(KeyboardInterrupt):
+        libqel.unit_networks(data, units="who", codes=CODES, conversation="chat",
+                             window=1e9, n_jobs=2)
+    assert time.perf_counter() - start < full_time / 2  # the worker threads stopped too
+
+
+# --------------------------------------------------------------------------- the module
+
+
+def test_the_stub_lists_the_private_module():
+    stub = Path(libqel.__file__).with_name("_native.pyi")
+    tree = ast.parse(stub.read_text(encoding="utf-8"))
+    typed = {node.name for node in tree.body if isinstance(node, ast.FunctionDef)}
+    assert typed == {name for name in dir(_native) if not name.startswith("_")}
+
+
+@pytest.mark.skipif(os.environ.get("QEL_SANITIZED") != "1", reason="the sanitised pass only")
+def test_the_sanitised_pass_runs_the_instrumented_private_module():
+    # Both instrumented modules come from the sanitiser build, not from the installed package.
+    built = Path(_libqel.__file__).resolve().parent
+    assert Path(_native.__file__).resolve().parent == built
