@@ -110,7 +110,7 @@ assert abs(traced.value - nets.loc[unit, connection]) <= 1e-9 * abs(traced.value
 
 
 def main(argv: list[str] | None = None) -> Path:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(description="Save the pictures of the findings.")
     parser.add_argument("out", nargs="?", type=Path,
                         default=Path(tempfile.gettempdir()) / "libqel-findings",
                         help="folder for the pictures (default: %(default)s)")
