@@ -251,6 +251,7 @@ def networks_command(args: argparse.Namespace) -> pd.DataFrame:
         context=context or None,
         settings=settings,
         progress=_progress_bar(),
+        n_jobs=args.n_jobs,
     )
     keep = [c for c in options["--keep"] if c not in options["--units"]]
     if keep:
@@ -355,6 +356,9 @@ def build_parser() -> argparse.ArgumentParser:
                      help="the sheet of an Excel file (default: the first)")
     net.add_argument("--show-tensor", action="store_true",
                      help="print the tensor of weights and windows, one entry per line")
+    net.add_argument("--n-jobs", type=int, default=1, metavar="N",
+                     help="threads that compute conversations at the same time, -1 for "
+                     "every core; the result is the same for every N (default: 1)")
     net.set_defaults(run=networks_command)
 
     plot = sub.add_parser(
