@@ -130,14 +130,13 @@ def dask_unit_networks(
         diagonal=bool(options.get("diagonal", False)),
         misses=bool(options.get("misses", True)),
     )
-    partial_meta = pd.DataFrame(
-        {
-            **{c: pd.Series(dtype=meta[c].dtype) for c in unit_cols},
-            FIRST: pd.Series(dtype=np.int64),
-            CONVERSATION_FIRST: pd.Series(dtype=np.int64),
-            "lines": pd.Series(dtype=np.int64),
-            **{c: pd.Series(dtype=np.float64) for c in names},
-        }
+    partial_meta = pd.concat(
+        [
+            meta[unit_cols].iloc[:0].reset_index(drop=True),
+            pd.DataFrame(np.zeros((0, 3), np.int64), columns=[FIRST, CONVERSATION_FIRST, "lines"]),
+            pd.DataFrame(np.zeros((0, len(names))), columns=names),
+        ],
+        axis=1,
     )
     run = dict(
         units=unit_cols,
