@@ -111,10 +111,14 @@ def dask_unit_networks(
         else _networks.tensor_model(found, window=window, context=context, settings=settings)
     )
 
-    numbered = data.map_partitions(
-        _number, meta=data._meta.assign(**{LINE: pd.Series(dtype=np.int64)}), enforce_metadata=False
-    )
+    # Lines are numbered where they are read (a partition in place knows its number);
+    # before a move, they carry their number with them.
+    numbered = data
     if not aligned:
+        numbered = data.map_partitions(
+            _number, meta=data._meta.assign(**{LINE: pd.Series(dtype=np.int64)}),
+            enforce_metadata=False,
+        )
         if not conv_cols:
             numbered = numbered.repartition(npartitions=1)
         else:
@@ -229,10 +233,15 @@ def _level_frame(levels: dict[str, pd.Series], context_cols: list[str]) -> pd.Da
 # --------------------------------------------------------------------------- partitions
 
 
+def _lines(part: pd.DataFrame, partition_info: dict[str, Any] | None) -> Any:
+    """Each line's position in the frame: its partition's number, then its row."""
+    number = partition_info["number"] if partition_info else 0
+    return (number << ROW_BITS) + np.arange(len(part), dtype=np.int64)
+
+
 def _number(part: pd.DataFrame, partition_info: dict[str, Any] | None = None) -> pd.DataFrame:
     """The partition with each line's position in the frame."""
-    number = partition_info["number"] if partition_info else 0
-    return part.assign(**{LINE: (number << ROW_BITS) + np.arange(len(part), dtype=np.int64)})
+    return part.assign(**{LINE: _lines(part, partition_info)})
 
 
 def _partials(
@@ -249,6 +258,7 @@ def _partials(
     by_index: bool,
     empty: pd.DataFrame,
     options: dict[str, Any],
+    partition_info: dict[str, Any] | None = None,
 ) -> pd.DataFrame:
     """The networks of each (unit, conversation) of a partition whose conversations lie
     whole in it, with the positions that order them."""
@@ -256,10 +266,13 @@ def _partials(
         return empty
     if by_index:
         part = part.assign(**{conversation[0]: part.index})
-    line = part[LINE].to_numpy()
-    if not (np.diff(line) > 0).all():  # a shuffle mixes the lines: their order back
-        part = part.iloc[np.argsort(line, kind="stable")]
+    if LINE not in part.columns:  # the partition as read
+        line = _lines(part, partition_info)
+    else:
         line = part[LINE].to_numpy()
+        if not (np.diff(line) > 0).all():  # a shuffle mixes the lines: their order back
+            part = part.iloc[np.argsort(line, kind="stable")]
+            line = part[LINE].to_numpy()
     run = dict(codes=codes, window=window, conversation=conversation or None, time=time)
     run.update(context=context, model=model, **options)
     try:
