@@ -20,8 +20,9 @@ from libqel import _networks
 from libqel._networks import TensorModel
 
 try:
-    import dask
     import dask.dataframe as dd
+    from dask.base import compute
+    from dask.delayed import delayed
 except ImportError as error:  # pragma: no cover - exercised in a subprocess without dask
     raise ImportError(
         "unit_networks on a Dask DataFrame needs Dask: pip install 'libqel[dask]'"
@@ -53,6 +54,7 @@ def dask_unit_networks(
     """`unit_networks` of a Dask DataFrame: a lazy Dask DataFrame (see there)."""
     if not isinstance(data, dd.DataFrame):
         raise ValueError(f"data must be a pandas or Dask DataFrame, not {type(data).__name__}")
+    data = _untyped(data)
     if progress:
         raise ValueError(
             "progress=True shows a bar for pandas input only; for a Dask frame, persist the "
@@ -166,6 +168,11 @@ def dask_unit_networks(
     )
 
 
+def _untyped(frame: Any) -> Any:
+    """A Dask frame, whose methods carry no annotations, as such."""
+    return frame
+
+
 # --------------------------------------------------------------------------- the survey
 
 
@@ -177,10 +184,10 @@ def _survey(
     columns = [c for c in conv_cols if not (by_index and c == data.index.name)] + context_cols
     frame = data[list(dict.fromkeys(columns))] if columns else data[[]]
     tasks = [
-        dask.delayed(_summary)(part, conv_cols, context_cols, by_index)
+        delayed(_summary)(part, conv_cols, context_cols, by_index)
         for part in frame.to_delayed()
     ]
-    found = dask.compute(*tasks)
+    found = _untyped(compute)(*tasks)
     levels = {c: _concat([f[1][c] for f in found]) for c in context_cols}
     spans = False
     if conv_cols:
@@ -273,7 +280,8 @@ def _partials(
         if not (np.diff(line) > 0).all():  # a shuffle mixes the lines: their order back
             part = part.iloc[np.argsort(line, kind="stable")]
             line = part[LINE].to_numpy()
-    run = dict(codes=codes, window=window, conversation=conversation or None, time=time)
+    run: dict[str, Any] = dict(codes=codes, window=window, time=time)
+    run.update(conversation=conversation or None)
     run.update(context=context, model=model, **options)
     try:
         nets = _networks._unit_networks(part, units=keys, **run)

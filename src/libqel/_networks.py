@@ -551,7 +551,8 @@ def unit_networks(
     >>> nets.loc["ann"].tolist()
     [2.0, 3.0, 1.0, 1.0]
     """
-    options = dict(units=units, codes=codes, window=window, conversation=conversation)
+    options: dict[str, Any] = dict(units=units, codes=codes, window=window)
+    options.update(conversation=conversation)
     options.update(time=time, weight=weight, ordered=ordered, diagonal=diagonal)
     options.update(misses=misses, context=context, settings=settings, progress=progress)
     if type(data).__module__.partition(".")[0] == "dask":  # dask stays unimported otherwise
