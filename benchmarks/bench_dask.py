@@ -16,6 +16,9 @@ window 10, weight binary, misses on. Each set-up runs in a fresh process tree:
   (b') (b) with the nanny's MALLOC_TRIM_THRESHOLD_ left to the C library (the nanny sets
       it to 65536 by default)
 
+With --repeat N each set-up runs N times in its process tree (after the cluster starts
+and the workers import the package) and the fastest run is shown, with the largest peak.
+
 Figures: wall time from the call to the result on the client; CPU time of every process
 of the set-up (client with its in-process scheduler, workers, nannies); peak resident set
 of each process (ru_maxrss, which includes the interpreter and its imports, given beside
@@ -92,17 +95,29 @@ def write_corpus(folder, factor, files):
 # --------------------------------------------------------------------------- set-ups
 
 
-def run_pandas(folder, codes):
+def best(runs):
+    """The run of least wall time, with the largest peaks of all runs."""
+    out = min(runs, key=lambda r: r["wall"])
+    for name, p in out["processes"].items():
+        p["peak"] = max(r["processes"][name]["peak"] for r in runs)
+    return out
+
+
+def run_pandas(folder, codes, repeat):
     import pandas as pd
 
     import libqel
 
     before = rss_mib()
-    wall, cpu = time.perf_counter(), cpu_seconds()
-    nets = libqel.unit_networks(pd.read_parquet(folder), codes=codes, **CALL)
-    wall, cpu = time.perf_counter() - wall, cpu_seconds() - cpu
-    return dict(wall=wall, cpu=cpu, units=len(nets),
-                processes={"client": dict(cpu=cpu, peak=peak_mib(), before=before)})
+    runs = []
+    for _ in range(repeat):
+        wall, cpu = time.perf_counter(), cpu_seconds()
+        nets = libqel.unit_networks(pd.read_parquet(folder), codes=codes, **CALL)
+        wall, cpu = time.perf_counter() - wall, cpu_seconds() - cpu
+        del nets
+        runs.append(dict(wall=wall, cpu=cpu,
+                         processes={"client": dict(cpu=cpu, peak=peak_mib(), before=before)}))
+    return best(runs)
 
 
 def worker_state():
@@ -115,7 +130,7 @@ def worker_state():
                 rss=rss_mib(), trim=os.environ.get("MALLOC_TRIM_THRESHOLD_"))
 
 
-def run_dask(folder, codes, cluster_options, trim):
+def run_dask(folder, codes, cluster_options, trim, repeat):
     import dask
     import dask.dataframe as dd
     import distributed
@@ -130,30 +145,34 @@ def run_dask(folder, codes, cluster_options, trim):
                                   **cluster_options) as cluster, \
             distributed.Client(cluster) as client:
         client.run(lambda: __import__("libqel"))  # imports are not the run's
-        start = client.run(worker_state)
-        before = rss_mib()
-        wall, cpu = time.perf_counter(), cpu_seconds()
-        data = dd.read_parquet(folder)
-        nets = libqel.unit_networks(data, codes=codes, **CALL).compute()
-        wall, cpu = time.perf_counter() - wall, cpu_seconds() - cpu
-        end = client.run(worker_state)
-    processes = {"client": dict(cpu=cpu, peak=peak_mib(), before=before)}
-    total = cpu
-    for k, address in enumerate(sorted(end)):
-        a, b = start[address], end[address]
-        used = b["cpu"] - a["cpu"] + b["nanny_cpu"] - a["nanny_cpu"]
-        total += used
-        processes[f"worker {k}"] = dict(cpu=used, peak=b["peak"], before=a["rss"],
-                                        trim=b["trim"])
-    return dict(wall=wall, cpu=total, units=len(nets), processes=processes)
+        runs = []
+        for _ in range(repeat):
+            start = client.run(worker_state)
+            before = rss_mib()
+            wall, cpu = time.perf_counter(), cpu_seconds()
+            data = dd.read_parquet(folder)
+            nets = libqel.unit_networks(data, codes=codes, **CALL).compute()
+            wall, cpu = time.perf_counter() - wall, cpu_seconds() - cpu
+            del nets
+            end = client.run(worker_state)
+            processes = {"client": dict(cpu=cpu, peak=peak_mib(), before=before)}
+            total = cpu
+            for k, address in enumerate(sorted(end)):
+                a, b = start[address], end[address]
+                used = b["cpu"] - a["cpu"] + b["nanny_cpu"] - a["nanny_cpu"]
+                total += used
+                processes[f"worker {k}"] = dict(cpu=used, peak=b["peak"], before=a["rss"],
+                                                trim=b["trim"])
+            runs.append(dict(wall=wall, cpu=total, processes=processes))
+    return best(runs)
 
 
 def child(args):
     codes = json.loads(args.codes)
     if args.run == "a":
-        out = run_pandas(args.dir, codes)
+        out = run_pandas(args.dir, codes, args.repeat)
     else:
-        out = run_dask(args.dir, codes, SETUPS[args.run][1], trim=args.run != "b'")
+        out = run_dask(args.dir, codes, SETUPS[args.run][1], args.run != "b'", args.repeat)
     print(json.dumps(out))
 
 
@@ -165,6 +184,8 @@ def main():
     parser.add_argument("--factor", type=int, default=20, help="copies of the corpus (20)")
     parser.add_argument("--files", type=int, default=16, help="Parquet files (16)")
     parser.add_argument("--setups", default="a,b,c,b'", help="which set-ups, comma-separated")
+    parser.add_argument("--repeat", type=int, default=1,
+                        help="runs per set-up in one process tree; the fastest is shown (1)")
     parser.add_argument("--run", help=argparse.SUPPRESS)
     parser.add_argument("--dir", type=Path, help=argparse.SUPPRESS)
     parser.add_argument("--codes", help=argparse.SUPPRESS)
@@ -183,7 +204,7 @@ def main():
         for key in args.setups.split(","):
             proc = subprocess.run(
                 [sys.executable, __file__, "--run", key, "--dir", str(folder),
-                 "--codes", json.dumps(codes)],
+                 "--codes", json.dumps(codes), "--repeat", str(args.repeat)],
                 capture_output=True, text=True, check=False,
             )
             if proc.returncode:
@@ -192,11 +213,11 @@ def main():
             results[key] = json.loads(proc.stdout.strip().splitlines()[-1])
     base = results.get("a")
     print(f"{'set-up':38} {'wall s':>7} {'CPU s':>7} {'wall/a':>7} {'CPU/a':>7}  peak MiB per "
-          "process (resident before the run)")
+          "process (resident before the run; CPU)")
     for key, r in results.items():
         ratio = (f"{r['wall'] / base['wall']:7.2f} {r['cpu'] / base['cpu']:7.2f}"
                  if base else f"{'':7} {'':7}")
-        peaks = ", ".join(f"{name} {p['peak']:.0f} ({p['before']:.0f})"
+        peaks = ", ".join(f"{name} {p['peak']:.0f} ({p['before']:.0f}; CPU {p['cpu']:.1f} s)"
                           for name, p in r["processes"].items())
         print(f"({key}) {SETUPS[key][0]:33} {r['wall']:7.2f} {r['cpu']:7.2f} {ratio}  {peaks}")
     if base:
