@@ -115,6 +115,7 @@ CALLS = {
         diagonal=True,
         misses=False,
     ),
+    "the whole table one conversation": dict(units="speaker", codes=CODES, window=3, weight="log1p"),
 }
 
 

@@ -91,19 +91,18 @@ def dask_unit_networks(
 
     # One pass over the conversation and context columns, where the answer is needed:
     # the levels of every context column, and whether a conversation spans partitions.
-    aligned = (
-        shuffle is False
-        or data.npartitions == 1
-        or (by_index and data.known_divisions)  # each index value lies in one partition
-    )
-    if not conv_cols:  # the whole table is one conversation
-        aligned = data.npartitions == 1
-    elif shuffle:
-        aligned = False
+    if not conv_cols:  # the whole table is one conversation: one partition
+        aligned, check = data.npartitions == 1, False
+    elif shuffle is None:
+        # Each value of a sorted index lies in one partition.
+        aligned = data.npartitions == 1 or bool(by_index and data.known_divisions)
+        check = not aligned
+    else:
+        aligned, check = not shuffle, False
     levels: dict[str, Any] = {}
-    if sides or not (aligned or shuffle):
-        levels, spans = _survey(data, conv_cols if not aligned else [], list(sides), by_index)
-        aligned = aligned or not spans
+    if sides or check:
+        levels, spans = _survey(data, conv_cols if check else [], list(sides), by_index)
+        aligned = aligned or (check and not spans)
     # Without any good label in a context column no model exists: each partition then
     # resolves its own, and reports the first missing or blank label by its line.
     found = _level_frame(levels, list(sides)) if sides else meta
