@@ -455,7 +455,7 @@ def conversation_networks(
 
 
 def unit_networks(
-    data: pd.DataFrame,
+    data: pd.DataFrame | Any,  # or a Dask DataFrame: Dask is optional
     *,
     units: str | Sequence[str],
     codes: Sequence[str],
@@ -610,7 +610,11 @@ def _unit_networks(
     for a, name in enumerate(model.context):
         if given:  # this table's levels as positions among the corpus's
             ids, found = _factor(data, name, "context")
-            lookup[:, a] = pd.Index(model.levels[a]).get_indexer(pd.Index(found))[ids]
+            where = pd.Index(model.levels[a]).get_indexer(pd.Index(found))
+            if (where < 0).any():
+                level = found[int(np.argmin(where))]
+                raise ValueError(f"context column '{name}' has a level {level!r} the model lacks")
+            lookup[:, a] = where[ids]
         else:
             lookup[:, a] = _factor(data, name, "context", sort=True)[0]
 
