@@ -23,10 +23,14 @@ CODES = ["A", "B", "C"]
 
 @pytest.fixture(scope="module")
 def client():
-    """Two worker processes of one thread each, closed after the module."""
+    """Two worker processes of one thread each, closed after the module. Shuffles go
+    through tasks, quicker on small frames than the peer-to-peer default, which
+    `test_peer_to_peer_shuffle` takes."""
     with distributed.LocalCluster(
         n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
-    ) as cluster, distributed.Client(cluster) as c:
+    ) as cluster, distributed.Client(cluster) as c, dask.config.set(
+        {"dataframe.shuffle.method": "tasks"}
+    ):
         yield c
 
 
@@ -156,6 +160,13 @@ def test_shuffle_option_on_aligned_partitions(client, lines, shuffle):
     call = CALLS["context on both sides with settings"]
     data = parts(lines, starts(lines))
     check([libqel.unit_networks(data, shuffle=shuffle, **call)], data.compute(), [call])
+
+
+def test_peer_to_peer_shuffle(client, lines, rng):
+    data = PARTITIONINGS["conversations split"](lines, rng)
+    calls = list(CALLS.values())[:2]
+    with dask.config.set({"dataframe.shuffle.method": "p2p"}):
+        check([libqel.unit_networks(data, **call) for call in calls], data.compute(), calls)
 
 
 def test_conversation_as_sorted_index(client, lines):
