@@ -223,8 +223,8 @@ def main():
     if base:
         for key, r in results.items():
             if key != "a":
-                print(f"engine CPU overhead of ({key}): {(r['cpu'] - base['cpu']) / base['cpu']:+.0%}"
-                      " of (a)'s CPU")
+                extra = (r["cpu"] - base["cpu"]) / base["cpu"]
+                print(f"engine CPU overhead of ({key}): {extra:+.0%} of (a)'s CPU")
         for key in ("b", "c", "b'"):
             if key in results:
                 grown = max(p["peak"] - p["before"] for name, p in results[key]["processes"].items()

@@ -60,7 +60,10 @@ def parts(frame, cuts):
     """A Dask frame whose partitions start at the given row positions."""
     bounds = [0, *cuts, len(frame)]
     return dd.concat(
-        [dd.from_pandas(frame.iloc[a:b], npartitions=1, sort=False) for a, b in zip(bounds, bounds[1:])]
+        [
+            dd.from_pandas(frame.iloc[a:b], npartitions=1, sort=False)
+            for a, b in zip(bounds, bounds[1:])
+        ]
     )
 
 
@@ -119,7 +122,9 @@ CALLS = {
         diagonal=True,
         misses=False,
     ),
-    "the whole table one conversation": dict(units="speaker", codes=CODES, window=3, weight="log1p"),
+    "the whole table one conversation": dict(
+        units="speaker", codes=CODES, window=3, weight="log1p"
+    ),
 }
 
 
@@ -182,7 +187,8 @@ def test_threads_in_one_process(lines):
     data = parts(lines, [5, 17, 30])
     expected = libqel.unit_networks(data.compute(), **call)
     # Not the cluster: threads in this process, and a shuffle that needs no worker.
-    with dask.config.set({"scheduler": "threads", "num_workers": 2, "dataframe.shuffle.method": "tasks"}):
+    threads = {"scheduler": "threads", "num_workers": 2, "dataframe.shuffle.method": "tasks"}
+    with dask.config.set(threads):
         got = libqel.unit_networks(data, **call).compute()
     pd.testing.assert_frame_equal(got.set_index(call["units"]), expected, check_exact=True)
 
