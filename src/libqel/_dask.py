@@ -89,6 +89,10 @@ def dask_unit_networks(
     sides = _networks._context_sides(context)
     _networks._check_columns(meta, {"context": list(sides)})
 
+    # Only the columns the networks read travel (and, from Parquet, come off disk).
+    needed = unit_cols + conv_cols + code_cols + time_cols + list(sides)
+    data = data[[c for c in dict.fromkeys(needed) if c in data.columns]]
+
     # One pass over the conversation and context columns, where the answer is needed:
     # the levels of every context column, and whether a conversation spans partitions.
     if not conv_cols:  # the whole table is one conversation: one partition
