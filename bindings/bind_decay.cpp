@@ -3,6 +3,7 @@
 #include "convert.hpp"
 #include "decay.hpp"
 #include "registry.hpp"
+#include "surface.hpp"
 
 #include <utility>
 #include <vector>
@@ -39,7 +40,7 @@ nb::dict to_dict(UnitNetworks &&r) {
 
 void def_accumulate_unit(nb::module_ &m) {
     m.def(
-        "accumulate_unit",
+        surface::accumulate_unit.name,
         [](const F64Matrix &codes, const IntList &unit_rows, nb::object decay_fn, bool ordered) {
             // The callable may change the caller's array: the codes are read from a copy.
             const Rows own = copy_of(codes);
@@ -47,38 +48,19 @@ void def_accumulate_unit(nb::module_ &m) {
                 own.view(), unit_rows, wrap_distance_decay(std::move(decay_fn)), ordered));
         },
         "codes"_a, "unit_rows"_a, "decay_fn"_a, "ordered"_a = false,
-        nb::sig("def accumulate_unit(codes: " QEL_F64_2D ", unit_rows: " QEL_INT_LIST
-                ", decay_fn: object, ordered: bool = False) -> " QEL_RET_1D),
-        "Ground/response accumulation for one unit (qel model).\n"
-        "\n"
-        "Parameters\n"
-        "----------\n"
-        "codes     : ndarray (n_context_rows x n_codes)\n"
-        "unit_rows : list[int]  0-based row indices belonging to this unit\n"
-        "decay_fn  : callable(distances: ndarray 1-D) -> ndarray 1-D\n"
-        "            Maps distance vector to weight vector.\n"
-        "ordered   : bool  True = directed full matrix, False = undirected upper-tri\n"
-        "\n"
-        "Returns ndarray 1-D \xe2\x80\x94 flat connection vector.\n");
+        nb::sig(surface::accumulate_unit.signature), surface::accumulate_unit.doc);
 }
 
 void def_accumulate_unit_with_rows(nb::module_ &m) {
     m.def(
-        "accumulate_unit_with_rows",
+        surface::accumulate_unit_with_rows.name,
         [](const F64Matrix &codes, const IntList &unit_rows, nb::object decay_fn, bool ordered) {
             const Rows own = copy_of(codes);
             return to_dict(qel::accumulate_unit_with_rows(
                 own.view(), unit_rows, wrap_row_decay(std::move(decay_fn)), ordered));
         },
         "codes"_a, "unit_rows"_a, "decay_fn"_a, "ordered"_a = false,
-        nb::sig("def accumulate_unit_with_rows(codes: " QEL_F64_2D ", unit_rows: " QEL_INT_LIST
-                ", decay_fn: object, ordered: bool = False) -> dict"),
-        "Ground/response accumulation returning per-row connection data (qel model).\n"
-        "\n"
-        "decay_fn : callable(unit_row: int, ground_indices: ndarray int64 1-D) -> ndarray "
-        "float64 1-D\n"
-        "Returns a dict (UnitNetworks in qel.libqel) with .networks (1-D) and .row_networks "
-        "(2-D).\n");
+        nb::sig(surface::accumulate_unit_with_rows.signature), surface::accumulate_unit_with_rows.doc);
 }
 
 } // namespace qel::py

@@ -2,6 +2,7 @@
 #include "convert.hpp"
 #include "kernels.hpp"
 #include "registry.hpp"
+#include "surface.hpp"
 
 namespace qel::py {
 
@@ -9,7 +10,7 @@ using namespace nb::literals;
 
 void def_connection_matrix(nb::module_ &m) {
     m.def(
-        "connection_matrix",
+        surface::connection_matrix.name,
         [](const F64Vector &ground, const F64Vector &response, double response_weight,
            bool ordered) {
             Scratch<double> g, r;
@@ -17,16 +18,12 @@ void def_connection_matrix(nb::module_ &m) {
                                                           response_weight, ordered));
         },
         "ground"_a, "response"_a, "response_weight"_a = 1.0, "ordered"_a = true,
-        nb::sig("def connection_matrix(ground: " QEL_F64_1D ", response: " QEL_F64_1D
-                ", response_weight: float = 1.0, ordered: bool = True) -> " QEL_RET_2D),
-        "Connection matrix for one ground+response event pair.\n"
-        "ordered=True (directed):  ground\xe2\x86\x92response cross-product\n"
-        "ordered=False (undirected): symmetric outer-product\n");
+        nb::sig(surface::connection_matrix.signature), surface::connection_matrix.doc);
 }
 
 void def_accumulate_stanza(nb::module_ &m) {
     m.def(
-        "accumulate_stanza",
+        surface::accumulate_stanza.name,
         [](const F64Matrix &codes, int window_back, int window_forward, bool binary, bool ordered) {
             Scratch<double> c;
             return matrix_to_numpy(qel::accumulate_stanza(view_of(codes, c), window_back,
@@ -34,45 +31,29 @@ void def_accumulate_stanza(nb::module_ &m) {
         },
         "codes"_a, "window_back"_a = 1, "window_forward"_a = 0, "binary"_a = true,
         "ordered"_a = false,
-        nb::sig("def accumulate_stanza(codes: " QEL_F64_2D ", window_back: int = 1, "
-                "window_forward: int = 0, binary: bool = True, ordered: bool = False) "
-                "-> " QEL_RET_2D),
-        "Stanza-window accumulation.\n"
-        "ordered=False (default): upper-tri co-occurrences, returns (n_rows \xc3\x97 "
-        "choose_two(n_codes)).\n"
-        "ordered=True: directed \xe2\x80\x94 focal row as response, prior window rows as "
-        "ground,\n"
-        "returns (n_rows \xc3\x97 n_codes\xc2\xb2). window_forward is ignored when "
-        "ordered=True.\n");
+        nb::sig(surface::accumulate_stanza.signature), surface::accumulate_stanza.doc);
 }
 
 void def_row_connections(nb::module_ &m) {
     m.def(
-        "row_connections",
+        surface::row_connections.name,
         [](const F64Matrix &codes, bool binary) {
             Scratch<double> c;
             return matrix_to_numpy(qel::row_connections(view_of(codes, c), binary));
         },
         "codes"_a, "binary"_a = true,
-        nb::sig("def row_connections(codes: " QEL_F64_2D ", binary: bool = True) -> " QEL_RET_2D),
-        "Per-row upper-triangle co-occurrence.\n"
-        "Each row is processed independently (no cross-row accumulation).\n"
-        "Returns (n_rows \xc3\x97 choose_two(n_codes)) matrix.\n");
+        nb::sig(surface::row_connections.signature), surface::row_connections.doc);
 }
 
 void def_rolling_window_sum(nb::module_ &m) {
     m.def(
-        "rolling_window_sum",
+        surface::rolling_window_sum.name,
         [](const F64Matrix &codes, int window_size) {
             Scratch<double> c;
             return matrix_to_numpy(qel::rolling_window_sum(view_of(codes, c), window_size));
         },
         "codes"_a, "window_size"_a = 1,
-        nb::sig("def rolling_window_sum(codes: " QEL_F64_2D
-                ", window_size: int = 1) -> " QEL_RET_2D),
-        "Rolling backward window sum of a raw code matrix.\n"
-        "Row k = sum of rows [max(0, k - window_size + 1), k].\n"
-        "Returns matrix of same shape as input.\n");
+        nb::sig(surface::rolling_window_sum.signature), surface::rolling_window_sum.doc);
 }
 
 } // namespace qel::py

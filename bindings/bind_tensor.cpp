@@ -1,6 +1,7 @@
 // Python entries of the tensor accumulation (core/tensor.hpp).
 #include "convert.hpp"
 #include "registry.hpp"
+#include "surface.hpp"
 #include "tensor.hpp"
 
 namespace qel::py {
@@ -26,19 +27,17 @@ nb::dict tensor_networks_dict(TensorNetworks &&r) {
 
 void def_flat_index(nb::module_ &m) {
     m.def(
-        "flat_index",
+        surface::flat_index.name,
         [](const IntList &indices, const IntList &dims) {
             return qel::flat_index(indices, dims);
         },
         "indices"_a, "dims"_a,
-        nb::sig("def flat_index(indices: " QEL_INT_LIST ", dims: " QEL_INT_LIST ") -> int"),
-        "Linear index into a column-major multi-dimensional array (equivalent to sub2ind with "
-        "Fortran/column-major ordering).\n");
+        nb::sig(surface::flat_index.signature), surface::flat_index.doc);
 }
 
 void def_apply_tensor_unit(nb::module_ &m) {
     m.def(
-        "apply_tensor_unit",
+        surface::apply_tensor_unit.name,
         [](const F64Vector &tensor, const IntList &dims, const IntList &dims_sender,
            const IntList &dims_receiver, const IntList &dims_mode, const I32Matrix &context_lookup,
            const IntList &unit_rows, const F64Matrix &codes, const F64Vector &times, bool ordered,
@@ -53,32 +52,7 @@ void def_apply_tensor_unit(nb::module_ &m) {
         },
         "tensor"_a, "dims"_a, "dims_sender"_a, "dims_receiver"_a, "dims_mode"_a, "context_lookup"_a,
         "unit_rows"_a, "codes"_a, "times"_a, "ordered"_a = true, "misses"_a = false,
-        nb::sig("def apply_tensor_unit(tensor: " QEL_F64_1D ", dims: " QEL_INT_LIST
-                ", dims_sender: " QEL_INT_LIST ", dims_receiver: " QEL_INT_LIST
-                ", dims_mode: " QEL_INT_LIST ", context_lookup: " QEL_I32_2D
-                ", unit_rows: " QEL_INT_LIST ", codes: " QEL_F64_2D ", times: " QEL_F64_1D
-                ", ordered: bool = True, misses: bool = False) -> dict"),
-        "Tensor-based multi-modal accumulation for one unit (qel model).\n"
-        "\n"
-        "tensor         : ndarray 1-D  flat column-major tensor of weights/windows\n"
-        "dims           : list[int]    shape of the tensor\n"
-        "dims_sender    : list[int]    tensor axis indices for sender factors\n"
-        "dims_receiver  : list[int]    tensor axis indices for receiver factors\n"
-        "dims_mode      : list[int]    tensor axis indices for mode factors\n"
-        "context_lookup : ndarray int32 2-D  (n_rows x n_factors) factor indices\n"
-        "unit_rows      : list[int]    0-based response-row indices for this unit\n"
-        "codes          : ndarray 2-D  (n_rows x n_codes) code matrix\n"
-        "times          : ndarray 1-D  timestamp per context row\n"
-        "ordered        : bool         True = directed, False = undirected upper-tri\n"
-        "misses         : bool         True = also return missed co-occurrences (ground i\n"
-        "                              present, response j absent; directed p^2 rows)\n"
-        "\n"
-        "Returns a dict (TensorNetworks in qel.libqel) with .connection_counts (1-D) and "
-        ".row_connection_counts (2-D);\n"
-        "with misses=True also .miss_counts (1-D) and .row_miss_counts (2-D).\n"
-        "\n"
-        "Default mode: when dims=[2] and tensor has 2 elements [weight, window], uses\n"
-        "a simplified single-weight/window path (equivalent to qel's default tensor).\n");
+        nb::sig(surface::apply_tensor_unit.signature), surface::apply_tensor_unit.doc);
 }
 
 } // namespace qel::py

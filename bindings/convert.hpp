@@ -71,13 +71,5 @@ template <> struct type_caster<qel::py::IntList> {
 
 } // namespace nanobind::detail
 
-// Signature text of each argument kind, as the module's signatures show them. The
-// const element types above would render as read-only arrays, so every function
-// spells its signature out with nb::sig from these pieces.
-#define QEL_F64_1D "ndarray[dtype=float64, shape=(*), order='C', device='cpu']"
-#define QEL_F64_2D "ndarray[dtype=float64, shape=(*, *), order='C', device='cpu']"
-#define QEL_I32_2D "ndarray[dtype=int32, shape=(*, *), order='C', device='cpu']"
-#define QEL_INT_LIST "collections.abc.Sequence[int]"
-#define QEL_WEIGHT "bool | str"
-#define QEL_RET_1D "numpy.ndarray[dtype=float64, shape=(*)]"
-#define QEL_RET_2D "numpy.ndarray[dtype=float64, shape=(*, *)]"
+// The const element types above would render as read-only arrays, so every function
+// gives its signature with nb::sig, from the table in bindings/surface.py.

@@ -1,32 +1,19 @@
-// The `_libqel` module: its docstring and the registry of its functions.
+// The `_libqel` module: its docstring and its functions, in the order of the surface
+// table (bindings/surface.py).
 #include "registry.hpp"
 
 namespace nb = nanobind;
 
 namespace {
 
-// Registration order is the order in which the functions appear in the module.
-constexpr qel::py::Registration registry[] = {
-    qel::py::def_connection_matrix,
-    qel::py::def_accumulate_stanza,
-    qel::py::def_row_connections,
-    qel::py::def_rolling_window_sum,
-    qel::py::def_flat_index,
-    qel::py::def_accumulate_unit,
-    qel::py::def_accumulate_unit_with_rows,
-    qel::py::def_apply_tensor_unit,
-    qel::py::def_aggregate_row_connections,
-    qel::py::def_finalize_row_connections,
-    qel::py::def_finalize_self_connections,
-    qel::py::def_aggregate_self_connections,
-    qel::py::def_accumulate_unit_networks,
-    qel::py::def_weight_rows,
-};
+#define QEL_REGISTRATION(name) qel::py::def_##name,
+constexpr qel::py::Registration registry[] = {QEL_FUNCTIONS(QEL_REGISTRATION)};
+#undef QEL_REGISTRATION
 
 } // namespace
 
 NB_MODULE(_libqel, m) {
-    m.doc() = "_libqel \xe2\x80\x94 nanobind bindings for libqel (QEL / WUO network accumulation)";
+    m.doc() = qel::py::surface::module_doc;
     for (auto def : registry)
         def(m);
 }

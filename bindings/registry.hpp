@@ -1,6 +1,9 @@
-// One registration function per Python function. bindings/module.cpp calls them
-// in the module's public order; each is defined beside its subsystem's bindings.
+// One registration function per Python function, def_<name>, defined beside its
+// subsystem's bindings (bind_*.cpp). The names and their order come from the module's
+// surface table (bindings/surface.py); bindings/module.cpp calls them in that order.
 #pragma once
+
+#include "surface.hpp"
 
 #include <nanobind/nanobind.h>
 
@@ -8,26 +11,8 @@ namespace qel::py {
 
 using Registration = void (*)(nanobind::module_ &);
 
-// bind_kernels.cpp
-void def_connection_matrix(nanobind::module_ &m);
-void def_accumulate_stanza(nanobind::module_ &m);
-void def_row_connections(nanobind::module_ &m);
-void def_rolling_window_sum(nanobind::module_ &m);
-
-// bind_decay.cpp
-void def_accumulate_unit(nanobind::module_ &m);
-void def_accumulate_unit_with_rows(nanobind::module_ &m);
-
-// bind_tensor.cpp
-void def_flat_index(nanobind::module_ &m);
-void def_apply_tensor_unit(nanobind::module_ &m);
-
-// bind_weighting.cpp
-void def_aggregate_row_connections(nanobind::module_ &m);
-void def_finalize_row_connections(nanobind::module_ &m);
-void def_finalize_self_connections(nanobind::module_ &m);
-void def_aggregate_self_connections(nanobind::module_ &m);
-void def_accumulate_unit_networks(nanobind::module_ &m);
-void def_weight_rows(nanobind::module_ &m);
+#define QEL_DECLARE(name) void def_##name(nanobind::module_ &m);
+QEL_FUNCTIONS(QEL_DECLARE)
+#undef QEL_DECLARE
 
 } // namespace qel::py

@@ -64,7 +64,7 @@ private:
         // back only when v is one. Infinities and NaN fail the bound. Failures are counted in
         // eight lanes, which vectorises.
         const auto fails = [&](double v) {
-            return (std::fabs(v) <= bound) & ((v + shift) - shift == v) ? 0.0 : 1.0;
+            return ((std::fabs(v) <= bound) & ((v + shift) - shift == v)) ? 0.0 : 1.0;
         };
         double lanes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
         arma::uword k = 0;

@@ -9,6 +9,8 @@
 #   bash scripts/dev.sh bench [ARGS...]     the benchmarks
 #   bash scripts/dev.sh wheel [OUTDIR]      the sdist and a repaired, self-contained
 #                                           wheel in dist/ (scripts/wheel.sh)
+#   bash scripts/dev.sh docs [ARGS...]      the documentation site in build/docs/html
+#                                           (scripts/docs.sh)
 #   bash scripts/dev.sh setup               only the set-up
 # Idempotent: a second run only rebuilds what changed.
 set -euo pipefail
@@ -51,7 +53,7 @@ if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
 fi
 
 # --- build ------------------------------------------------------------------
-say "building and installing the extension"
+say "building and installing the extension (a first build compiles for several minutes; later ones only what changed)"
 # Its own build directory: a plain `pip install .` (build/<tag>) or a wheel build
 # (build/wheel/<tag>) leaves this one's cache alone.
 "$py" -m pip install -q --no-build-isolation \
@@ -71,5 +73,6 @@ case "$task" in
         exec "$py" -m pytest "$@" ;;
     bench) exec "$py" benchmarks/run.py "$@" ;;
     wheel) exec bash scripts/wheel.sh "$@" ;;
-    *) echo "unknown task '$task' (expected setup, example, test, bench or wheel)" >&2; exit 2 ;;
+    docs) exec bash scripts/docs.sh "$@" ;;
+    *) echo "unknown task '$task' (expected setup, example, test, bench, wheel or docs)" >&2; exit 2 ;;
 esac

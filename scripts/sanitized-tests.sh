@@ -27,7 +27,7 @@ env LD_PRELOAD="$preload" PYTHONMALLOC=malloc \
     ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     PYTHONPATH="$build${PYTHONPATH:+:$PYTHONPATH}" QEL_SANITIZED=1 \
-    "$bin/python" -m pytest -p no:cacheprovider --ignore=tests/test_stubs.py "$@" 2>&1 \
+    "$bin/python" -m pytest -p no:cacheprovider -m "not unsanitized" "$@" 2>&1 \
     | tee "$log" || status=$?
 # A report in a subprocess whose failure a test expected still fails the run.
 if grep -qE 'ERROR: AddressSanitizer|runtime error:|ERROR: LeakSanitizer' "$log"; then

@@ -9,6 +9,9 @@ import pytest
 import _libqel
 from libqel._synthetic import SYNTHETIC_CODES
 
+# The example drives the package end to end; the package tests reach the same native code.
+pytestmark = pytest.mark.unsanitized
+
 ROOT = Path(__file__).resolve().parents[1]
 SCRIPT = ROOT / "examples" / "unit_networks.py"
 CODES = SYNTHETIC_CODES

@@ -283,6 +283,18 @@ def test_stanza_removes_pairs_only_before_or_only_after(rng, wb, wf):
         np.testing.assert_array_equal(out[i], expected)
 
 
+def test_stanza_products_are_rounded_as_written(rng):
+    """An empty focal row with nothing after it has no pairs: the window's pair sums less
+    those of the rows before it cancel exactly, product for product. A build that fuses a
+    product and a sum into one multiply-add (FMA contraction) leaves a rounding error of
+    about 1e-16 there, which binary weighting turns into a 1."""
+    codes = rng.random((30, 6)) * 3
+    codes[-1] = 0.0
+    for binary in (False, True):
+        last = q.accumulate_stanza(codes, MAXW, 0, binary=binary)[-1]
+        np.testing.assert_array_equal(last, np.zeros(15))
+
+
 def test_stanza_defaults_equal_binary_row_connections(codes):
     np.testing.assert_array_equal(q.accumulate_stanza(codes), q.row_connections(codes, True))
 
@@ -379,45 +391,6 @@ def test_connection_matrix_reads_views_and_misaligned_vectors(rng):
 
 # ---------------------------------------------------------------------------
 # Python surface
-
-DOCS = {
-    "accumulate_stanza": (
-        "accumulate_stanza(codes: ndarray[dtype=float64, shape=(*, *), order='C', "
-        "device='cpu'], window_back: int = 1, window_forward: int = 0, binary: bool = True, "
-        "ordered: bool = False) -> numpy.ndarray[dtype=float64, shape=(*, *)]\n\n"
-        "Stanza-window accumulation.\n"
-        "ordered=False (default): upper-tri co-occurrences, returns "
-        "(n_rows \u00d7 choose_two(n_codes)).\n"
-        "ordered=True: directed \u2014 focal row as response, prior window rows as ground,\n"
-        "returns (n_rows \u00d7 n_codes\u00b2). window_forward is ignored when ordered=True.\n"
-    ),
-    "row_connections": (
-        "row_connections(codes: ndarray[dtype=float64, shape=(*, *), order='C', "
-        "device='cpu'], binary: bool = True) -> numpy.ndarray[dtype=float64, shape=(*, *)]\n\n"
-        "Per-row upper-triangle co-occurrence.\n"
-        "Each row is processed independently (no cross-row accumulation).\n"
-        "Returns (n_rows \u00d7 choose_two(n_codes)) matrix.\n"
-    ),
-    "rolling_window_sum": (
-        "rolling_window_sum(codes: ndarray[dtype=float64, shape=(*, *), order='C', "
-        "device='cpu'], window_size: int = 1) -> numpy.ndarray[dtype=float64, shape=(*, *)]\n\n"
-        "Rolling backward window sum of a raw code matrix.\n"
-        "Row k = sum of rows [max(0, k - window_size + 1), k].\n"
-        "Returns matrix of same shape as input.\n"
-    ),
-}
-
-
-@pytest.mark.parametrize("name", DOCS)
-def test_kernel_docstrings(name):
-    assert getattr(q, name).__doc__ == DOCS[name]
-
-
-def test_registration_order():
-    ours = ["connection_matrix", "accumulate_stanza", "row_connections", "rolling_window_sum",
-            "accumulate_unit", "accumulate_unit_with_rows"]
-    registered = [name for name in vars(q) if name in ours]
-    assert registered == ours
 
 
 @pytest.mark.parametrize(

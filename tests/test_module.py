@@ -10,39 +10,25 @@ import pytest
 
 import _libqel
 
-F64_1D = "ndarray[dtype=float64, shape=(*), order='C', device='cpu']"
-CM_SIGNATURE = (
-    f"connection_matrix(ground: {F64_1D}, response: {F64_1D}, "
-    "response_weight: float = 1.0, ordered: bool = True) "
-    "-> numpy.ndarray[dtype=float64, shape=(*, *)]"
-)
-CM_DOC = (
-    "Connection matrix for one ground+response event pair.\n"
-    "ordered=True (directed):  ground\u2192response cross-product\n"
-    "ordered=False (undirected): symmetric outer-product\n"
-)
+from module_surface import FUNCTIONS, MODULE_DOC
+
+CM_SIGNATURE = FUNCTIONS["connection_matrix"].signature
 
 
 def test_module_docstring_and_identity():
-    assert _libqel.__doc__ == (
-        "_libqel \u2014 nanobind bindings for libqel (QEL / WUO network accumulation)"
-    )
+    assert _libqel.__doc__ == MODULE_DOC
     assert importlib.import_module("_libqel") is sys.modules["_libqel"] is _libqel
 
 
-def test_module_holds_only_functions_in_registry_order():
-    public = [k for k in vars(_libqel) if not k.startswith("__")]
-    expected = [
-        "connection_matrix", "accumulate_stanza", "row_connections", "rolling_window_sum",
-        "flat_index", "accumulate_unit", "accumulate_unit_with_rows", "apply_tensor_unit",
-        "aggregate_row_connections", "finalize_row_connections", "finalize_self_connections",
-        "aggregate_self_connections", "accumulate_unit_networks", "weight_rows",
-    ]
-    assert public == expected
+def test_module_holds_only_the_table_functions_in_order():
+    assert [k for k in vars(_libqel) if not k.startswith("__")] == list(FUNCTIONS)
 
 
-def test_connection_matrix_doc_is_signature_and_docstring():
-    assert _libqel.connection_matrix.__doc__ == CM_SIGNATURE + "\n\n" + CM_DOC
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_doc_is_signature_and_docstring(name):
+    """Every function renders the table's signature, a blank line and its docstring."""
+    function = FUNCTIONS[name]
+    assert getattr(_libqel, name).__doc__ == function.signature + "\n\n" + function.doc
 
 
 def test_type_error_message_lists_signature_and_types():

@@ -257,6 +257,7 @@ def label_boxes(ax):
     return [t.get_window_extent() for t in ax.texts if t.get_text() in LONG_CODES]
 
 
+@pytest.mark.unsanitized
 @pytest.mark.parametrize("directed", [True, False], ids=["directed", "undirected"])
 def test_plot_has_groups_legend_arrows_and_separate_labels(long_networks, tmp_path, directed):
     nets = long_networks if directed else libqel.undirected(long_networks).join(
@@ -267,10 +268,13 @@ def test_plot_has_groups_legend_arrows_and_separate_labels(long_networks, tmp_pa
     drawn = [a for a in fig.axes if a.texts]
     teams = long_networks.index.get_level_values("team").unique()  # by first appearance
     assert [a.get_title() for a in drawn] == [f"{t} (3 units)" for t in teams]
-    (legend,) = fig.legends
+    legend, nodes = fig.legends
     assert legend.get_title().get_text() == "mean connection"
     widths = [h.get_linewidth() for h in legend.legend_handles]
     assert widths == sorted(widths, reverse=True) and widths[0] > widths[-1]
+    assert nodes.get_title().get_text() == "mean self-connection"
+    sizes = [h.get_markersize() for h in nodes.legend_handles]
+    assert sizes == sorted(sizes, reverse=True) and sizes[0] > sizes[-1]
     arrows = [p for p in drawn[0].patches if isinstance(p, matplotlib.patches.FancyArrowPatch)]
     assert bool(arrows) == directed
     if not directed:
@@ -281,6 +285,7 @@ def test_plot_has_groups_legend_arrows_and_separate_labels(long_networks, tmp_pa
         assert not any(a.overlaps(b) for k, a in enumerate(boxes) for b in boxes[:k])
 
 
+@pytest.mark.unsanitized
 def test_plot_draws_on_given_axes(long_networks):
     from matplotlib.figure import Figure
 
@@ -303,6 +308,7 @@ def test_docstring_examples_run(module):
     assert result.failed == 0
 
 
+@pytest.mark.unsanitized
 def test_package_passes_strict_mypy():
     proc = subprocess.run([sys.executable, "-m", "mypy", "--strict", "src/libqel"],
                           capture_output=True, text=True, cwd=ROOT, timeout=600)

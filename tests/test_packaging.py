@@ -2,6 +2,7 @@
 repaired wheel installed into a fresh virtual environment."""
 
 import os
+import shlex
 import shutil
 import subprocess
 import sys
@@ -13,6 +14,9 @@ from pathlib import Path
 
 import pytest
 from packaging.utils import parse_wheel_filename
+
+# Builds and installs its own copies of the module: nothing here reaches the sanitised build.
+pytestmark = pytest.mark.unsanitized
 
 ROOT = Path(__file__).resolve().parents[1]
 PYPROJECT = tomllib.loads((ROOT / "pyproject.toml").read_text(encoding="utf-8"))
@@ -47,7 +51,8 @@ def test_sdist_holds_the_tracked_build_sources_and_docs_only(tmp_path):
         names = {m.name.removeprefix(top) for m in tar.getmembers() if m.isfile()}
     expected = {"PKG-INFO", "pyproject.toml", "CMakeLists.txt", "README.md", "LICENSE",
                 "stubs/_libqel.pyi"}
-    expected |= tracked("core/*.hpp", "core/*.cpp", "bindings/*.hpp", "bindings/*.cpp")
+    expected |= tracked("core/*.hpp", "core/*.cpp", "bindings/*.hpp", "bindings/*.cpp",
+                        "bindings/surface.py")
     # Python packages that the wheel holds must be in the sdist too.
     for package in PYPROJECT["tool"]["scikit-build"]["wheel"]["packages"]:
         expected |= tracked(f"{package}/*.py", f"{package}/**/*.py", f"{package}/py.typed")
@@ -75,9 +80,10 @@ linux_only = pytest.mark.skipif(not sys.platform.startswith("linux"),
 
 @pytest.fixture(scope="module")
 def wheel(tmp_path_factory):
-    """The repaired wheel of `bash scripts/wheel.sh` (incremental in build/wheel)."""
+    """The repaired wheel of `bash scripts/wheel.sh`, packed from the dev build that the
+    test command has just made (so it compiles nothing)."""
     out = tmp_path_factory.mktemp("dist")
-    proc = subprocess.run(["bash", str(ROOT / "scripts" / "wheel.sh"), str(out)],
+    proc = subprocess.run(["bash", str(ROOT / "scripts" / "wheel.sh"), "--dev-build", str(out)],
                           capture_output=True, text=True)
     assert proc.returncode == 0, proc.stderr
     return Path(proc.stdout.split()[0])
@@ -102,20 +108,87 @@ def test_wheel_is_repaired_for_this_python_and_holds_module_stubs_and_license(wh
                        "_libqel-stubs/py.typed"}
 
 
-@linux_only
-def test_wheel_runs_the_quick_start_in_a_fresh_venv(wheel, tmp_path):
-    venv.create(tmp_path / "venv", with_pip=True)
-    python = tmp_path / "venv" / "bin" / "python"
+@pytest.fixture(scope="module")
+def installed(wheel, tmp_path_factory):
+    """A fresh virtual environment with only the wheel (and what it depends on)
+    installed; runs its programs and returns what they print."""
+    home = tmp_path_factory.mktemp("installed")
+    venv.create(home / "venv", with_pip=True)
     env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "PYTHONHOME")}
 
-    def run(*args):
-        proc = subprocess.run([str(python), *args], cwd=tmp_path, env=env,
-                              capture_output=True, text=True)
-        assert proc.returncode == 0, proc.stderr + proc.stdout
-        return proc.stdout
+    def run(program, *args, cwd=home, status=0):
+        proc = subprocess.run([str(home / "venv" / "bin" / program), *map(str, args)], cwd=cwd,
+                              env=env, capture_output=True, text=True)
+        assert proc.returncode == status, proc.stderr + proc.stdout
+        return proc
 
-    run("-m", "pip", "install", "-q", "--disable-pip-version-check", str(wheel))
-    module = Path(run("-c", "import _libqel; print(_libqel.__file__)").strip())
-    assert module.is_relative_to(tmp_path / "venv")
-    printed = run(str(ROOT / "tests" / "quickstart.py"), str(ROOT / "README.md"))
-    assert "'Statement & Answer': 2.0" in printed
+    run("python", "-m", "pip", "install", "-q", "--disable-pip-version-check", str(wheel))
+    run.home = home
+    return run
+
+
+@linux_only
+def test_wheel_runs_the_quick_start_in_a_fresh_venv(installed):
+    where = installed("python", "-c", "import _libqel; print(_libqel.__file__)").stdout
+    module = Path(where.strip())
+    assert module.is_relative_to(installed.home / "venv")
+    printed = installed("python", ROOT / "tests" / "quickstart.py", ROOT / "README.md").stdout
+    assert "ann      3                   1.0                 2.0                1.0" in printed
+
+
+def readme_command(name):
+    """The README's command line that starts with `libqel NAME`, continuations joined."""
+    text = (ROOT / "README.md").read_text(encoding="utf-8").replace("\\\n", " ")
+    (line,) = [t for t in text.splitlines() if t.startswith(f"libqel {name} ")]
+    return shlex.split(line)[1:]
+
+
+SAVE_QUICK_START = """
+import re, sys
+from pathlib import Path
+block = re.search(r"^```python\\n(.*?)^```", Path(sys.argv[1]).read_text(encoding="utf-8"),
+                  re.S | re.M).group(1)
+namespace = {}
+exec(block, namespace)
+namespace["lines"].to_csv("lines.csv", index=False)
+namespace["nets"].to_csv("expected.csv")
+"""
+
+
+@linux_only
+def test_installed_command_reproduces_the_quick_start_from_a_csv(installed, tmp_path):
+    version = PYPROJECT["project"]["version"]
+    assert installed("libqel", "--version").stdout.strip() == f"libqel {version}"
+    installed("python", "-c", SAVE_QUICK_START, ROOT / "README.md", cwd=tmp_path)
+    installed("libqel", *readme_command("networks"), cwd=tmp_path)
+    expected = (tmp_path / "expected.csv").read_text(encoding="utf-8")
+    assert (tmp_path / "nets.csv").read_text(encoding="utf-8") == expected
+    assert "ann,3,1.0,2.0,1.0," in expected
+
+
+# name: (command line, exit status, text of the one line on stderr); the venv has no
+# matplotlib, pyarrow or openpyxl
+INSTALLED_ERRORS = {
+    "bad window": (["networks", "lines.csv", "--units", "speaker", "--codes", "Answer,Question",
+                    "--window", "soon", "-o", "n.csv"], 2, "argument --window: must be a number"),
+    "missing column": (["networks", "lines.csv", "--units", "person", "--codes",
+                        "Answer,Question", "--window", "5", "-o", "n.csv"], 1,
+                       "column 'person' (--units) not found"),
+    "unreadable file": (["networks", "none.csv", "--units", "speaker", "--codes", "A,B",
+                         "--window", "5", "-o", "n.csv"], 1, "cannot read none.csv"),
+    "no plot extra": (["plot", "nets.csv", "-o", "n.png"], 1, "pip install 'libqel[plot]'"),
+    "no io extra": (["networks", "lines.parquet", "--units", "speaker", "--codes", "A,B",
+                     "--window", "5", "-o", "n.csv"], 1, "pip install 'libqel[io]'"),
+}
+
+
+@linux_only
+@pytest.mark.parametrize("argv, status, message", INSTALLED_ERRORS.values(),
+                         ids=INSTALLED_ERRORS.keys())
+def test_installed_command_errors_are_one_line_with_their_status(installed, tmp_path, argv,
+                                                                 status, message):
+    (tmp_path / "lines.csv").write_text("speaker,Answer,Question\nann,1,0\nbo,0,1\n")
+    (tmp_path / "lines.parquet").write_bytes(b"PAR1")
+    (tmp_path / "nets.csv").write_text("speaker,lines,A & B,self: A,self: B\nann,2,1,0,1\n")
+    err = installed("libqel", *argv, cwd=tmp_path, status=status).stderr
+    assert err.count("\n") == 1 and message in err, err

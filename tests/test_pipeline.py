@@ -226,20 +226,3 @@ def test_weight_is_parsed_first():
 def test_tensor_failures_propagate():
     with raises(IndexError, "unit row index out of range"):
         q.accumulate_unit_networks(**default_mode(np.ones((3, 3)), [3]))
-
-
-def test_signature():
-    f64_1d = "ndarray[dtype=float64, shape=(*), order='C', device='cpu']"
-    f64_2d = "ndarray[dtype=float64, shape=(*, *), order='C', device='cpu']"
-    ints = "collections.abc.Sequence[int]"
-    types = [f64_1d, ints, ints, ints, ints]
-    types += ["ndarray[dtype=int32, shape=(*, *), order='C', device='cpu']", ints, f64_2d, f64_1d]
-    params = [f"{name}: {kind}" for name, kind in zip(TENSOR_ARGS, types)]
-    params += [
-        "ordered: bool = False",
-        "weight: bool | str = 'binary'",
-        "misses: bool = True",
-        "diagonal: bool = False",
-    ]
-    head = q.accumulate_unit_networks.__doc__.split("\n")[0]
-    assert head == f"accumulate_unit_networks({', '.join(params)}) -> dict"

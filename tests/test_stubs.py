@@ -12,28 +12,17 @@ from pathlib import Path
 import pytest
 
 import _libqel
+from module_surface import FUNCTIONS as TABLE
+
+# Checks the installed build and its stubs, which the sanitised build does not have.
+pytestmark = pytest.mark.unsanitized
 
 ROOT = Path(__file__).resolve().parents[1]
 STUB = ROOT / "stubs" / "_libqel.pyi"
 TYPECHECK = Path(__file__).resolve().parent / "typecheck"
 SITE = Path(_libqel.__file__).parent
 
-FUNCTIONS = [
-    "connection_matrix",
-    "accumulate_stanza",
-    "row_connections",
-    "rolling_window_sum",
-    "flat_index",
-    "accumulate_unit",
-    "accumulate_unit_with_rows",
-    "apply_tensor_unit",
-    "aggregate_row_connections",
-    "finalize_row_connections",
-    "finalize_self_connections",
-    "aggregate_self_connections",
-    "accumulate_unit_networks",
-    "weight_rows",
-]
+FUNCTIONS = list(TABLE)
 
 
 def stub_functions(path):

@@ -456,58 +456,6 @@ def test_defaults_are_directed_without_misses():
     assert list(_libqel.apply_tensor_unit(**args)) == ["connection_counts", "row_connection_counts"]
 
 
-# --- signatures and docstrings -------------------------------------------------
-
-LIST = "collections.abc.Sequence[int]"
-ARRAY = "ndarray[dtype={}, shape=({}), order='C', device='cpu']"
-
-FLAT_INDEX_DOC = (
-    f"flat_index(indices: {LIST}, dims: {LIST}) -> int\n\n"
-    "Linear index into a column-major multi-dimensional array (equivalent to sub2ind with "
-    "Fortran/column-major ordering).\n"
-)
-
-APPLY_DOC = (
-    f"apply_tensor_unit(tensor: {ARRAY.format('float64', '*')}, dims: {LIST}, "
-    f"dims_sender: {LIST}, dims_receiver: {LIST}, dims_mode: {LIST}, "
-    f"context_lookup: {ARRAY.format('int32', '*, *')}, unit_rows: {LIST}, "
-    f"codes: {ARRAY.format('float64', '*, *')}, times: {ARRAY.format('float64', '*')}, "
-    "ordered: bool = True, misses: bool = False) -> dict\n\n"
-    "Tensor-based multi-modal accumulation for one unit (qel model).\n"
-    "\n"
-    "tensor         : ndarray 1-D  flat column-major tensor of weights/windows\n"
-    "dims           : list[int]    shape of the tensor\n"
-    "dims_sender    : list[int]    tensor axis indices for sender factors\n"
-    "dims_receiver  : list[int]    tensor axis indices for receiver factors\n"
-    "dims_mode      : list[int]    tensor axis indices for mode factors\n"
-    "context_lookup : ndarray int32 2-D  (n_rows x n_factors) factor indices\n"
-    "unit_rows      : list[int]    0-based response-row indices for this unit\n"
-    "codes          : ndarray 2-D  (n_rows x n_codes) code matrix\n"
-    "times          : ndarray 1-D  timestamp per context row\n"
-    "ordered        : bool         True = directed, False = undirected upper-tri\n"
-    "misses         : bool         True = also return missed co-occurrences (ground i\n"
-    "                              present, response j absent; directed p^2 rows)\n"
-    "\n"
-    "Returns a dict (TensorNetworks in qel.libqel) with .connection_counts (1-D) and "
-    ".row_connection_counts (2-D);\n"
-    "with misses=True also .miss_counts (1-D) and .row_miss_counts (2-D).\n"
-    "\n"
-    "Default mode: when dims=[2] and tensor has 2 elements [weight, window], uses\n"
-    "a simplified single-weight/window path (equivalent to qel's default tensor).\n"
-)
-
-
-@pytest.mark.parametrize(
-    "function, doc",
-    [
-        pytest.param(_libqel.flat_index, FLAT_INDEX_DOC, id="flat_index"),
-        pytest.param(_libqel.apply_tensor_unit, APPLY_DOC, id="apply_tensor_unit"),
-    ],
-)
-def test_signature_and_docstring(function, doc):
-    assert function.__doc__ == doc
-
-
 @pytest.mark.parametrize(
     "indices, dims",
     [

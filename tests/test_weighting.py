@@ -315,31 +315,3 @@ def test_square_of_codes_beyond_32_bits():
         q.finalize_self_connections(np.zeros((1, 0)), 65536)
     with raises(ValueError, COLUMNS):
         q.finalize_row_connections(np.zeros((1, 0)), 65536, True)
-
-
-# --- Python signatures ----------------------------------------------------------
-
-F64_2D = "ndarray[dtype=float64, shape=(*, *), order='C', device='cpu']"
-ROW_CONN = f"row_conn: {F64_2D}, n_codes: int, ordered: bool = False, weight: bool | str = 'binary'"
-RET_1D = "numpy.ndarray[dtype=float64, shape=(*)]"
-RET_2D = "numpy.ndarray[dtype=float64, shape=(*, *)]"
-
-
-@pytest.mark.parametrize(
-    "function, signature",
-    [
-        (q.aggregate_row_connections, f"({ROW_CONN}, diagonal: bool = False) -> {RET_1D}"),
-        (q.finalize_row_connections, f"({ROW_CONN}, diagonal: bool = False) -> {RET_2D}"),
-        (q.finalize_self_connections, f"({ROW_CONN}) -> {RET_2D}"),
-        (q.aggregate_self_connections, f"({ROW_CONN}) -> {RET_1D}"),
-        (
-            q.weight_rows,
-            f"(rows: {F64_2D}, ordered: bool = False, weight: bool | str = 'binary') -> {RET_2D}",
-        ),
-    ],
-    ids=lambda v: getattr(v, "__name__", "-"),
-)
-def test_signature(function, signature):
-    head, blank, *doc = function.__doc__.split("\n")
-    assert head == function.__name__ + signature
-    assert blank == "" and doc[-1] == "" and doc[-2]

@@ -1,8 +1,20 @@
 """Unit networks from a coded table, on top of the native `_libqel` module.
 
 `unit_networks` turns a table of coded lines (a pandas DataFrame) into one network
-per unit; `plot_networks` draws the mean network of groups of units.
+per unit; `plot_networks` draws the mean network of groups of units. `normalize`,
+`group_means`, `compare` and `project` turn the networks into findings, `plot_difference`
+and `plot_projection` draw them, and `connection_lines` finds the lines behind a number.
 """
+
+from libqel._analysis import (
+    ConnectionLines,
+    Projection,
+    compare,
+    connection_lines,
+    group_means,
+    normalize,
+    project,
+)
 
 from libqel._networks import (
     TensorModel,
@@ -12,14 +24,23 @@ from libqel._networks import (
     undirected,
     unit_networks,
 )
-from libqel._plot import plot_networks
+from libqel._plot import plot_difference, plot_networks, plot_projection
 from libqel._synthetic import synthetic_meetings
 
 __all__ = [
+    "ConnectionLines",
+    "Projection",
     "TensorModel",
+    "compare",
+    "connection_lines",
     "conversation_networks",
+    "group_means",
+    "normalize",
     "pair_names",
+    "plot_difference",
     "plot_networks",
+    "plot_projection",
+    "project",
     "synthetic_meetings",
     "tensor_model",
     "undirected",

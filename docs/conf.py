@@ -1,0 +1,128 @@
+"""Sphinx configuration of the libqel documentation (built by scripts/docs.sh)."""
+
+from __future__ import annotations
+
+import os
+import sys
+from pathlib import Path
+
+import matplotlib
+
+matplotlib.use("Agg")
+
+import libqel  # noqa: E402
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parent
+sys.path.insert(0, str(HERE))  # for the gallery scraper below
+
+project = "libqel"
+author = "libqel developers"
+copyright = "libqel developers"
+release = version = "0.1.0"
+
+extensions = [
+    "myst_parser",
+    "sphinx.ext.autodoc",
+    "sphinx.ext.autosummary",
+    "sphinx.ext.intersphinx",
+    "sphinx.ext.mathjax",
+    "numpydoc",
+    "sphinx_gallery.gen_gallery",
+]
+source_suffix = {".rst": "restructuredtext", ".md": "markdown"}
+exclude_patterns = ["_build", "**.ipynb_checkpoints", "auto_examples/*.py",
+                    "auto_examples/*.ipynb", "auto_examples/*.zip", "auto_examples/*.json"]
+myst_enable_extensions = ["colon_fence", "deflist", "dollarmath"]
+myst_heading_anchors = 3
+default_role = "autolink"  # `name` links where it can and is code where it cannot
+
+# --- API reference: whatever libqel exports, one page each -------------------------
+autosummary_generate = True
+autodoc_typehints = "none"  # the numpydoc sections give the types
+numpydoc_show_class_members = False
+numpydoc_class_members_toctree = False
+numpydoc_xref_param_type = False
+
+
+def write_package_reference() -> None:
+    """docs/api/package.rst: an autosummary of libqel.__all__, so that every exported
+    name has a page without editing the reference by hand."""
+    names = sorted(libqel.__all__, key=str.lower)
+    rows = "\n".join(f"   {name}" for name in names)
+    text = (
+        ".. This file is written by docs/conf.py from libqel.__all__; do not edit.\n\n"
+        "Package ``libqel``\n==================\n\n"
+        ".. automodule:: libqel\n   :no-members:\n\n"
+        ".. currentmodule:: libqel\n\n"
+        ".. autosummary::\n   :toctree: generated\n   :nosignatures:\n\n"
+        f"{rows}\n"
+    )
+    target = HERE / "api" / "package.rst"
+    if not target.exists() or target.read_text(encoding="utf-8") != text:
+        target.write_text(text, encoding="utf-8")
+
+
+write_package_reference()
+
+# --- gallery: every script in examples/ runs --------------------------------------
+
+
+sphinx_gallery_conf = {
+    "examples_dirs": str(ROOT / "examples"),
+    "gallery_dirs": "auto_examples",
+    "filename_pattern": r"\.py$",  # run every example, not only plot_*.py
+    "ignore_pattern": r"__init__\.py|/out/",
+    "image_scrapers": ("gallery_hooks.figures", "matplotlib"),
+    "reset_argv": "gallery_hooks.example_argv",
+    "abort_on_example_error": True,
+    "only_warn_on_example_error": False,
+    "download_all_examples": False,
+    "remove_config_comments": True,
+    "within_subsection_order": "FileNameSortKey",
+    "show_memory": False,
+    "plot_gallery": "True",
+}
+
+# --- HTML -------------------------------------------------------------------------
+html_theme = "pydata_sphinx_theme"
+html_title = "libqel"
+html_static_path: list[str] = []
+html_theme_options = {
+    "navbar_align": "left",
+    "show_toc_level": 2,
+    "secondary_sidebar_items": ["page-toc"],
+    "footer_start": ["copyright"],
+    "footer_end": [],
+}
+# Pages without sub-pages need no section navigation.
+html_sidebars = {page: [] for page in (
+    "index", "getting_started", "concepts", "guide", "command", "install", "performance",
+    "reliability", "development", "glossary")}
+html_show_sourcelink = False
+
+intersphinx_mapping: dict[str, tuple[str, str | None]] = {}
+if os.environ.get("LIBQEL_DOCS_INTERSPHINX"):
+    intersphinx_mapping = {
+        "python": ("https://docs.python.org/3", None),
+        "numpy": ("https://numpy.org/doc/stable", None),
+        "pandas": ("https://pandas.pydata.org/docs", None),
+    }
+
+
+# --- the native module: its docstrings verbatim -----------------------------------
+def native_docstring_verbatim(app, what, name, obj, options, lines):
+    """The docstrings of `_libqel` are plain text, not reStructuredText: show each one as
+    it is, in a literal block, after numpydoc has had its turn."""
+    if not name.startswith("_libqel.") or not getattr(obj, "__doc__", None):
+        return
+    text = obj.__doc__.split("\n")
+    if text and text[0].startswith(obj.__name__ + "("):  # the rendered signature
+        text = text[1:]
+    while text and not text[0].strip():
+        text.pop(0)
+    lines[:] = [".. code-block:: text", ""] + ["    " + t for t in text] + [""]
+
+
+def setup(app):
+    app.connect("autodoc-process-docstring", native_docstring_verbatim, priority=900)

@@ -1,0 +1,904 @@
+"""From unit networks to findings: normalise, compare groups, project, trace back to lines."""
+
+from __future__ import annotations
+
+import warnings
+from collections.abc import Hashable, Sequence
+from dataclasses import dataclass
+from typing import Any, Literal, TypeAlias, cast
+
+import numpy as np
+import numpy.typing as npt
+import pandas as pd
+
+import _libqel
+from libqel._networks import (
+    Context,
+    FloatArray,
+    Settings,
+    _check_columns,
+    _code_matrix,
+    _factor,
+    _ids,
+    _names,
+    _times,
+    code_names,
+    is_ordered,
+    pair_names,
+    tensor_model,
+)
+
+# The prefixes of the result columns of `unit_networks` beside the connections.
+SELF = "self: "
+MISS = "miss: "
+SELF_MISS = "self miss: "
+
+Normalization = Literal["length", "lines"]
+By: TypeAlias = "str | pd.Series[Any] | Sequence[Any] | npt.NDArray[Any]"
+
+
+# --------------------------------------------------------------------------- columns
+
+
+@dataclass(frozen=True)
+class NetworkColumns:
+    """The column blocks of a `unit_networks` result, named as it names them.
+
+    Attributes
+    ----------
+    codes : list of str
+        The codes, in the order of the code columns.
+    ordered, diagonal : bool
+        Directed connections; undirected ones with the self-pairs in the pair order.
+    connections, selfs, misses, self_misses : list of str
+        The connection columns, the self-connections, and (empty without misses)
+        the miss counts and self misses.
+    """
+
+    codes: list[str]
+    ordered: bool
+    diagonal: bool
+    connections: list[str]
+    selfs: list[str]
+    misses: list[str]
+    self_misses: list[str]
+
+    def blocks(self) -> list[list[str]]:
+        """The non-empty blocks, in the order of the columns."""
+        parts = [self.connections, self.selfs, self.misses, self.self_misses]
+        return [b for b in parts if b]
+
+
+def network_columns(networks: pd.DataFrame) -> NetworkColumns:
+    """The column blocks of a `unit_networks` result, or an error naming a missing column.
+
+    Examples
+    --------
+    >>> nets = pd.DataFrame(columns=["lines", "A & B", "self: A", "self: B"])
+    >>> network_columns(nets).connections, network_columns(nets).misses
+    (['A & B'], [])
+    """
+    if not isinstance(networks, pd.DataFrame):
+        raise ValueError(f"networks must be a pandas DataFrame, not {type(networks).__name__}")
+    codes = code_names(networks)
+    if len(codes) < 2:
+        raise ValueError(
+            "networks has no 'self: CODE' columns of two codes: pass a unit_networks result"
+        )
+    ordered = is_ordered(networks)
+    diagonal = not ordered and f"{codes[0]} & {codes[0]}" in networks.columns
+    pairs = pair_names(codes, ordered=ordered, diagonal=diagonal)
+    misses = [MISS + c for c in pairs] if MISS + pairs[0] in networks.columns else []
+    self_misses = [SELF_MISS + c for c in codes] if misses else []
+    found = NetworkColumns(
+        codes, ordered, diagonal, pairs, [SELF + c for c in codes], misses, self_misses
+    )
+    for block in found.blocks():
+        for name in block:
+            if name not in networks.columns:
+                raise ValueError(
+                    f"networks has no column '{name}': pass a unit_networks result whose "
+                    "connection columns are all there"
+                )
+    return found
+
+
+def _select(networks: pd.DataFrame, columns: Sequence[str] | None) -> list[str]:
+    """The columns a summary runs over: the connections by default."""
+    if columns is None:
+        return network_columns(networks).connections
+    names = _names(columns, "columns")
+    _check_columns(networks, {"columns": names})
+    for name in names:
+        if not pd.api.types.is_numeric_dtype(networks[name].dtype):
+            raise ValueError(f"column '{name}' (columns) is not numeric")
+    return names
+
+
+# --------------------------------------------------------------------------- normalise
+
+
+def normalize(networks: pd.DataFrame, how: Normalization = "length") -> pd.DataFrame:
+    """Networks made comparable across units that talk more or less.
+
+    Parameters
+    ----------
+    networks : pandas.DataFrame
+        A result of `unit_networks` (further columns, such as a group, are kept as
+        they are).
+    how : {"length", "lines"}
+        ``"length"``: each unit's connection vector scaled to Euclidean length 1. The
+        self-connections, the miss counts and the self misses are three further vectors,
+        each scaled to length 1 on its own, so that none changes the length of another.
+        A vector of zeros stays zeros (no NaN). ``"lines"``: every count divided by the
+        unit's number of lines (a unit without lines stays zeros).
+
+    Returns
+    -------
+    pandas.DataFrame
+        A new table with the columns and index of `networks`; ``lines`` is kept.
+
+    Raises
+    ------
+    ValueError
+        For a table that is not a `unit_networks` result, an unknown `how`, or
+        ``how="lines"`` without a ``lines`` column.
+
+    Examples
+    --------
+    >>> nets = pd.DataFrame({"lines": [4, 2], "A & B": [3.0, 0.0], "A & C": [4.0, 0.0],
+    ...                      "B & C": [0.0, 0.0], "self: A": [1.0, 2.0],
+    ...                      "self: B": [0.0, 0.0], "self: C": [0.0, 0.0]}, index=["x", "y"])
+    >>> normalize(nets)[["lines", "A & B", "A & C", "self: A"]]
+       lines  A & B  A & C  self: A
+    x      4    0.6    0.8      1.0
+    y      2    0.0    0.0      1.0
+    >>> normalize(nets, how="lines")[["A & B", "self: A"]]
+       A & B  self: A
+    x   0.75     0.25
+    y   0.00     1.00
+    """
+    found = network_columns(networks)
+    if how not in ("length", "lines"):
+        raise ValueError(f"how is 'length' or 'lines', not {how!r}")
+    if how == "lines" and "lines" not in networks.columns:
+        raise ValueError("how='lines' needs the column 'lines' of a unit_networks result")
+    out = networks.copy()
+    for block in found.blocks():
+        values = networks[block].to_numpy(dtype=np.float64)
+        if how == "length":
+            scale = np.sqrt(np.einsum("ij,ij->i", values, values))
+        else:
+            scale = networks["lines"].to_numpy(dtype=np.float64)
+        scaled = np.divide(
+            values, scale[:, None], out=np.zeros_like(values), where=scale[:, None] > 0
+        )
+        out[block] = scaled
+    return out
+
+
+def _normalized(networks: pd.DataFrame, how: Normalization | None) -> pd.DataFrame:
+    return networks if how is None else normalize(networks, how)
+
+
+# --------------------------------------------------------------------------- groups
+
+
+def group_keys(networks: pd.DataFrame, by: By) -> pd.Series[Any]:
+    """The group of each unit: a column or index level of `networks`, or values aligned
+    with it (a Series by its index, anything else by position). Units without a group
+    (a missing value) are left out.
+
+    Examples
+    --------
+    >>> nets = pd.DataFrame({"team": ["red", "blue", None]}, index=["a", "b", "c"])
+    >>> group_keys(nets, "team").to_dict()
+    {'a': 'red', 'b': 'blue'}
+    """
+    if isinstance(by, str):
+        if by in networks.columns:
+            keys = pd.Series(networks[by].to_numpy(), index=networks.index, name=by)
+        elif by in networks.index.names:
+            values = networks.index.get_level_values(by).to_numpy()
+            keys = pd.Series(values, index=networks.index, name=by)
+        else:
+            raise ValueError(
+                f"by: '{by}' is neither a column nor an index level of the networks; the "
+                "columns are: " + ", ".join(map(str, networks.columns))
+            )
+    elif isinstance(by, pd.Series):
+        if not by.index.is_unique:
+            raise ValueError("by: the Series has repeated index labels")
+        keys = by.reindex(networks.index)
+        keys.name = by.name if by.name is not None else "group"
+    else:
+        values = np.asarray(by, dtype=object)
+        if values.shape != (len(networks),):
+            raise ValueError(
+                f"by: {values.shape[0] if values.ndim else 0} values for {len(networks)} units"
+            )
+        keys = pd.Series(values, index=networks.index, name="group")
+    return keys[keys.notna()]
+
+
+def _group_name(keys: pd.Series[Any]) -> str:
+    return str(keys.name) if keys.name is not None else "group"
+
+
+def group_means(
+    networks: pd.DataFrame, by: By, *, columns: Sequence[str] | None = None
+) -> pd.DataFrame:
+    """The mean, its standard error and the number of units, per group and connection.
+
+    Parameters
+    ----------
+    networks : pandas.DataFrame
+        A result of `unit_networks`, raw or normalised (see `normalize`).
+    by : str, pandas.Series or array-like
+        The group of each unit: a column or index level of `networks`, a Series aligned
+        with its index, or one value per unit. Units without a group are left out.
+    columns : list of str, optional
+        The columns to summarise (default: the connection columns).
+
+    Returns
+    -------
+    pandas.DataFrame
+        Indexed by group (in order of first appearance) and ``connection`` (in column
+        order), with columns ``mean``, ``sem`` (the standard deviation with one degree
+        of freedom taken, over the square root of the count; NaN for a single unit)
+        and ``count``.
+
+    Examples
+    --------
+    >>> nets = pd.DataFrame({"lines": [1, 1, 1], "A & B": [1.0, 3.0, 2.0],
+    ...                      "self: A": [0.0, 0.0, 0.0], "self: B": [0.0, 0.0, 0.0],
+    ...                      "team": ["red", "red", "blue"]})
+    >>> group_means(nets, "team")
+                      mean  sem  count
+    team connection
+    red  A & B         2.0  1.0      2
+    blue A & B         2.0  NaN      1
+    """
+    names = _select(networks, columns)
+    keys = group_keys(networks, by)
+    values = networks.loc[keys.index, names].to_numpy(dtype=np.float64)
+    labels = keys.to_numpy()
+    rows = []
+    for group in pd.unique(keys):
+        part = values[labels == group]
+        n = len(part)
+        mean = part.mean(axis=0)
+        if n > 1:
+            sem = part.std(axis=0, ddof=1) / np.sqrt(n)
+        else:
+            sem = np.full(len(names), np.nan)
+        rows.append(pd.DataFrame({"mean": mean, "sem": sem, "count": n}, index=names))
+    index = pd.MultiIndex.from_product(
+        [list(pd.unique(keys)), names], names=[_group_name(keys), "connection"]
+    )
+    out = pd.concat(rows) if rows else pd.DataFrame(columns=["mean", "sem", "count"])
+    out.index = index
+    return out
+
+
+def holm(p_values: npt.ArrayLike) -> FloatArray:
+    """Holm's step-down adjustment of p-values for a family of tests.
+
+    The i-th smallest of m p-values becomes ``max_{j <= i} min(1, (m - j + 1) p_(j))``
+    (1-based ranks), which controls the family-wise error rate; ties keep their order.
+    NaN values stay NaN and do not count in m.
+
+    Examples
+    --------
+    >>> holm([0.01, 0.04, 0.03, np.nan]).tolist()
+    [0.03, 0.06, 0.06, nan]
+    """
+    p = np.asarray(p_values, dtype=np.float64)
+    out = np.full(p.shape, np.nan)
+    kept = np.flatnonzero(~np.isnan(p))
+    order = kept[np.argsort(p[kept], kind="stable")]
+    m = len(order)
+    scaled = np.minimum(1.0, (m - np.arange(m)) * p[order])
+    out[order] = np.maximum.accumulate(scaled)
+    return out
+
+
+def _adjusted(p: FloatArray, adjust: str) -> FloatArray:
+    if adjust == "holm":
+        return holm(p)
+    if adjust == "none":
+        return p.copy()
+    from scipy.stats import false_discovery_control
+
+    out = np.full(p.shape, np.nan)
+    kept = ~np.isnan(p)
+    if kept.any():
+        out[kept] = false_discovery_control(p[kept], method="bh")
+    return out
+
+
+def _effect(a: FloatArray, b: FloatArray, test: str, statistic: FloatArray) -> FloatArray:
+    """Rank-biserial correlation for Mann-Whitney, Cohen's d for Welch."""
+    na, nb = a.shape[0], b.shape[0]
+    if test == "mann-whitney":
+        return cast(FloatArray, 2.0 * statistic / (na * nb) - 1.0)
+    diff = a.mean(axis=0) - b.mean(axis=0)
+    pooled = np.sqrt(
+        ((na - 1) * a.var(axis=0, ddof=1) + (nb - 1) * b.var(axis=0, ddof=1)) / (na + nb - 2)
+    )
+    # No spread at all: no difference is no effect, any difference an unbounded one.
+    flat = np.where(diff == 0, 0.0, np.copysign(np.inf, diff))
+    return cast(FloatArray, np.divide(diff, pooled, out=flat, where=pooled > 0))
+
+
+def compare(
+    networks: pd.DataFrame,
+    by: By,
+    *,
+    groups: tuple[Hashable, Hashable] | None = None,
+    test: Literal["mann-whitney", "welch"] = "mann-whitney",
+    adjust: Literal["holm", "bh", "none"] = "holm",
+    columns: Sequence[str] | None = None,
+) -> pd.DataFrame:
+    """Compare two groups of units, connection by connection.
+
+    Parameters
+    ----------
+    networks : pandas.DataFrame
+        A result of `unit_networks`, raw or normalised (see `normalize`).
+    by : str, pandas.Series or array-like
+        The group of each unit, as in `group_means`.
+    groups : pair of group labels, optional
+        The groups a and b to compare; needed unless `by` has exactly two groups.
+    test : {"mann-whitney", "welch"}
+        The two-sided two-sample test of each connection: `scipy.stats.mannwhitneyu`
+        (its effect size the rank-biserial correlation ``2 U_a / (n_a n_b) - 1``), or
+        `scipy.stats.ttest_ind` with ``equal_var=False`` (its effect size Cohen's d over
+        the pooled standard deviation; 0 or infinite where neither group varies).
+    adjust : {"holm", "bh", "none"}
+        The adjustment of the p-values across the connections: Holm's step-down (the
+        family-wise error rate, see `holm`), Benjamini-Hochberg
+        (`scipy.stats.false_discovery_control`, the false discovery rate), or none. A
+        connection whose test gives no p-value (NaN) is left out of the family.
+    columns : list of str, optional
+        The columns to compare (default: the connection columns).
+
+    Returns
+    -------
+    pandas.DataFrame
+        One row per connection (index ``connection``), sorted by the size of the
+        effect, largest first (ties in column order, NaN last), with columns
+        ``mean_a``, ``mean_b``, ``difference`` (a - b), ``effect_size`` (positive when
+        a is higher), ``statistic``, ``p_value`` and ``p_adjusted``. ``attrs`` holds
+        ``groups``, ``counts`` (the numbers of units), ``test`` and ``adjust``.
+
+    Raises
+    ------
+    ValueError
+        For an unknown group or option, or a group of fewer than two units.
+
+    Examples
+    --------
+    >>> nets = pd.DataFrame({"lines": 1, "A & B": [5.0, 4.0, 6.0, 1.0, 0.0, 2.0],
+    ...                      "self: A": 0.0, "self: B": 0.0, "team": list("xxxyyy")})
+    >>> found = compare(nets, "team", groups=("x", "y"))
+    >>> found[["mean_a", "mean_b", "difference", "effect_size", "p_value"]]
+                mean_a  mean_b  difference  effect_size  p_value
+    connection
+    A & B          5.0     1.0         4.0          1.0      0.1
+    """
+    if test not in ("mann-whitney", "welch"):
+        raise ValueError(f"test is 'mann-whitney' or 'welch', not {test!r}")
+    if adjust not in ("holm", "bh", "none"):
+        raise ValueError(f"adjust is 'holm', 'bh' or 'none', not {adjust!r}")
+    names = _select(networks, columns)
+    keys = group_keys(networks, by)
+    found = list(pd.unique(keys))
+    if groups is None:
+        if len(found) != 2:
+            raise ValueError(
+                f"groups: name the two groups to compare; {_group_name(keys)} has "
+                + ", ".join(map(str, found))
+            )
+        groups = (found[0], found[1])
+    samples = []
+    for label in groups:
+        if label not in found:
+            raise ValueError(
+                f"groups: {_group_name(keys)} has no group {label!r}; its groups are "
+                + ", ".join(map(str, found))
+            )
+        members = keys.index[keys.to_numpy() == label]
+        if len(members) < 2:
+            raise ValueError(f"groups: group {label!r} has {len(members)} unit; a test needs 2")
+        samples.append(networks.loc[members, names].to_numpy(dtype=np.float64))
+    a, b = samples
+    from scipy import stats
+
+    statistic = np.empty(len(names))
+    p = np.empty(len(names))
+    for k in range(len(names)):  # one call per connection: each picks its own method
+        res: Any
+        if test == "mann-whitney":
+            res = stats.mannwhitneyu(a[:, k], b[:, k], alternative="two-sided")
+        else:
+            with warnings.catch_warnings():
+                # A group whose units all have the same value (often 0) is exact, not a
+                # loss of precision: the test is still what the formula gives.
+                warnings.filterwarnings("ignore", "Precision loss", RuntimeWarning)
+                res = stats.ttest_ind(a[:, k], b[:, k], equal_var=False)
+        statistic[k], p[k] = float(res.statistic), float(res.pvalue)
+    out = pd.DataFrame(
+        {
+            "mean_a": a.mean(axis=0),
+            "mean_b": b.mean(axis=0),
+            "difference": a.mean(axis=0) - b.mean(axis=0),
+            "effect_size": _effect(a, b, test, statistic),
+            "statistic": statistic,
+            "p_value": p,
+            "p_adjusted": _adjusted(p, adjust),
+        },
+        index=pd.Index(names, name="connection"),
+    )
+    size = np.abs(out["effect_size"].to_numpy())
+    order = np.argsort(np.where(np.isnan(size), -1.0, -size), kind="stable")
+    out = out.iloc[order]
+    out.attrs = {
+        "groups": tuple(groups),
+        "counts": (len(a), len(b)),
+        "test": test,
+        "adjust": adjust,
+    }
+    return out
+
+
+# --------------------------------------------------------------------------- project
+
+
+@dataclass(frozen=True, repr=False)
+class Projection:
+    """Units placed in the space of the principal components of their networks.
+
+    Attributes
+    ----------
+    coordinates : pandas.DataFrame
+        The units (index of the networks) by component (``PC1``, ``PC2``, ...).
+    loadings : pandas.DataFrame
+        The connections by component: the unit vectors of the components.
+    explained_variance : pandas.Series
+        The variance of the units along each component (one degree of freedom taken).
+    explained_variance_ratio : pandas.Series
+        Its share of the total variance of the centred vectors.
+    mean : pandas.Series
+        The mean vector that was taken off before the decomposition.
+    normalization : {"length", "lines"} or None
+        How the networks were normalised first (None: as given).
+    info : pandas.DataFrame
+        The units' other columns in the networks (neither counts nor ``lines``), such
+        as a group, so that `plot_projection` can take ``by=`` one of them.
+    """
+
+    coordinates: pd.DataFrame
+    loadings: pd.DataFrame
+    explained_variance: pd.Series[Any]
+    explained_variance_ratio: pd.Series[Any]
+    mean: pd.Series[Any]
+    normalization: Normalization | None
+    info: pd.DataFrame
+
+    def transform(self, networks: pd.DataFrame) -> pd.DataFrame:
+        """Place units in this space: normalised and centred as the fitted units were.
+
+        Parameters
+        ----------
+        networks : pandas.DataFrame
+            A result of `unit_networks` with the connections of the fitted networks.
+
+        Returns
+        -------
+        pandas.DataFrame
+            The units by component; for the fitted networks, their coordinates.
+        """
+        names = list(self.loadings.index)
+        _check_columns(networks, {"networks": names})
+        values = _normalized(networks, self.normalization)[names].to_numpy(dtype=np.float64)
+        points = (values - self.mean.to_numpy()) @ self.loadings.to_numpy()
+        return pd.DataFrame(points, index=networks.index, columns=self.loadings.columns)
+
+    def label(self, component: int) -> str:
+        """An axis label: the component and its share of the variance."""
+        name = self.loadings.columns[component]
+        return f"{name} ({self.explained_variance_ratio.iloc[component]:.1%} of variance)"
+
+    def __repr__(self) -> str:
+        shares = ", ".join(f"{v:.1%}" for v in self.explained_variance_ratio)
+        return (
+            f"Projection({len(self.coordinates)} units, {len(self.loadings)} connections, "
+            f"explained variance {shares})"
+        )
+
+
+def project(
+    networks: pd.DataFrame,
+    n_components: int = 2,
+    *,
+    normalization: Normalization | None = "length",
+    columns: Sequence[str] | None = None,
+) -> Projection:
+    """Principal components of the units' connection vectors.
+
+    The vectors are normalised (see `normalize`), centred on their mean, and decomposed
+    by a singular value decomposition (`numpy.linalg.svd`) ``X = U S V^T``. A component
+    is defined up to its sign; here the largest-magnitude loading of each component is
+    positive (the first of equal ones), so results do not flip between runs or
+    platforms. The coordinates are ``U S``, equal to the centred vectors times the
+    loadings.
+
+    Parameters
+    ----------
+    networks : pandas.DataFrame
+        A result of `unit_networks`.
+    n_components : int
+        The number of components to keep, from 1 to the smaller of the numbers of units
+        and columns.
+    normalization : {"length", "lines"} or None
+        How to normalise the networks first (None: use them as given).
+    columns : list of str, optional
+        The columns to decompose (default: the connection columns).
+
+    Returns
+    -------
+    Projection
+        Coordinates, loadings, explained variance, the mean, and `Projection.transform`
+        to place new units in the same space.
+
+    Examples
+    --------
+    >>> nets = pd.DataFrame({"lines": 1, "A & B": [2.0, 0.0, 1.0], "A & C": [0.0, 2.0, 1.0],
+    ...                      "B & C": [0.0, 0.0, 0.0], "self: A": 0.0, "self: B": 0.0,
+    ...                      "self: C": 0.0}, index=["x", "y", "z"])
+    >>> space = project(nets, 1, normalization=None)
+    >>> space.coordinates.loc[["x", "y"], "PC1"].round(3).tolist()
+    [1.414, -1.414]
+    >>> space.explained_variance_ratio.tolist()
+    [1.0]
+    >>> space.loadings.loc[["A & B", "A & C"], "PC1"].round(3).tolist()
+    [0.707, -0.707]
+    """
+    names = _select(networks, columns)
+    if not isinstance(n_components, (int, np.integer)) or isinstance(n_components, bool):
+        raise ValueError(f"n_components must be an integer, not {n_components!r}")
+    values = _normalized(networks, normalization)[names].to_numpy(dtype=np.float64)
+    n, m = values.shape
+    if n < 2:
+        raise ValueError(f"a projection needs at least 2 units, got {n}")
+    if not 1 <= n_components <= min(n, m):
+        raise ValueError(
+            f"n_components must be from 1 to {min(n, m)} ({n} units, {m} columns), "
+            f"not {n_components}"
+        )
+    mean = values.mean(axis=0)
+    u, s, vt = np.linalg.svd(values - mean, full_matrices=False)
+    top = np.argmax(np.abs(vt), axis=1)
+    signs = np.where(vt[np.arange(len(vt)), top] < 0, -1.0, 1.0)
+    u, vt = u * signs, vt * signs[:, None]
+    k = int(n_components)
+    labels = [f"PC{c + 1}" for c in range(k)]
+    variance = s**2 / (n - 1)
+    total = variance.sum()
+    ratio = variance / total if total > 0 else np.zeros_like(variance)
+    return Projection(
+        coordinates=pd.DataFrame(u[:, :k] * s[:k], index=networks.index, columns=labels),
+        loadings=pd.DataFrame(vt[:k].T, index=pd.Index(names, name="connection"), columns=labels),
+        explained_variance=pd.Series(variance[:k], index=labels),
+        explained_variance_ratio=pd.Series(ratio[:k], index=labels),
+        mean=pd.Series(mean, index=names),
+        normalization=normalization,
+        info=networks[_other_columns(networks, names)],
+    )
+
+
+def _other_columns(networks: pd.DataFrame, names: list[str]) -> list[str]:
+    """The columns of a result that are neither counts, ``lines`` nor the given names."""
+    try:
+        counts = {c for block in network_columns(networks).blocks() for c in block}
+    except ValueError:  # a table of other columns: leave out only the ones used
+        counts = set()
+    return [c for c in networks.columns if c not in counts and c not in names and c != "lines"]
+
+
+# --------------------------------------------------------------------------- lines
+
+
+@dataclass(frozen=True, repr=False)
+class ConnectionLines:
+    """The lines of talk behind one connection of one unit.
+
+    Attributes
+    ----------
+    unit : hashable
+        The unit, as it labels the rows of `unit_networks`.
+    connection : str
+        The column of `unit_networks` that the lines add to.
+    value : float
+        The sum of the contributions: the unit's value in that column.
+    lines : pandas.DataFrame
+        The unit's response lines that add to it, by conversation (in order of first
+        appearance) and time, indexed by their row labels in the data: the conversation
+        columns, ``time`` (the time column's value, or the position within the
+        conversation without one), ``raw`` (the line's count before the weight model),
+        ``contribution`` (after it) and ``ground`` (the number of ground lines it met).
+    ground : pandas.DataFrame
+        One row per response line and ground line within its window: ``response`` and
+        ``ground`` (row labels), the ground line's unit columns and ``time``, its
+        ``weight`` for this response, and its values of the connection's codes.
+    """
+
+    unit: Hashable
+    connection: str
+    value: float
+    lines: pd.DataFrame
+    ground: pd.DataFrame
+
+    def __repr__(self) -> str:
+        return (
+            f"ConnectionLines(unit={self.unit!r}, connection={self.connection!r}, "
+            f"value={self.value:g}, {len(self.lines)} lines, {len(self.ground)} ground lines)"
+        )
+
+
+def _column(
+    pair: tuple[str, str] | str, codes: list[str], pairs: list[str], ordered: bool
+) -> str:
+    """The result column that a pair of codes or a column name names."""
+    if isinstance(pair, str):
+        names = pairs + [SELF + c for c in codes]
+        names += [MISS + c for c in pairs] + [SELF_MISS + c for c in codes]
+        prefix = MISS if pair.startswith(MISS) else ""
+        swapped = " & ".join(reversed(pair[len(prefix) :].split(" & ")))
+        if not ordered and pair not in names and prefix + swapped in names:
+            return prefix + swapped  # an undirected pair named in the other order
+        if pair not in names:
+            raise ValueError(
+                f"pair: '{pair}' is not a connection column of these codes; for example "
+                f"'{pairs[0]}', '{SELF}{codes[0]}', '{MISS}{pairs[0]}'"
+            )
+        return pair
+    if len(pair) != 2:
+        raise ValueError(f"pair: two codes, not {pair!r}")
+    for code in pair:
+        if code not in codes:
+            raise ValueError(f"pair: '{code}' is not one of the codes: " + ", ".join(codes))
+    a, b = pair
+    if ordered:
+        return f"{a} -> {b}"
+    name = f"{a} & {b}" if codes.index(a) <= codes.index(b) else f"{b} & {a}"
+    return name if name in pairs else SELF + a
+
+
+def _unit_mask(data: pd.DataFrame, unit_cols: list[str], unit: Hashable) -> npt.NDArray[np.bool_]:
+    wanted = unit if isinstance(unit, tuple) else (unit,)
+    if len(wanted) != len(unit_cols):
+        raise ValueError(
+            f"unit: {unit!r} names {len(wanted)} value(s) for the unit columns "
+            + ", ".join(unit_cols)
+        )
+    mask = np.ones(len(data), dtype=bool)
+    for name, value in zip(unit_cols, wanted):
+        mask &= (data[name] == value).to_numpy(dtype=bool, na_value=False)
+    if not mask.any():
+        raise ValueError(f"unit: no line of unit {unit!r} (columns {', '.join(unit_cols)})")
+    return mask
+
+
+def _truncated(value: float) -> int:
+    """A tensor entry as default mode reads it: toward zero, saturated, NaN as 0."""
+    if np.isnan(value):
+        return 0
+    return int(np.clip(np.trunc(value), -(2**31), 2**31 - 1))
+
+
+def connection_lines(
+    data: pd.DataFrame,
+    *,
+    units: str | Sequence[str],
+    codes: Sequence[str],
+    window: float,
+    unit: Hashable,
+    pair: tuple[str, str] | str,
+    conversation: str | Sequence[str] | None = None,
+    time: str | None = None,
+    weight: str | bool = "binary",
+    ordered: bool = False,
+    diagonal: bool = False,
+    context: Context | None = None,
+    settings: Settings | None = None,
+) -> ConnectionLines:
+    """The lines of talk behind one connection of one unit.
+
+    Takes the options of `unit_networks` and finds, for one unit, the response lines
+    that add to one of its columns: each line's contribution (from the module's per-line
+    counts, weighted per line as the unit sum weights them) and the ground lines it met
+    within the window. The contributions sum to the unit's value in `unit_networks`.
+
+    Parameters
+    ----------
+    data, units, codes, window, conversation, time, weight, ordered, diagonal, context, settings
+        As in `unit_networks`.
+    unit : hashable
+        The unit: a value of the unit column, or a tuple of values for several.
+    pair : (str, str) or str
+        The connection: two codes (ground code and response code when `ordered`; the
+        same code twice for its self-connection), or a column name of the result, such
+        as ``"A & B"``, ``"self: A"`` or ``"miss: A & B"``.
+
+    Returns
+    -------
+    ConnectionLines
+        The lines with their contributions and the ground lines behind them.
+
+    Raises
+    ------
+    ValueError
+        The errors of `unit_networks`, an unknown unit, or a pair that names no
+        connection.
+
+    Examples
+    --------
+    >>> lines = pd.DataFrame({
+    ...     "speaker": ["ann", "bo", "ann", "bo"], "t": [0.0, 3.0, 5.0, 30.0],
+    ...     "A": [1, 0, 1, 1], "B": [0, 1, 1, 1],
+    ... })
+    >>> found = connection_lines(lines, units="speaker", codes=["A", "B"], time="t",
+    ...                          window=10, unit="ann", pair=("A", "B"), weight="product")
+    >>> found.value
+    3.0
+    >>> found.lines
+         time  raw  contribution  ground
+    row
+    2     5.0  3.0           3.0       2
+    >>> found.ground[["response", "ground", "speaker", "time", "weight", "A", "B"]]
+       response  ground speaker  time  weight  A  B
+    0         2       0     ann   0.0     1.0  1  0
+    1         2       1      bo   3.0     1.0  0  1
+    """
+    if not isinstance(data, pd.DataFrame):
+        raise ValueError(f"data must be a pandas DataFrame, not {type(data).__name__}")
+    unit_cols = _names(units, "units")
+    code_cols = _names(codes, "codes")
+    conv_cols = _names(conversation, "conversation")
+    time_cols = _names(time, "time")
+    if not unit_cols:
+        raise ValueError("units names no column")
+    if not code_cols:
+        raise ValueError("codes names no column")
+    _check_columns(
+        data, {"units": unit_cols, "codes": code_cols, "conversation": conv_cols, "time": time_cols}
+    )
+    if data.empty:
+        raise ValueError("the table has no lines")
+    model = tensor_model(data, window=window, context=context, settings=settings)
+    pairs = pair_names(code_cols, ordered=ordered, diagonal=diagonal)
+    column = _column(pair, code_cols, pairs, ordered)
+
+    factors: dict[str, npt.NDArray[np.intp]] = {}
+    _ids(data, unit_cols, "unit", factors)  # empty unit labels fail as in unit_networks
+    conv = _ids(data, conv_cols, "conversation", factors)
+    mine = _unit_mask(data, unit_cols, unit)
+    n = len(data)
+    times = _times(data, time_cols[0]) if time_cols else np.zeros(n)
+    matrix = _code_matrix(data, code_cols)
+    lookup = np.zeros((n, len(model.context)), np.int32)
+    for a, name in enumerate(model.context):
+        lookup[:, a] = _factor(data, name, "context", sort=True)[0]
+
+    # The order of unit_networks: each conversation a block, in time order, stable.
+    rows = np.lexsort((times, conv))
+    conv, times, mine = conv[rows], times[rows], mine[rows]
+    matrix, lookup = np.ascontiguousarray(matrix[rows]), np.ascontiguousarray(lookup[rows])
+    cuts = np.flatnonzero(np.diff(conv)) + 1
+    starts, ends = np.concatenate([[0], cuts]), np.concatenate([cuts, [n]])
+    if not time_cols:
+        times = np.arange(n, dtype=np.float64) - np.repeat(starts, ends - starts)
+
+    # The module's per-line array that the column sums, and the column's place in it.
+    if column.startswith(SELF_MISS):
+        key, index = "row_self_miss_counts", code_cols.index(column[len(SELF_MISS) :])
+    elif column.startswith(SELF):
+        key, index = "row_self_connection_counts", code_cols.index(column[len(SELF) :])
+    elif column.startswith(MISS):
+        key, index = "row_miss_counts", pairs.index(column[len(MISS) :])
+    else:
+        key, index = "row_connection_counts", pairs.index(column)
+    misses = "miss" in key
+
+    n_axes = len(model.context)
+    strides = np.cumprod([1, *model.dims[:-1]]).astype(np.int64)
+    receiver = np.zeros(n_axes, dtype=bool)
+    receiver[[a for a in model.dims_receiver if a < n_axes]] = True
+    default_weight = _truncated(float(model.tensor[0])) if model.default_mode else 0
+    default_window = _truncated(float(model.tensor[1])) if model.default_mode else 0
+
+    responses: list[tuple[int, float, float, int]] = []
+    ground: list[tuple[int, int, float]] = []
+    for s, e in zip(starts, ends):
+        local = np.flatnonzero(mine[s:e])
+        if not len(local):
+            continue
+        res = _libqel.accumulate_unit_networks(
+            model.tensor,
+            model.dims,
+            model.dims_sender,
+            model.dims_receiver,
+            model.dims_mode,
+            lookup[s:e],
+            local.tolist(),
+            matrix[s:e],
+            times[s:e],
+            ordered=ordered,
+            weight=cast(Any, weight),
+            misses=misses,
+            diagonal=diagonal,
+        )
+        found = cast("dict[str, npt.NDArray[np.float64]]", res)
+        raw = np.ascontiguousarray(found[key][:, index : index + 1])
+        weighted = _libqel.weight_rows(raw, ordered=ordered, weight=cast(Any, weight))[:, 0]
+        for i, r, c in zip(local, raw[:, 0], weighted):
+            if c == 0:
+                continue
+            before = np.arange(i)
+            if model.default_mode:
+                windows = np.full(i, float(default_window))
+                weights = np.full(i, float(default_weight))
+            else:
+                index_ = np.where(receiver, lookup[s + i], lookup[s : s + i]).astype(np.int64)
+                flat = index_ @ strides[:n_axes] if n_axes else np.zeros(i, np.int64)
+                windows = model.tensor[flat + strides[n_axes]]
+                weights = model.tensor[flat]
+            hit = before[windows + times[s : s + i] > times[s + i]]
+            responses.append((s + i, float(r), float(c), len(hit)))
+            ground += [(s + i, s + k, float(weights[k])) for k in hit]
+
+    pair_codes = list(dict.fromkeys(_codes_of(column, code_cols, ordered)))
+    label = data.index.name or "row"
+    original = rows[[r[0] for r in responses]]
+    lines = data.iloc[original][conv_cols].copy()
+    lines["time"] = _shown_times(data, time_cols, original, times[[r[0] for r in responses]])
+    lines["raw"] = [r[1] for r in responses]
+    lines["contribution"] = [r[2] for r in responses]
+    lines["ground"] = [r[3] for r in responses]
+    lines.index.name = label
+    met = rows[[g[1] for g in ground]]
+    found_ground = pd.DataFrame(
+        {
+            "response": data.index[rows[[g[0] for g in ground]]],
+            "ground": data.index[met],
+        }
+    )
+    for name in unit_cols:
+        found_ground[name] = data[name].to_numpy()[met]
+    found_ground["time"] = _shown_times(data, time_cols, met, times[[g[1] for g in ground]])
+    found_ground["weight"] = [g[2] for g in ground]
+    for code in pair_codes:
+        found_ground[code] = data[code].to_numpy()[met]
+    value = float(np.sum(lines["contribution"].to_numpy())) if len(lines) else 0.0
+    return ConnectionLines(unit, column, value, lines, found_ground)
+
+
+def _codes_of(column: str, codes: list[str], ordered: bool) -> list[str]:
+    """The codes a result column is about."""
+    for prefix in (SELF_MISS, SELF, MISS):
+        if column.startswith(prefix):
+            column = column[len(prefix) :]
+            break
+    parts = column.split(" -> " if ordered else " & ")
+    return parts if all(p in codes for p in parts) else [column]
+
+
+def _shown_times(
+    data: pd.DataFrame, time_cols: list[str], positions: npt.NDArray[np.intp], fallback: FloatArray
+) -> Any:
+    """The times as the table has them, or positions within the conversation."""
+    if time_cols:
+        return data[time_cols[0]].to_numpy()[positions]
+    return fallback.astype(np.int64)

@@ -1,0 +1,389 @@
+"""The ``libqel`` command: unit networks from a table file, and their picture.
+
+    libqel networks TABLE --units COLS --codes COLS --window W [...] -o OUT
+    libqel plot NETWORKS [--by COL] -o PNG
+
+A thin layer over `unit_networks` and `plot_networks`. Usage errors (a bad option, a
+file name whose format is unknown) exit with 2, bad data (a missing column, a bad
+value, an unreadable file) with 1, each with one line on stderr.
+"""
+
+from __future__ import annotations
+
+import argparse
+import math
+import sys
+from collections.abc import Sequence
+from pathlib import Path
+from typing import Any, NoReturn
+
+import pandas as pd
+
+from libqel._networks import Side, tensor_model, unit_networks
+
+WEIGHT_MODELS = ("binary", "product", "sqrt", "log1p")
+COMPRESSION = (".gz", ".bz2", ".xz", ".zst", ".zip")
+# extension -> format; text formats may carry a compression suffix too
+READ_FORMATS = {
+    ".csv": "csv",
+    ".tsv": "tsv",
+    ".tab": "tsv",
+    ".parquet": "parquet",
+    ".pq": "parquet",
+    ".xlsx": "excel",
+    ".xlsm": "excel",
+}
+WRITE_FORMATS = {".csv": "csv", ".parquet": "parquet", ".pq": "parquet"}
+# what needs an optional package -> (the package, the extra that installs it)
+EXTRAS = {
+    "parquet": ("Parquet files need", "pyarrow", "io"),
+    "excel": ("Excel files need", "openpyxl", "io"),
+    "plot": ("the plot needs", "matplotlib", "plot"),
+}
+# Message of a run that fails on its data: one line on stderr, exit status 1.
+DATA_ERROR = 1
+
+
+class DataError(Exception):
+    """Bad data or an unreadable file: reported as one line, exit status 1."""
+
+
+class _Parser(argparse.ArgumentParser):
+    """argparse with its usage errors on one line (exit status 2)."""
+
+    def error(self, message: str) -> NoReturn:
+        self.exit(2, f"{self.prog}: error: {message} (see '{self.prog} --help')\n")
+
+
+def split_names(text: str) -> list[str]:
+    """Comma-separated column names, blanks dropped."""
+    return [t.strip() for t in text.split(",") if t.strip()]
+
+
+def file_format(path: Path, formats: dict[str, str], *, compressed: bool) -> str:
+    """The format a file name's extension names, or a ValueError listing the known ones."""
+    suffixes = [s.lower() for s in path.suffixes]
+    packed = compressed and len(suffixes) > 1 and suffixes[-1] in COMPRESSION
+    if packed:
+        suffixes.pop()
+    kind = formats.get(suffixes[-1]) if suffixes else None
+    if kind is None or (packed and kind not in ("csv", "tsv")):
+        known = ", ".join(formats)
+        more = f" (text ones also with {', '.join(COMPRESSION)})" if compressed else ""
+        raise ValueError(
+            f"cannot tell the format of '{path}' from its extension: use {known}{more}"
+        )
+    return kind
+
+
+def _path_type(formats: dict[str, str], compressed: bool) -> Any:
+    def check(text: str) -> Path:
+        path = Path(text)
+        try:
+            file_format(path, formats, compressed=compressed)
+        except ValueError as e:
+            raise argparse.ArgumentTypeError(str(e)) from None
+        return path
+
+    return check
+
+
+def _window(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"must be a number, not '{text}'") from None
+    if not math.isfinite(value) or value < 0:
+        raise argparse.ArgumentTypeError(
+            f"must be a finite number of at least 0, not '{text}'"
+        )
+    return value
+
+
+def _one_line(error: BaseException) -> str:
+    return " ".join(str(error).split()) or type(error).__name__
+
+
+def _needs(kind: str, error: ImportError) -> DataError:
+    what, package, extra = EXTRAS[kind]
+    return DataError(f"{what} {package}: pip install 'libqel[{extra}]' ({_one_line(error)})")
+
+
+def read_table(path: Path, labels: Sequence[str] = (), sheet: str | None = None) -> pd.DataFrame:
+    """A table of coded lines from CSV, TSV, Parquet or Excel, by its extension.
+
+    In text and Excel files the `labels` columns stay text and an empty cell stays an
+    empty string (so that the package names it), and column names lose surrounding
+    blanks. The index numbers the rows as the file shows them: the line of a CSV or
+    TSV file and the row of a sheet (the header being 1), or the row of a Parquet
+    file counted from 0; the package's messages name them.
+    """
+    kind = file_format(path, READ_FORMATS, compressed=True)
+    try:
+        if kind in ("csv", "tsv"):
+            sep = "," if kind == "csv" else "\t"
+            header = [str(h) for h in pd.read_csv(path, sep=sep, nrows=0).columns]
+            text = {h: str for h in header if h.strip() in labels}
+            data = pd.read_csv(path, sep=sep, dtype=text, keep_default_na=False)
+            start, name = 2, "line"
+        elif kind == "excel":
+            header = [str(h) for h in pd.read_excel(path, sheet_name=sheet or 0, nrows=0).columns]
+            text = {h: str for h in header if h.strip() in labels}
+            data = pd.read_excel(path, sheet_name=sheet or 0, dtype=text, keep_default_na=False)
+            start, name = 2, "row"
+        else:
+            data = pd.read_parquet(path)
+            data = data.reset_index(drop=not _named_index(data))
+            start, name = 0, "row"
+    except ImportError as e:
+        raise _needs(kind, e) from None
+    except Exception as e:  # every reader has its own errors; all mean "cannot read"
+        raise DataError(f"cannot read {path}: {_one_line(e)}") from None
+    data.columns = [str(c).strip() for c in data.columns]
+    data.index = pd.RangeIndex(start, start + len(data), name=name)
+    return data
+
+
+def _named_index(data: pd.DataFrame) -> bool:
+    return any(n is not None for n in data.index.names)
+
+
+def write_table(data: pd.DataFrame, path: Path) -> None:
+    """CSV (optionally compressed) or Parquet, by the extension, with the index."""
+    kind = file_format(path, WRITE_FORMATS, compressed=True)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    try:
+        if kind == "csv":
+            data.to_csv(path)
+        else:
+            data.to_parquet(path)
+    except ImportError as e:
+        raise _needs(kind, e) from None
+    except OSError as e:
+        raise DataError(f"cannot write {path}: {_one_line(e)}") from None
+
+
+def read_networks(path: Path) -> pd.DataFrame:
+    """A table written by ``libqel networks``: the columns before ``lines`` become the index."""
+    data = read_table(path)
+    if "lines" not in data.columns:
+        raise DataError(f"{path} has no 'lines' column: pass a table that 'libqel networks' wrote")
+    keys = list(data.columns[: list(data.columns).index("lines")])
+    return data.set_index(keys) if keys else data
+
+
+def parse_settings(items: Sequence[str]) -> list[tuple[tuple[str, ...], dict[str, float]]]:
+    """``LEVEL[,LEVEL...]:weight=X`` or ``:window=X``, one level (or *) per context column."""
+    out = []
+    for item in items:
+        try:
+            where, assignment = item.rsplit(":", 1)
+            key, text = assignment.split("=")
+            value = float(text)
+        except ValueError:
+            raise DataError(f"--set '{item}' is not LEVELS:weight=X or LEVELS:window=X") from None
+        out.append((tuple(where.split(",")), {key.strip(): value}))
+    return out
+
+
+def _progress_bar() -> bool:
+    if not sys.stderr.isatty():
+        return False
+    try:
+        import tqdm  # noqa: F401
+    except ImportError:
+        return False
+    return True
+
+
+def networks_command(args: argparse.Namespace) -> pd.DataFrame:
+    """``libqel networks``: read, accumulate, write; returns the networks."""
+    options = {
+        "--units": split_names(args.units),
+        "--codes": split_names(args.codes),
+        "--conversation": split_names(args.conversation),
+        "--time": split_names(args.time),
+        "--context": split_names(args.context),
+        "--sender": split_names(args.sender),
+        "--keep": split_names(args.keep),
+    }
+    for option in ("--units", "--codes"):
+        if not options[option]:
+            raise DataError(f"{option} names no column")
+    labels = [n for o in ("--units", "--conversation", "--context", "--sender", "--keep")
+              for n in options[o]]
+    data = read_table(args.table, labels, args.sheet)
+    if data.empty:
+        raise DataError(f"{args.table} has a header but no lines")
+    for option, names in options.items():
+        for name in names:
+            if name not in data.columns:
+                raise DataError(
+                    f"column '{name}' ({option}) not found in {args.table}; "
+                    f"its columns are: {', '.join(data.columns)}"
+                )
+    context: dict[str, Side] = {c: "receiver" for c in options["--context"]}
+    for name in options["--sender"]:
+        context[name] = "sender"
+    settings = parse_settings(args.set)
+    if settings and not context:
+        raise DataError("--set needs --context or --sender")
+    if not context and args.window != int(args.window):
+        print(
+            f"note: default mode counts the window in whole time units: {args.window:g} is "
+            f"used as {int(args.window)}",
+            file=sys.stderr,
+        )
+    if args.show_tensor:
+        model = tensor_model(data, window=args.window, context=context or None, settings=settings)
+        print(model.entries().to_string(index=False, float_format="%g"))
+    nets = unit_networks(
+        data,
+        units=options["--units"],
+        codes=options["--codes"],
+        window=args.window,
+        conversation=options["--conversation"] or None,
+        time=options["--time"][0] if options["--time"] else None,
+        weight=args.weight,
+        ordered=args.ordered,
+        diagonal=args.diagonal,
+        misses=not args.no_misses,
+        context=context or None,
+        settings=settings,
+        progress=_progress_bar(),
+    )
+    keep = [c for c in options["--keep"] if c not in options["--units"]]
+    if keep:
+        first = data.groupby(options["--units"], sort=False)[keep].first()
+        for k, column in enumerate(keep):
+            nets.insert(k, column, first[column].reindex(nets.index).to_numpy())
+    write_table(nets, args.output)
+    return nets
+
+
+def plot_command(args: argparse.Namespace) -> None:
+    """``libqel plot``: the mean network of each group of units as an image."""
+    from libqel._plot import plot_networks
+
+    nets = read_networks(args.networks)
+    try:
+        fig = plot_networks(nets, by=args.by)
+    except ImportError as e:
+        raise _needs("plot", e) from None
+    if args.title:
+        fig.suptitle(args.title)
+    args.output.parent.mkdir(parents=True, exist_ok=True)
+    try:
+        fig.savefig(args.output, dpi=args.dpi)
+    except (OSError, ValueError) as e:
+        raise DataError(f"cannot write {args.output}: {_one_line(e)}") from None
+
+
+def _version() -> str:
+    from importlib.metadata import PackageNotFoundError, version
+
+    try:
+        return version("libqel")
+    except PackageNotFoundError:  # run from a source tree
+        return "(not installed)"
+
+
+def build_parser() -> argparse.ArgumentParser:
+    """The parser of the ``libqel`` command; each default is written once, in its help."""
+    formatter = argparse.HelpFormatter
+    ap = _Parser(
+        prog="libqel",
+        description="Unit networks of coded lines, and their picture.",
+        epilog="Exit status: 0 on success, 2 for a usage error, 1 for bad data or an "
+        "unreadable file; each error is one line on stderr.",
+        formatter_class=formatter,
+    )
+    ap.add_argument("--version", action="version", version=f"libqel {_version()}")
+    sub = ap.add_subparsers(dest="command", required=True, metavar="COMMAND")
+
+    net = sub.add_parser(
+        "networks",
+        help="one network per unit from a table of coded lines",
+        description="One network per unit from a table of coded lines (CSV, TSV, Parquet "
+        "or Excel, by extension), written as CSV or Parquet: the unit columns, any --keep "
+        "columns, 'lines', the connections, self-connections and misses.",
+        epilog="example: libqel networks lines.csv --units meeting,speaker "
+        "--codes Statement,Question,Answer --conversation meeting --time start --window 10 "
+        "-o networks.csv",
+        formatter_class=formatter,
+    )
+    net.add_argument("table", type=_path_type(READ_FORMATS, True), metavar="TABLE",
+                     help="coded lines, one per row: .csv, .tsv (also .gz, ...), .parquet or "
+                     ".xlsx")
+    need = net.add_argument_group("required arguments")
+    need.add_argument("--units", required=True, metavar="COLS",
+                      help="columns whose values together name the unit of a line, "
+                      "comma-separated")
+    need.add_argument("--codes", required=True, metavar="COLS",
+                      help="code columns (0/1 or counts), comma-separated")
+    need.add_argument("--window", required=True, type=_window, metavar="W",
+                      help="a line is ground for a response when time + W > response time: "
+                      "in the units of --time, or in lines without it")
+    need.add_argument("-o", "--output", required=True, type=_path_type(WRITE_FORMATS, True),
+                      metavar="OUT", help="the networks: .csv (also .csv.gz) or .parquet")
+    net.add_argument("--conversation", default="", metavar="COLS",
+                     help="columns naming the conversation of a line; ground lines come from "
+                     "the same conversation only (default: one conversation)")
+    net.add_argument("--time", default="", metavar="COL",
+                     help="column with the time of a line (default: none, the window counts "
+                     "lines)")
+    net.add_argument("--weight", choices=WEIGHT_MODELS, default="binary",
+                     help="weight model applied to each line before the unit sum "
+                     "(default: binary)")
+    net.add_argument("--ordered", action="store_true",
+                     help="directed networks, ground code -> response code")
+    net.add_argument("--diagonal", action="store_true",
+                     help="self-connections inside the undirected pair order")
+    net.add_argument("--no-misses", action="store_true", help="leave out the miss counts")
+    net.add_argument("--context", default="", metavar="COLS",
+                     help="general mode: context columns read from the response line, one "
+                     "tensor axis each")
+    net.add_argument("--sender", default="", metavar="COLS",
+                     help="general mode: context columns read from the ground line")
+    net.add_argument("--set", action="append", default=[], metavar="LEVELS:KEY=X",
+                     help="general mode: set the weight or window of some levels, one level "
+                     "(or *) per context column, e.g. m:window=5 (repeatable)")
+    net.add_argument("--keep", default="", metavar="COLS",
+                     help="columns to carry into the output, the first value of each unit "
+                     "(for example a group to plot by)")
+    net.add_argument("--sheet", metavar="NAME",
+                     help="the sheet of an Excel file (default: the first)")
+    net.add_argument("--show-tensor", action="store_true",
+                     help="print the tensor of weights and windows, one entry per line")
+    net.set_defaults(run=networks_command)
+
+    plot = sub.add_parser(
+        "plot",
+        help="the mean network of each group of units as an image",
+        description="Draw the mean network of each group of units, from a table that "
+        "'libqel networks' wrote, into an image file (needs libqel[plot]).",
+        epilog="example: libqel plot networks.csv --by meeting_group -o groups.png",
+        formatter_class=formatter,
+    )
+    plot.add_argument("networks", type=_path_type(WRITE_FORMATS, True), metavar="NETWORKS",
+                      help="the output of 'libqel networks': .csv or .parquet")
+    plot.add_argument("-o", "--output", required=True, type=Path, metavar="IMAGE",
+                      help="the image: .png, .svg, .pdf, ...")
+    plot.add_argument("--by", metavar="COL",
+                      help="one picture per value of this unit or --keep column "
+                      "(default: all units together)")
+    plot.add_argument("--title", metavar="TEXT", help="a title over the pictures")
+    plot.add_argument("--dpi", type=int, default=110, help="resolution (default: 110)")
+    plot.set_defaults(run=plot_command)
+    return ap
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    """Run the command; returns its exit status."""
+    args = build_parser().parse_args(argv)
+    try:
+        args.run(args)
+    except (DataError, ValueError) as e:
+        print(f"libqel {args.command}: error: {_one_line(e)}", file=sys.stderr)
+        return DATA_ERROR
+    return 0

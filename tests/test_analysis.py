@@ -1,0 +1,695 @@
+"""Findings from unit networks: normalise, compare groups, project, trace lines, pictures."""
+
+import doctest
+import math
+import subprocess
+import sys
+from pathlib import Path
+
+import matplotlib
+import numpy as np
+import pandas as pd
+import pytest
+from scipy import stats
+
+import libqel
+import libqel._analysis
+from libqel._analysis import network_columns
+
+ROOT = Path(__file__).resolve().parents[1]
+CORPUS = ROOT / ".." / "shared" / "data" / "meetings.csv.gz"
+UNITS = ["meeting", "speaker"]
+needs_corpus = pytest.mark.skipif(not CORPUS.exists(), reason="meetings corpus not available")
+
+
+@pytest.fixture(scope="module")
+def corpus():
+    """The meeting corpus, its codes, and its unit networks with the meeting series."""
+    data = pd.read_csv(CORPUS)
+    codes = list(data.columns[6:])
+    nets = libqel.unit_networks(data, units=UNITS, codes=codes, conversation="meeting",
+                                time="start", window=10)
+    nets["series"] = data.groupby(UNITS, sort=False)["meeting_group"].first()
+    return data, codes, nets
+
+
+@pytest.fixture(scope="module")
+def synthetic():
+    """Made-up meetings in three groups, shuffled, and their networks with the group."""
+    data = libqel.synthetic_meetings(meetings_per_group=3).sample(frac=1.0, random_state=7)
+    codes = list(data.columns[6:])
+    nets = libqel.unit_networks(data, units=UNITS, codes=codes, conversation="meeting",
+                                time="start", window=10)
+    nets["group"] = data.groupby(UNITS, sort=False)["meeting_group"].first()
+    return data, codes, nets
+
+
+def small_networks(rows, codes=("A", "B", "C")):
+    """A hand-made undirected result with misses: rows of (connections, selfs)."""
+    found = libqel.unit_networks(
+        pd.DataFrame({"u": ["x"], **{c: [0] for c in codes}}), units="u", codes=list(codes),
+        window=1)
+    columns = list(found.columns)
+    values = [[1, *conn, *selfs, *conn, *selfs] for conn, selfs in rows]
+    return pd.DataFrame(values, columns=columns, index=[f"u{k}" for k in range(len(rows))],
+                        dtype=float)
+
+
+# --------------------------------------------------------------------------- normalise
+
+
+@needs_corpus
+def test_normalized_blocks_have_length_one_on_the_corpus(corpus):
+    _, _, nets = corpus
+    found = network_columns(nets)
+    out = libqel.normalize(nets)
+    assert list(out.columns) == list(nets.columns) and out.index.equals(nets.index)
+    pd.testing.assert_series_equal(out["lines"], nets["lines"])
+    pd.testing.assert_series_equal(out["series"], nets["series"])
+    for block in found.blocks():
+        raw = np.linalg.norm(nets[block].to_numpy(), axis=1)
+        length = np.linalg.norm(out[block].to_numpy(), axis=1)
+        assert (raw > 0).any()
+        np.testing.assert_allclose(length[raw > 0], 1.0, rtol=0, atol=1e-12)
+        assert (length[raw == 0] == 0).all()
+
+
+def test_normalize_keeps_blocks_apart_and_zeros_at_zero():
+    nets = small_networks([([3, 4, 0], [0, 5, 0]), ([0, 0, 0], [2, 0, 0]), ([1, 0, 0], [0, 0, 0])])
+    nets["team"] = ["red", "red", "blue"]
+    out = libqel.normalize(nets)
+    np.testing.assert_array_equal(out[["A & B", "A & C", "B & C"]].to_numpy(),
+                                  [[0.6, 0.8, 0], [0, 0, 0], [1, 0, 0]])
+    # The self-connections are their own vector: scaled by their length, not the connections'.
+    np.testing.assert_array_equal(out[["self: A", "self: B", "self: C"]].to_numpy(),
+                                  [[0, 1, 0], [1, 0, 0], [0, 0, 0]])
+    np.testing.assert_array_equal(out.filter(regex="^miss: ").to_numpy(),
+                                  out[["A & B", "A & C", "B & C"]].to_numpy())
+    assert not out.isna().any().any()
+    assert out["team"].tolist() == ["red", "red", "blue"]
+    # Scaling a unit's counts changes nothing.
+    twice = nets.copy()
+    twice.iloc[:, 1:-1] *= 7
+    pd.testing.assert_frame_equal(libqel.normalize(twice), out)
+
+
+def test_normalize_by_lines_divides_every_count():
+    nets = small_networks([([3, 4, 0], [0, 5, 0]), ([0, 2, 0], [2, 0, 0])])
+    nets["lines"] = [4, 0]
+    out = libqel.normalize(nets, how="lines")
+    np.testing.assert_array_equal(out.iloc[0, 1:], nets.iloc[0, 1:] / 4)
+    assert (out.iloc[1, 1:] == 0).all()  # no lines: zeros, not infinities
+    assert out["lines"].tolist() == [4, 0]
+
+
+@pytest.mark.parametrize("ordered, diagonal", [(True, False), (False, True)],
+                         ids=["directed", "diagonal"])
+def test_normalize_reads_every_layout_of_connections(synthetic, ordered, diagonal):
+    data, codes, _ = synthetic
+    nets = libqel.unit_networks(data, units=UNITS, codes=codes, conversation="meeting",
+                                time="start", window=10, ordered=ordered, diagonal=diagonal,
+                                misses=False)
+    found = network_columns(nets)
+    pairs = libqel.pair_names(codes, ordered=ordered, diagonal=diagonal)
+    assert (found.connections, found.ordered, found.diagonal) == (pairs, ordered, diagonal)
+    assert found.misses == found.self_misses == []
+    out = libqel.normalize(nets)
+    np.testing.assert_allclose(np.linalg.norm(out[pairs].to_numpy(), axis=1), 1.0,
+                               rtol=0, atol=1e-12)
+
+
+# --------------------------------------------------------------------------- groups
+
+
+def test_group_means_equal_pandas(synthetic):
+    _, _, nets = synthetic
+    found = libqel.group_means(nets, "group")
+    pairs = network_columns(nets).connections
+    expected = nets.groupby("group", sort=False)[pairs].agg(["mean", "sem", "count"])
+    assert found.index.names == ["group", "connection"]
+    assert list(found.index.get_level_values("group").unique()) == list(expected.index)
+    for stat in ("mean", "sem", "count"):
+        direct = expected.xs(stat, axis=1, level=1).stack()
+        np.testing.assert_allclose(found[stat].to_numpy(), direct.to_numpy(), rtol=1e-12)
+
+
+def test_group_means_by_index_level_series_or_values():
+    nets = small_networks([([1, 0, 0], [0, 0, 0]), ([3, 0, 0], [0, 0, 0]),
+                           ([5, 0, 0], [0, 0, 0])])
+    nets.index = pd.MultiIndex.from_tuples([("a", "x"), ("a", "y"), ("b", "z")],
+                                           names=["team", "who"])
+    by_level = libqel.group_means(nets, "team", columns=["A & B"])
+    assert by_level["mean"].tolist() == [2.0, 5.0]
+    assert by_level["count"].tolist() == [2, 1]
+    assert by_level["sem"].iloc[0] == 1.0 and math.isnan(by_level["sem"].iloc[1])
+    # A Series aligns by its index (given here in another order); a unit without a group is out.
+    series = pd.Series(["odd", None, "odd"], index=nets.index[[0, 1, 2]], name="kind")
+    by_series = libqel.group_means(nets, series.iloc[::-1], columns=["A & B"])
+    assert by_series.index.tolist() == [("odd", "A & B")] and by_series["mean"].iloc[0] == 3.0
+    by_values = libqel.group_means(nets, ["p", "q", "q"], columns=["A & B"])
+    assert by_values.index.names == ["group", "connection"]
+    assert by_values["mean"].tolist() == [1.0, 4.0]
+
+
+def holm_by_definition(p):
+    """Each p-value times the number of p-values not smaller than it, made monotone."""
+    p = np.asarray(p, dtype=float)
+    out = np.full(len(p), np.nan)
+    kept = [k for k in range(len(p)) if not np.isnan(p[k])]
+    order = sorted(kept, key=lambda k: p[k])
+    m = len(order)
+    running = 0.0
+    for rank, k in enumerate(order):
+        running = max(running, min(1.0, (m - rank) * p[k]))
+        out[k] = running
+    return out
+
+
+@pytest.mark.parametrize("p", [
+    [0.01, 0.04, 0.03, 0.005],
+    [0.02, 0.02, 0.5, 0.0001, 0.9],
+    [0.3, np.nan, 0.01, np.nan],
+    [0.6, 0.7],
+    [],
+], ids=["plain", "ties", "nan left out", "capped at one", "empty"])
+def test_holm_is_the_step_down_adjustment(p):
+    np.testing.assert_array_equal(libqel._analysis.holm(p), holm_by_definition(p))
+
+
+@needs_corpus
+@pytest.mark.parametrize("test", ["mann-whitney", "welch"])
+@pytest.mark.parametrize("adjust", ["holm", "bh"])
+def test_compare_equals_pandas_and_scipy_on_the_corpus(corpus, test, adjust):
+    _, _, nets = corpus
+    normal = libqel.normalize(nets)
+    found = libqel.compare(normal, "series", groups=("Bed", "Bmr"), test=test, adjust=adjust)
+    pairs = network_columns(nets).connections
+    assert sorted(found.index) == sorted(pairs)
+    means = normal.groupby("series")[pairs].mean()
+    a = normal.loc[normal["series"] == "Bed", pairs]
+    b = normal.loc[normal["series"] == "Bmr", pairs]
+    assert found.attrs["counts"] == (len(a), len(b)) == (83, 195)
+    assert found.attrs["groups"] == ("Bed", "Bmr")
+    for name in pairs:
+        row = found.loc[name]
+        assert row["mean_a"] == pytest.approx(means.loc["Bed", name], rel=1e-12, abs=1e-15)
+        assert row["difference"] == pytest.approx(
+            means.loc["Bed", name] - means.loc["Bmr", name], rel=1e-9, abs=1e-15)
+        if test == "mann-whitney":
+            direct = stats.mannwhitneyu(a[name], b[name], alternative="two-sided")
+        else:
+            direct = stats.ttest_ind(a[name], b[name], equal_var=False)
+        assert row["statistic"] == direct.statistic
+        assert row["p_value"] == direct.pvalue
+    p = found["p_value"].to_numpy()
+    expected = (holm_by_definition(p) if adjust == "holm"
+                else stats.false_discovery_control(p, method="bh"))
+    np.testing.assert_allclose(found["p_adjusted"], expected, rtol=1e-12)
+    size = found["effect_size"].abs().to_numpy()
+    assert (np.diff(size) <= 0).all()
+    if test == "mann-whitney":  # rank-biserial: 2 U / (n_a n_b) - 1
+        expected = 2 * found["statistic"] / (len(a) * len(b)) - 1
+    else:  # Cohen's d over the pooled standard deviation
+        pooled = np.sqrt(((len(a) - 1) * a.var() + (len(b) - 1) * b.var()) / (len(a) + len(b) - 2))
+        expected = (a.mean() - b.mean()) / pooled
+    np.testing.assert_allclose(found["effect_size"], expected.loc[found.index], rtol=1e-9)
+
+
+def unit_table(a, b):
+    """Networks of one connection: group x has values a, group y values b."""
+    nets = small_networks([([v, 0, 0], [0, 0, 0]) for v in [*a, *b]])
+    nets["team"] = ["x"] * len(a) + ["y"] * len(b)
+    return nets
+
+
+@pytest.mark.parametrize("test, a, b, effect", [
+    ("mann-whitney", [5, 6, 7], [1, 2, 3], 1.0),
+    ("mann-whitney", [1, 2, 3], [5, 6, 7, 8], -1.0),
+    ("mann-whitney", [1, 2, 3], [1, 2, 3], 0.0),
+    ("welch", [4, 6], [1, 3], 3 / math.sqrt(2)),
+    ("welch", [2, 2], [1, 1], math.inf),
+    ("welch", [2, 2], [2, 2], 0.0),
+], ids=["a higher", "b higher", "same", "cohen's d", "no spread, a higher", "no spread, same"])
+def test_compare_effect_size_says_which_group_is_higher(test, a, b, effect):
+    found = libqel.compare(unit_table(a, b), "team", test=test, columns=["A & B"])
+    assert found.loc["A & B", "effect_size"] == pytest.approx(effect)
+
+
+def test_compare_sorts_by_effect_size_with_nan_last():
+    nets = small_networks([([1, 5, 0], [0, 0, 0]), ([2, 6, 0], [0, 0, 0]), ([3, 1, 0], [0, 0, 0]),
+                           ([3, 9, 0], [0, 0, 0]), ([4, 2, 0], [0, 0, 0]), ([5, 3, 0], [0, 0, 0])])
+    nets["team"] = list("xxxyyy")
+    found = libqel.compare(nets, "team", test="welch", adjust="none")
+    # "B & C" is zero throughout: no test, no effect, last; left out of the adjustment.
+    assert found.index.tolist() == ["A & B", "A & C", "B & C"]
+    assert math.isnan(found.loc["B & C", "p_value"])
+    assert found["effect_size"].iloc[0] < 0 and abs(found["effect_size"].iloc[0]) > abs(
+        found["effect_size"].iloc[1])
+    holm = libqel.compare(nets, "team", test="welch", adjust="holm")
+    np.testing.assert_array_equal(holm["p_adjusted"].iloc[:2],
+                                  holm_by_definition(found["p_value"].iloc[:2]))
+
+
+# --------------------------------------------------------------------------- project
+
+
+def signed_svd(matrix):
+    """A plain SVD of the centred matrix with the largest loading of each component > 0."""
+    centred = matrix - matrix.mean(axis=0)
+    u, s, vt = np.linalg.svd(centred, full_matrices=False)
+    for k in range(len(s)):
+        if vt[k, np.argmax(np.abs(vt[k]))] < 0:
+            u[:, k], vt[k] = -u[:, k], -vt[k]
+    return u * s, vt.T, s
+
+
+@needs_corpus
+def test_project_equals_a_numpy_svd_on_the_corpus(corpus):
+    _, _, nets = corpus
+    pairs = network_columns(nets).connections
+    space = libqel.project(nets, n_components=3)
+    coordinates, loadings, s = signed_svd(libqel.normalize(nets)[pairs].to_numpy())
+    np.testing.assert_allclose(space.coordinates.to_numpy(), coordinates[:, :3], atol=1e-12)
+    np.testing.assert_allclose(space.loadings.to_numpy(), loadings[:, :3], atol=1e-12)
+    assert list(space.coordinates.columns) == ["PC1", "PC2", "PC3"]
+    assert space.coordinates.index.equals(nets.index) and list(space.loadings.index) == pairs
+    np.testing.assert_allclose(space.explained_variance_ratio, s[:3] ** 2 / (s**2).sum())
+    np.testing.assert_allclose(space.explained_variance, s[:3] ** 2 / (len(nets) - 1))
+    # The fitted units land where they were; a few of them alone, too.
+    np.testing.assert_allclose(space.transform(nets), space.coordinates, atol=1e-12)
+    some = nets.iloc[[5, 17, 300]]
+    pd.testing.assert_frame_equal(space.transform(some), space.transform(nets).iloc[[5, 17, 300]],
+                                  atol=1e-12)
+    assert "19.0% of variance" in space.label(0)
+
+
+def test_project_sign_does_not_depend_on_the_order_of_units(synthetic, rng):
+    _, _, nets = synthetic
+    space = libqel.project(nets, 4, normalization="lines")
+    shuffled = nets.iloc[rng.permutation(len(nets))]
+    again = libqel.project(shuffled, 4, normalization="lines")
+    np.testing.assert_allclose(again.loadings, space.loadings, atol=1e-10)
+    np.testing.assert_allclose(again.coordinates.loc[nets.index], space.coordinates, atol=1e-10)
+    top = np.abs(space.loadings.to_numpy()).argmax(axis=0)
+    assert (space.loadings.to_numpy()[top, range(4)] > 0).all()
+
+
+def test_project_places_new_units_in_the_fitted_space(synthetic):
+    _, _, nets = synthetic
+    fitted, new = nets.iloc[:30], nets.iloc[30:]
+    space = libqel.project(fitted, 2)
+    expected = (libqel.normalize(new)[space.loadings.index] - space.mean) @ space.loadings
+    pd.testing.assert_frame_equal(space.transform(new), expected, atol=1e-12)
+
+
+# --------------------------------------------------------------------------- errors
+
+
+BAD_CALLS = {
+    "normalize how": (lambda n: libqel.normalize(n, how="total"),
+                      "how is 'length' or 'lines', not 'total'"),
+    "not a result": (lambda n: libqel.normalize(n[["lines", "team"]]),
+                     "no 'self: CODE' columns"),
+    "missing connection": (lambda n: libqel.normalize(n.drop(columns="A & C")),
+                           "no column 'A & C'"),
+    "by unknown": (lambda n: libqel.group_means(n, "tema"),
+                   "by: 'tema' is neither a column nor an index level"),
+    "by wrong length": (lambda n: libqel.group_means(n, ["x", "y"]), "by: 2 values for 4 units"),
+    "columns unknown": (lambda n: libqel.group_means(n, "team", columns=["A & D"]),
+                        "column 'A & D' \\(columns\\) not found"),
+    "columns not numeric": (lambda n: libqel.group_means(n, "team", columns=["team"]),
+                            "column 'team' \\(columns\\) is not numeric"),
+    "group unknown": (lambda n: libqel.compare(n, "team", groups=("x", "z")),
+                      "team has no group 'z'; its groups are x, y"),
+    "group of one": (lambda n: libqel.compare(n, "team", groups=("x", "y")),
+                     "group 'y' has 1 unit; a test needs 2"),
+    "which groups": (lambda n: libqel.compare(n, ["p", "q", "r", "r"]),
+                     "groups: name the two groups to compare; group has p, q, r"),
+    "test unknown": (lambda n: libqel.compare(n, "team", test="t"),
+                     "test is 'mann-whitney' or 'welch', not 't'"),
+    "adjust unknown": (lambda n: libqel.compare(n, "team", adjust="bonferroni"),
+                       "adjust is 'holm', 'bh' or 'none', not 'bonferroni'"),
+    "too many components": (lambda n: libqel.project(n, 4),
+                            "n_components must be from 1 to 3 \\(4 units, 3 columns\\), not 4"),
+    "one unit": (lambda n: libqel.project(n.iloc[:1], 1), "at least 2 units, got 1"),
+    "transform columns": (lambda n: libqel.project(n, 1).transform(n.drop(columns="B & C")),
+                          "column 'B & C' \\(networks\\) not found"),
+}
+
+
+@pytest.mark.parametrize("call, message", BAD_CALLS.values(), ids=BAD_CALLS.keys())
+def test_bad_calls_raise_one_value_error(call, message):
+    nets = small_networks([([1, 2, 0], [0, 1, 0]), ([2, 1, 1], [1, 0, 0]),
+                           ([0, 3, 1], [0, 0, 2]), ([1, 1, 1], [1, 1, 1])])
+    nets["team"] = ["x", "x", "x", "y"]
+    with pytest.raises(ValueError, match=message):
+        call(nets)
+
+
+# --------------------------------------------------------------------------- lines
+
+
+LINE_MODES = {
+    "binary": dict(window=10),
+    "directed product": dict(window=10, ordered=True, weight="product"),
+    "general sender sqrt": dict(window=10, weight="sqrt",
+                                context={"speaker_sex": "sender"},
+                                settings={"m": {"window": 4.5, "weight": 0.5}}),
+}
+
+
+@needs_corpus
+@pytest.mark.parametrize("options", LINE_MODES.values(), ids=LINE_MODES.keys())
+def test_connection_lines_sum_to_the_table_on_the_corpus(corpus, options, rng):
+    data, codes, _ = corpus
+    nets = libqel.unit_networks(data, units=UNITS, codes=codes, conversation="meeting",
+                                time="start", **options)
+    ordered = options.get("ordered", False)
+    connections = network_columns(nets).connections
+    columns = [*rng.choice(connections, 2, replace=False), f"self: {rng.choice(codes)}",
+               f"miss: {rng.choice(connections)}"]
+    for k in rng.choice(len(nets), 3, replace=False):
+        unit = nets.index[k]
+        for column in columns:
+            found = libqel.connection_lines(data, units=UNITS, codes=codes,
+                                            conversation="meeting", time="start", unit=unit,
+                                            pair=column, **options)
+            value = nets.loc[unit, column]
+            assert found.connection == column
+            assert found.value == pytest.approx(value, rel=1e-9, abs=1e-12)
+            assert found.lines["contribution"].sum() == pytest.approx(value, rel=1e-9)
+            assert (found.lines["contribution"] != 0).all()
+            assert (found.lines["meeting"] == unit[0]).all()
+            assert (data.loc[found.lines.index, "speaker"] == unit[1]).all()
+            assert found.lines["time"].is_monotonic_increasing
+            assert found.lines["ground"].sum() == len(found.ground)
+    if ordered:  # two codes name the directed connection from the first to the second
+        found = libqel.connection_lines(data, units=UNITS, codes=codes, conversation="meeting",
+                                        time="start", unit=unit, pair=("Question", "Answer"),
+                                        **options)
+        assert found.connection == "Question -> Answer"
+        assert found.value == pytest.approx(nets.loc[unit, "Question -> Answer"], rel=1e-9)
+
+
+def ground_by_brute_force(data, unit, window_of, weight_of):
+    """Per response line of the unit: its ground rows (positions in time order) and
+    weights, scanning every earlier line of its conversation."""
+    out = {}
+    for _, conv in data.groupby("conv", sort=False):
+        conv = conv.sort_values("t", kind="stable")
+        for i in range(len(conv)):
+            if conv["who"].iloc[i] != unit:
+                continue
+            hits = [(conv.index[k], weight_of(conv.iloc[k], conv.iloc[i]))
+                    for k in range(i)
+                    if window_of(conv.iloc[k], conv.iloc[i]) + conv["t"].iloc[k]
+                    > conv["t"].iloc[i]]
+            out[conv.index[i]] = hits
+    return out
+
+
+@pytest.mark.parametrize("side", ["sender", "receiver", None],
+                         ids=["general sender", "general receiver", "default"])
+def test_connection_lines_list_the_ground_lines_within_each_window(rng, side):
+    n = 80
+    data = pd.DataFrame({
+        "conv": rng.choice(["c1", "c2"], n),
+        "who": rng.choice(["ann", "bo", "cy"], n),
+        "level": rng.choice(["hi", "lo"], n),
+        "t": rng.integers(0, 40, n).astype(float),  # many ties
+        "A": rng.integers(0, 2, n), "B": rng.integers(0, 3, n), "C": rng.integers(0, 2, n),
+    }, index=pd.Index(rng.permutation(1000)[:n] + 5000, name="line"))
+    options = dict(units="who", codes=["A", "B", "C"], conversation="conv", time="t",
+                   weight="product")
+    if side is None:  # default mode reads the window in whole units: 6.7 is 6
+        options.update(window=6.7)
+        table = {"lo": {"window": 6, "weight": 1}, "hi": {"window": 6, "weight": 1}}
+    else:
+        options.update(window=6, context={"level": side},
+                       settings={"lo": {"window": 2.5, "weight": 3}, "hi": {"weight": 0.5}})
+        table = {"lo": {"window": 2.5, "weight": 3.0}, "hi": {"window": 6.0, "weight": 0.5}}
+    found = libqel.connection_lines(data, unit="ann", pair=("A", "B"), **options)
+    nets = libqel.unit_networks(data, **options)
+    assert found.value == pytest.approx(nets.loc["ann", "A & B"], rel=1e-12)
+
+    def read(level, mode):
+        return table[level][mode]
+
+    def level(ground, response):
+        return (ground if side == "sender" else response)["level"]
+
+    expected = ground_by_brute_force(
+        data, "ann",
+        lambda g, r: read(level(g, r), "window"), lambda g, r: read(level(g, r), "weight"))
+    assert len(found.lines) > 5
+    for label, line in found.lines.iterrows():
+        hits = expected[label]
+        listed = found.ground[found.ground["response"] == label]
+        assert listed["ground"].tolist() == [h[0] for h in hits]
+        assert listed["weight"].tolist() == [h[1] for h in hits]
+        assert line["ground"] == len(hits)
+        np.testing.assert_array_equal(listed["t"] if "t" in listed else listed["time"],
+                                      data.loc[listed["ground"], "t"])
+        assert (listed["who"].to_numpy() == data.loc[listed["ground"], "who"].to_numpy()).all()
+        # The line's count from its ground: v_A r_B + v_B r_A + w r_A r_B (w: own weight, whole).
+        v = sum((w * data.loc[g, ["A", "B"]].to_numpy(float) for g, w in hits), np.zeros(2))
+        r = data.loc[label, ["A", "B"]].to_numpy(float)
+        own = int(read(data.loc[label, "level"], "weight"))
+        assert line["raw"] == pytest.approx(v[0] * r[1] + v[1] * r[0] + own * r[0] * r[1])
+        assert line["time"] == data.loc[label, "t"]
+
+
+def test_connection_lines_without_time_count_lines():
+    data = pd.DataFrame({
+        "conv": ["a", "b", "a", "b", "a"],
+        "who": ["x", "y", "y", "x", "x"],
+        "A": [1, 1, 0, 0, 1],
+        "B": [0, 0, 1, 1, 1],
+    }, index=list("pqrst"))
+    found = libqel.connection_lines(data, units="who", codes=["A", "B"], conversation="conv",
+                                    window=2, unit="x", pair="B & A", weight="product")
+    # x's line t (third of conversation a) meets r only; s (second of b) meets q.
+    assert found.connection == "A & B"
+    assert found.lines.index.tolist() == ["t", "s"]  # conversation a comes first
+    assert found.lines["time"].tolist() == [2, 1]
+    assert found.ground[["response", "ground"]].to_numpy().tolist() == [["t", "r"], ["s", "q"]]
+    assert found.value == libqel.unit_networks(
+        data, units="who", codes=["A", "B"], conversation="conv", window=2,
+        weight="product").loc["x", "A & B"]
+
+
+BAD_LINES = {
+    "unknown unit": (dict(unit=("Bro", "zz")), "no line of unit \\('Bro', 'zz'\\)"),
+    "unit of one value": (dict(unit="ann"), "unit: 'ann' names 1 value\\(s\\) for the unit "
+                          "columns meeting, speaker"),
+    "unknown code": (dict(pair=("Statement", "Shout")), "'Shout' is not one of the codes"),
+    "unknown column": (dict(pair="Statement & Shout"), "not a connection column"),
+    "three codes": (dict(pair=("Statement", "Question", "Answer")), "two codes"),
+    "missing column": (dict(time="stop"), "column 'stop' \\(time\\) not found"),
+}
+
+
+@pytest.mark.parametrize("change, message", BAD_LINES.values(), ids=BAD_LINES.keys())
+def test_connection_lines_bad_input(synthetic, change, message):
+    data, codes, nets = synthetic
+    options = dict(units=UNITS, codes=codes, conversation="meeting", time="start", window=10,
+                   unit=nets.index[0], pair=("Statement", "Question"))
+    with pytest.raises(ValueError, match=message):
+        libqel.connection_lines(data, **{**options, **change})
+
+
+# --------------------------------------------------------------------------- pictures
+
+
+LONG_CODES = ["FloorMechanism", "Understanding", "Acknowledge", "Backchannel", "Explanation",
+              "Assessment", "Politeness", "Disruption", "RisingTone", "Statement", "Directive",
+              "Question", "Answer", "Accept", "Reject", "Offer", "Humor", "Clarification",
+              "Summary", "Repetition", "Elaboration", "Hesitation"]
+
+
+@pytest.fixture(scope="module")
+def many_codes():
+    """Networks of 22 codes with long names, units in two teams of unequal habits."""
+    gen = np.random.default_rng(11)
+    n = 600
+    chance = np.where(np.arange(len(LONG_CODES)) % 3 == 0, 0.35, 0.12)
+    data = pd.DataFrame(gen.random((n, len(LONG_CODES))) < chance, columns=LONG_CODES)
+    data = data.astype(int)
+    data.insert(0, "who", gen.choice(list("abcdefgh"), n))
+    data.loc[data["who"] < "e", "Question"] = 1  # the red team asks more
+    data.insert(1, "team", np.where(data["who"] < "e", "red", "blue"))
+    return libqel.unit_networks(data, units=["team", "who"], codes=LONG_CODES, window=4)
+
+
+def boxes(ax, gid):
+    return [t.get_window_extent() for t in ax.texts if t.get_gid() == gid]
+
+
+def overlapping(first, second=None):
+    pairs = ([(a, b) for k, a in enumerate(first) for b in first[:k]] if second is None
+             else [(a, b) for a in first for b in second])
+    return [(a, b) for a, b in pairs if a.overlaps(b)]
+
+
+@pytest.mark.unsanitized
+def test_plot_difference_colours_edges_by_the_higher_group(many_codes):
+    fig = libqel.plot_difference(many_codes, "team", ("red", "blue"), normalization="length",
+                                 values=8)
+    (ax,) = fig.axes
+    assert ax.get_title() == "red (4 units) − blue (4 units)"
+    group_legend = fig.legends[0]
+    assert [t.get_text() for t in group_legend.get_texts()] == ["higher in red",
+                                                                "higher in blue"]
+    normal = libqel.normalize(many_codes)
+    pairs = network_columns(many_codes).connections
+    means = normal.groupby("team")[pairs].mean()
+    diff = (means.loc["red"] - means.loc["blue"]).to_numpy()
+    (edges,) = [c for c in ax.collections if isinstance(c, matplotlib.collections.LineCollection)]
+    # Edges are drawn weakest first: their widths grow with |difference|, colour by its sign.
+    shown = np.sort(np.abs(diff))[-len(edges.get_segments()):]
+    widths = edges.get_linewidths()
+    assert (np.diff(widths) >= 0).all()
+    np.testing.assert_allclose(widths, 0.3 + 7.0 * shown / np.abs(diff).max())
+    colors = edges.get_colors()[:, :3]
+    red, blue = (matplotlib.colors.to_rgb(c) for c in (libqel._plot.HIGHER_A,
+                                                       libqel._plot.HIGHER_B))
+    order = np.argsort(np.abs(diff), kind="stable")[-len(colors):]
+    for k, color in zip(order, colors):
+        assert tuple(color) == pytest.approx(red if diff[k] > 0 else blue)
+    question = [t for t in ax.texts if t.get_text() == "Question"]
+    assert question and fig.legends[1].get_title().get_text().startswith("difference of")
+    values = [float(t.get_text()) for t in ax.texts if t.get_gid() == "edge-value"]
+    assert len(values) == 8
+    # Written to 3 significant digits.
+    np.testing.assert_allclose(sorted(np.abs(values)), np.sort(np.abs(diff))[-8:], rtol=5e-3)
+
+
+@pytest.mark.unsanitized
+@pytest.mark.parametrize("draw, apart", [
+    (lambda n: libqel.plot_networks(n, by="team", normalization="length", values=True), False),
+    (lambda n: libqel.plot_networks(libqel.undirected(n).join(n.filter(like="self: ")),
+                                    values=12), True),
+    (lambda n: libqel.plot_difference(n, "team", values=10), True),
+], ids=["networks, every value", "undirected, some values", "difference"])
+def test_labels_and_values_do_not_overlap_with_many_codes(many_codes, draw, apart, tmp_path):
+    fig = draw(many_codes)
+    fig.savefig(tmp_path / "picture.png", dpi=60)
+    for ax in fig.axes:
+        if not ax.texts:
+            continue
+        labels, values = boxes(ax, "code-label"), boxes(ax, "edge-value")
+        assert len(labels) == len(LONG_CODES)
+        assert not overlapping(labels)
+        assert values and not overlapping(values, labels)
+        if apart:  # a few values leave each other room; every edge of 22 codes cannot
+            assert not overlapping(values)
+
+
+@pytest.mark.unsanitized
+def test_plot_networks_leaves_self_pairs_of_the_diagonal_out(synthetic):
+    data, codes, _ = synthetic
+    nets = libqel.unit_networks(data, units=UNITS, codes=codes, conversation="meeting",
+                                time="start", window=10, diagonal=True)
+    fig = libqel.plot_networks(nets, values=True)
+    (edges,) = fig.axes[0].collections[:1]
+    segments = edges.get_segments()
+    assert segments and all(np.abs(seg[0] - seg[1]).max() > 1e-9 for seg in segments)
+    pairs = libqel.pair_names(codes)
+    means = nets[pairs].mean()
+    drawn = sorted(float(t.get_text()) for t in fig.axes[0].texts if t.get_gid() == "edge-value")
+    shown = means[means > 0.02 * means.max()]  # written to 3 significant digits
+    assert drawn == pytest.approx(sorted(shown), rel=5e-3)
+
+
+@pytest.mark.unsanitized
+def test_plot_networks_draws_normalised_means_with_a_node_legend(many_codes):
+    fig = libqel.plot_networks(many_codes, by="team", normalization="lines")
+    edges, nodes = fig.legends
+    assert edges.get_title().get_text() == "mean connection\nper line"
+    assert nodes.get_title().get_text() == "mean self-connection\nper line"
+    normal = libqel.normalize(many_codes, how="lines")
+    directed = network_columns(many_codes).connections
+    top = normal.groupby("team")[directed].mean().to_numpy().max()
+    top_self = normal.groupby("team")[[f"self: {c}" for c in LONG_CODES]].mean().to_numpy().max()
+    assert edges.get_texts()[0].get_text() == f"{top:.3g}"
+    assert nodes.get_texts()[0].get_text() == f"{top_self:.3g}"
+
+
+@pytest.mark.unsanitized
+def test_plot_projection_shows_groups_means_and_intervals(synthetic):
+    _, _, nets = synthetic
+    space = libqel.project(nets, 3)
+    fig = libqel.plot_projection(space, by=nets["group"], components=(0, 2), confidence=0.9)
+    (ax,) = fig.axes
+    assert ax.get_xlabel() == space.label(0) and ax.get_ylabel() == space.label(2)
+    assert "% of variance" in ax.get_xlabel()
+    labels = [t.get_text() for t in ax.get_legend().get_texts()]
+    counts = nets["group"].value_counts()
+    assert labels == [f"{g} ({counts[g]} units)" for g in nets["group"].unique()] + [
+        "group mean, 90% CI"]
+    # The first group's mean and interval along the x axis.
+    first = nets["group"].unique()[0]
+    x = space.coordinates.loc[nets["group"] == first, "PC1"]
+    half = stats.t.ppf(0.95, len(x) - 1) * x.std(ddof=1) / math.sqrt(len(x))
+    marker, _, (xbar, _) = ax.containers[0].lines
+    np.testing.assert_allclose(np.asarray(marker.get_xdata(), float), [x.mean()])
+    (segment,) = xbar.get_segments()
+    np.testing.assert_allclose(segment[:, 0], [x.mean() - half, x.mean() + half])
+
+
+@pytest.mark.unsanitized
+def test_pictures_draw_on_given_axes_and_check_their_input(many_codes, synthetic):
+    from matplotlib.figure import Figure
+
+    fig = Figure()
+    left, right = fig.subplots(1, 2)
+    assert libqel.plot_difference(many_codes, "team", ax=left) is fig
+    assert libqel.plot_projection(libqel.project(many_codes), by="team", ax=right) is fig
+    with_column = many_codes.assign(size=np.where(many_codes["lines"] > 75, "big", "small"))
+    space = libqel.project(with_column)
+    assert list(space.info.columns) == ["size"]
+    libqel.plot_projection(space, by="size", ax=right)  # a column of the networks
+    assert [t.get_text() for t in right.get_legend().get_texts()][:2] == [
+        f"{s} ({n} units)" for s, n in with_column["size"].value_counts(sort=False).items()]
+    assert left.get_legend() is not None and not fig.legends
+    with pytest.raises(ValueError, match="groups: there is no group 'green'"):
+        libqel.plot_difference(many_codes, "team", ("red", "green"))
+    with pytest.raises(ValueError, match="components: two of 0 to 1"):
+        libqel.plot_projection(libqel.project(many_codes), components=(0, 2))
+    with pytest.raises(ValueError, match="confidence must be between 0 and 1"):
+        libqel.plot_projection(libqel.project(many_codes), confidence=95)
+
+
+# --------------------------------------------------------------------------- docs
+
+
+def test_docstring_examples_run():
+    result = doctest.testmod(libqel._analysis, optionflags=doctest.NORMALIZE_WHITESPACE)
+    assert result.failed == 0 and result.attempted > 10
+
+
+@needs_corpus
+@pytest.mark.unsanitized
+def test_findings_example_runs_on_the_corpus(tmp_path):
+    proc = subprocess.run([sys.executable, str(ROOT / "examples" / "plot_findings.py"),
+                           str(tmp_path)], capture_output=True, text=True, cwd=ROOT, timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    pictures = sorted(p.name for p in tmp_path.glob("*.png"))
+    assert pictures == ["difference.png", "networks.png", "projection.png"]
+    assert "Statement" in proc.stdout
+
+
+@pytest.mark.unsanitized
+@pytest.mark.parametrize("page", ["compare_groups.md", "trace_lines.md"])
+def test_howto_code_runs(page, tmp_path, monkeypatch):
+    text = (ROOT / "docs" / "howto" / page).read_text()
+    assert text.startswith("# ")
+    blocks = [b.split("\n", 1)[1] for b in text.split("```")[1::2] if b.startswith("python")]
+    assert blocks
+    monkeypatch.chdir(tmp_path)
+    namespace: dict = {}
+    exec(compile("\n".join(blocks), page, "exec"), namespace)
+    if page == "trace_lines.md":
+        assert namespace["found"].value == pytest.approx(
+            namespace["nets"].loc[namespace["unit"], "Statement & Question"], rel=1e-9)
+        assert len(namespace["exchange"]) == len(namespace["met"]) + 1

@@ -1,0 +1,205 @@
+"""The libqel command: every table format gives the package's networks, the help shows
+each default once, and bad invocations stop with one line and the documented status."""
+
+import re
+import sys
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import libqel
+from libqel._cli import main
+
+CODES = ["Statement", "Question", "Answer"]
+
+# The command reaches the native module only through unit_networks, which other tests
+# cover; its readers (pyarrow, openpyxl) and the plot need not run under the sanitizers.
+pytestmark = pytest.mark.unsanitized
+
+
+@pytest.fixture
+def lines(rng):
+    """Two meetings of random coded lines; the labels look like numbers in one column."""
+    n = 40
+    data = pd.DataFrame({
+        "meeting": np.repeat(["m1", "m2"], n // 2),
+        "speaker": rng.choice(["ann", "bo", "cy"], n),
+        "team": rng.choice(["007", "12"], n),  # must stay text, leading zero and all
+        "start": np.round(np.sort(rng.uniform(0, 60, n)), 3),
+    })
+    for code in CODES:
+        data[code] = rng.integers(0, 2, n)
+    return data
+
+
+def write(data, path):
+    if path.suffix == ".parquet":
+        data.to_parquet(path, index=False)
+    elif path.suffix == ".xlsx":
+        data.to_excel(path, index=False)
+    else:
+        data.to_csv(path, index=False, sep="\t" if ".tsv" in path.suffixes else ",")
+    return path
+
+
+def run(*args):
+    return main([str(a) for a in args])
+
+
+def read(path):
+    """An output table with its unit columns as columns; labels read as text."""
+    if path.suffix == ".parquet":
+        return pd.read_parquet(path).reset_index()
+    return pd.read_csv(path, dtype={"meeting": str, "speaker": str, "team": str})
+
+
+NETWORK_ARGS = ["--units", "speaker,team", "--codes", ",".join(CODES), "--window", "10",
+                "--conversation", "meeting", "--time", "start"]
+
+
+@pytest.mark.parametrize("table", ["lines.csv", "lines.tsv.gz", "lines.parquet", "lines.xlsx"])
+@pytest.mark.parametrize("output", ["nets.csv", "nets.parquet"])
+def test_every_format_gives_the_package_networks(lines, tmp_path, table, output):
+    assert run("networks", write(lines, tmp_path / table), *NETWORK_ARGS, "--weight", "product",
+               "--keep", "meeting", "-o", tmp_path / output) == 0
+    expected = libqel.unit_networks(
+        lines.astype({"team": str}), units=["speaker", "team"], codes=CODES, window=10,
+        conversation="meeting", time="start", weight="product")
+    expected.insert(0, "meeting", lines.groupby(["speaker", "team"], sort=False)["meeting"].first()
+                    .reindex(expected.index).to_numpy())
+    got = read(tmp_path / output)
+    assert got["team"].astype(str).str.len().max() == 3, "labels must stay text"
+    got["team"] = got["team"].astype(str)
+    pd.testing.assert_frame_equal(got, expected.reset_index(), check_dtype=False)
+
+
+def test_general_mode_and_the_tensor_listing(lines, tmp_path, capsys):
+    out = tmp_path / "nets.csv"
+    assert run("networks", write(lines, tmp_path / "l.csv"), *NETWORK_ARGS, "--ordered",
+               "--context", "team",
+               "--sender", "speaker", "--set", "12,*:window=3", "--set", "*,ann:weight=2",
+               "--show-tensor", "-o", out) == 0
+    expected = libqel.unit_networks(
+        lines.astype({"team": str}), units=["speaker", "team"], codes=CODES, window=10,
+        conversation="meeting", time="start", ordered=True,
+        context={"team": "receiver", "speaker": "sender"},
+        settings=[(("12", "*"), {"window": 3}), (("*", "ann"), {"weight": 2})])
+    np.testing.assert_array_equal(read(out).iloc[:, 2:].to_numpy(), expected.to_numpy())
+    listing = capsys.readouterr().out.splitlines()
+    assert listing[0].split() == ["flat_index", "team", "speaker", "mode", "value"]
+    assert listing[1 + 6].split() == ["6", "007", "ann", "window", "10"]
+    assert listing[1 + 7].split() == ["7", "12", "ann", "window", "3"]
+
+
+def test_plot_draws_one_picture_per_group(lines, tmp_path):
+    nets = tmp_path / "nets.parquet"
+    table = write(lines, tmp_path / "l.csv")
+    assert run("networks", table, *NETWORK_ARGS, "--keep", "meeting", "-o", nets) == 0
+    png = tmp_path / "figs" / "groups.png"
+    assert run("plot", nets, "--by", "meeting", "--title", "Two meetings", "-o", png) == 0
+    assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+@pytest.mark.parametrize("command", [[], ["networks"], ["plot"]],
+                         ids=["libqel", "networks", "plot"])
+def test_help_shows_each_default_once(command, capsys):
+    with pytest.raises(SystemExit) as stop:
+        main([*command, "--help"])
+    assert stop.value.code == 0
+    text = " ".join(capsys.readouterr().out.split())
+    assert "(default: None)" not in text and "(default: False)" not in text
+    # one entry per option: the text from one option's flags to the next one's
+    entries = re.split(r" (?=-{1,2}[a-z][\w-]* [A-Z{]|--[a-z-]+ (?!-))", text)
+    assert all(e.count("default") <= 1 for e in entries), entries
+    if command == ["networks"]:
+        assert "(default: binary)" in text and "(default: one conversation)" in text
+
+
+# name: (arguments after the table, file content, exit status, text of the one line)
+GOOD = "meeting,speaker,start,A,B\nm1,ann,0,1,0\nm1,bo,1,0,1\n"
+BASE = ["--units", "speaker", "--codes", "A,B", "--window", "10", "--time", "start"]
+BAD = {
+    "missing column": (["--units", "person", "--codes", "A,B", "--window", "5"], GOOD, 1,
+                       "column 'person' (--units) not found in"),
+    "negative window": (["--units", "speaker", "--codes", "A,B", "--window", "-1"], GOOD, 2,
+                        "argument --window: must be a finite number of at least 0, not '-1'"),
+    "window not a number": (["--units", "speaker", "--codes", "A,B", "--window", "ten"], GOOD, 2,
+                            "argument --window: must be a number, not 'ten'"),
+    "missing option": (["--units", "speaker", "--codes", "A,B"], GOOD, 2,
+                       "the following arguments are required: --window"),
+    "unknown weight": ([*BASE, "--weight", "cubic"], GOOD, 2, "invalid choice: 'cubic'"),
+    "non-numeric code": (BASE, GOOD.replace("m1,bo,1,0,1", "m1,bo,1,yes,1"), 1,
+                         "code column 'A' has a non-numeric value 'yes' on line 3"),
+    "empty unit": (BASE, GOOD.replace("m1,bo", "m1,"), 1,
+                   "unit column 'speaker' is empty on line 3"),
+    "header only": (BASE, "meeting,speaker,start,A,B\n", 1, "has a header but no lines"),
+    "empty file": (BASE, "", 1, "cannot read"),
+    "bad setting": ([*BASE, "--context", "meeting", "--set", "m1:window"], GOOD, 1,
+                    "--set 'm1:window' is not LEVELS:weight=X or LEVELS:window=X"),
+    "unknown level": ([*BASE, "--context", "meeting", "--set", "m9:window=2"], GOOD, 1,
+                      "context column 'meeting' has no level 'm9'"),
+}
+
+
+@pytest.mark.parametrize("args, content, status, message", BAD.values(), ids=BAD.keys())
+def test_bad_invocation_is_one_line_with_its_status(tmp_path, capsys, args, content, status,
+                                                    message):
+    table = tmp_path / "lines.csv"
+    table.write_text(content)
+    try:
+        code = run("networks", table, *args, "-o", tmp_path / "out.csv")
+    except SystemExit as stop:
+        code = stop.code
+    err = capsys.readouterr().err
+    assert code == status
+    assert err.count("\n") == 1 and err.startswith("libqel networks: error: "), err
+    assert message in err
+    assert not (tmp_path / "out.csv").exists()
+
+
+# name: (command line, exit status, text of the one line); files that cannot be read
+UNREADABLE = {
+    "no such file": (["networks", "{d}/none.csv"], 1, "No such file or directory"),
+    "not parquet": (["networks", "{d}/junk.parquet"], 1, "cannot read {d}/junk.parquet"),
+    "not a workbook": (["networks", "{d}/junk.xlsx"], 1, "cannot read {d}/junk.xlsx"),
+    "binary csv": (["networks", "{d}/junk.csv.gz"], 1, "cannot read {d}/junk.csv.gz"),
+    "unknown format": (["networks", "{d}/lines.json"], 2, "cannot tell the format of"),
+    "unknown output": (["networks", "{d}/junk.csv", "-o", "{d}/n.xlsx"], 2,
+                       "cannot tell the format of '{d}/n.xlsx'"),
+    "plot of lines": (["plot", "{d}/junk.csv"], 1, "has no 'lines' column"),
+    "plot by unknown": (["plot", "{d}/nets.csv", "--by", "room"], 1,
+                        "'room' is neither a column nor an index level"),
+}
+
+
+@pytest.mark.parametrize("argv, status, message", UNREADABLE.values(), ids=UNREADABLE.keys())
+def test_unreadable_file_is_one_line_with_its_status(tmp_path, capsys, argv, status, message):
+    for name in ("junk.parquet", "junk.xlsx", "junk.csv.gz"):
+        (tmp_path / name).write_bytes(b"\x00\x01 not this format \xff" * 10)
+    (tmp_path / "junk.csv").write_text("a,b\n1,2\n")
+    (tmp_path / "nets.csv").write_text("speaker,lines,A & B,self: A,self: B\nann,2,1,0,1\n")
+    argv = [a.format(d=tmp_path) for a in argv]
+    if "-o" not in argv:
+        argv += ["-o", str(tmp_path / ("out.png" if argv[0] == "plot" else "out.csv"))]
+    if argv[0] == "networks":
+        argv += ["--units", "a", "--codes", "a,b", "--window", "1"]
+    try:
+        code = main(argv)
+    except SystemExit as stop:
+        code = stop.code
+    err = capsys.readouterr().err
+    assert code == status
+    assert err.count("\n") == 1, err
+    assert message.format(d=tmp_path) in err
+
+
+@pytest.mark.parametrize("table, package", [("l.parquet", "pyarrow"), ("l.xlsx", "openpyxl")])
+def test_a_missing_reader_names_the_extra_that_installs_it(lines, tmp_path, capsys, monkeypatch,
+                                                            table, package):
+    path = write(lines, tmp_path / table)
+    monkeypatch.setitem(sys.modules, package, None)  # import fails as if not installed
+    assert run("networks", path, *NETWORK_ARGS, "-o", tmp_path / "n.csv") == 1
+    err = capsys.readouterr().err
+    assert f"need {package}: pip install 'libqel[io]'" in err and err.count("\n") == 1
+
