@@ -6,7 +6,7 @@ import itertools
 import math
 from collections.abc import Hashable, Iterable, Iterator, Mapping, Sequence
 from dataclasses import dataclass
-from typing import Any, Literal, cast
+from typing import Any, Literal, cast, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -454,8 +454,48 @@ def conversation_networks(
     return ids, lines, values
 
 
+@overload
 def unit_networks(
-    data: pd.DataFrame | Any,  # or a Dask DataFrame: Dask is optional
+    data: pd.DataFrame,
+    *,
+    units: str | Sequence[str],
+    codes: Sequence[str],
+    window: float,
+    conversation: str | Sequence[str] | None = None,
+    time: str | None = None,
+    weight: str | bool = "binary",
+    ordered: bool = False,
+    diagonal: bool = False,
+    misses: bool = True,
+    context: Context | None = None,
+    settings: Settings | None = None,
+    progress: bool = False,
+    shuffle: bool | None = None,
+) -> pd.DataFrame: ...
+
+
+@overload  # a Dask DataFrame: Dask is optional, so not named here
+def unit_networks(
+    data: Any,
+    *,
+    units: str | Sequence[str],
+    codes: Sequence[str],
+    window: float,
+    conversation: str | Sequence[str] | None = None,
+    time: str | None = None,
+    weight: str | bool = "binary",
+    ordered: bool = False,
+    diagonal: bool = False,
+    misses: bool = True,
+    context: Context | None = None,
+    settings: Settings | None = None,
+    progress: bool = False,
+    shuffle: bool | None = None,
+) -> Any: ...
+
+
+def unit_networks(
+    data: pd.DataFrame | Any,
     *,
     units: str | Sequence[str],
     codes: Sequence[str],
