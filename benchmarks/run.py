@@ -2,6 +2,7 @@
 
     python benchmarks/run.py            # all of them
     python benchmarks/run.py tensor     # bench_tensor.py only
+    python benchmarks/run.py dask -- --factor 5   # options after -- go to each script
 """
 
 import pathlib
@@ -10,6 +11,9 @@ import sys
 
 
 def main(argv):
+    options = []
+    if "--" in argv:
+        argv, options = argv[: argv.index("--")], argv[argv.index("--") + 1 :]
     here = pathlib.Path(__file__).resolve().parent
     scripts = sorted(here.glob("bench_*.py"))
     if argv:
@@ -20,7 +24,7 @@ def main(argv):
     failed = 0
     for script in scripts:
         print(f"## {script.stem}", flush=True)
-        failed |= subprocess.call([sys.executable, str(script)])
+        failed |= subprocess.call([sys.executable, str(script), *options])
     return failed
 
 

@@ -9,7 +9,7 @@ from collections import deque
 from collections.abc import Callable, Hashable, Iterable, Iterator, Mapping, Sequence
 from concurrent.futures import Future, ThreadPoolExecutor
 from dataclasses import dataclass
-from typing import Any, Literal, cast
+from typing import Any, Literal, cast, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -446,6 +446,7 @@ def conversation_networks(
     return ids, lines, values
 
 
+@overload
 def unit_networks(
     data: pd.DataFrame,
     *,
@@ -462,7 +463,49 @@ def unit_networks(
     settings: Settings | None = None,
     progress: bool = False,
     n_jobs: int = 1,
-) -> pd.DataFrame:
+    shuffle: bool | None = None,
+) -> pd.DataFrame: ...
+
+
+@overload  # a Dask DataFrame: Dask is optional, so not named here
+def unit_networks(
+    data: Any,
+    *,
+    units: str | Sequence[str],
+    codes: Sequence[str],
+    window: float,
+    conversation: str | Sequence[str] | None = None,
+    time: str | None = None,
+    weight: str | bool = "binary",
+    ordered: bool = False,
+    diagonal: bool = False,
+    misses: bool = True,
+    context: Context | None = None,
+    settings: Settings | None = None,
+    progress: bool = False,
+    n_jobs: int = 1,
+    shuffle: bool | None = None,
+) -> Any: ...
+
+
+def unit_networks(
+    data: pd.DataFrame | Any,
+    *,
+    units: str | Sequence[str],
+    codes: Sequence[str],
+    window: float,
+    conversation: str | Sequence[str] | None = None,
+    time: str | None = None,
+    weight: str | bool = "binary",
+    ordered: bool = False,
+    diagonal: bool = False,
+    misses: bool = True,
+    context: Context | None = None,
+    settings: Settings | None = None,
+    progress: bool = False,
+    n_jobs: int = 1,
+    shuffle: bool | None = None,
+) -> Any:
     """One network per unit from a table of coded lines.
 
     Each conversation is its own code matrix: a line's ground lies in its own
@@ -501,28 +544,42 @@ def unit_networks(
         tensor axes, and per-level weights and windows.
     progress : bool
         Show a progress bar over the conversations (needs tqdm); it advances as each
-        chunk of conversations is done.
+        chunk of conversations is done. Pandas input only: for a Dask frame, watch
+        ``distributed.progress`` instead.
     n_jobs : int
         Threads that compute chunks of conversations at the same time: 1 (the default)
         computes them in the calling thread, -1 uses every core, -2 all but one, and so
         on. The result is the same, to the last bit, for every value: the chunks are
-        added up in the order of the conversations.
+        added up in the order of the conversations. For a Dask frame, the threads each
+        partition uses on its worker.
+    shuffle : bool, optional
+        Dask input only (ignored for a pandas frame). ``None`` (the default) checks
+        whether a conversation spans several partitions and moves each conversation
+        into one partition only then; ``True`` always does; ``False`` skips the check
+        for a frame whose every conversation already lies whole in one partition, its
+        lines in their original order.
 
     Returns
     -------
-    pandas.DataFrame
+    pandas.DataFrame or dask.dataframe.DataFrame
         One row per unit in order of first appearance, indexed by the unit columns.
         Columns: ``lines`` (the unit's number of lines), the connections (``"A & B"``
         in pair order, ``"A -> B"`` when ordered), the self-connections
         (``"self: A"``), then with `misses` the miss counts (``"miss: A & B"``) and
         self misses (``"self miss: A"``).
+        For a Dask frame, a lazy Dask DataFrame with the same values, columns and
+        dtypes: with one unit column it is the index; with several they come first as
+        ordinary columns, so ``.compute().set_index(units)`` is the pandas result.
 
     Raises
     ------
     ValueError
         One line naming the column, the offending value and its row: for an empty
         table, a missing column, an empty unit, conversation or context label, a
-        non-numeric or NaN code or time, a bad window or a bad setting.
+        non-numeric or NaN code or time, a bad window or a bad setting. For a Dask
+        frame, a line is named by its own index label and its conversation.
+    ImportError
+        For a Dask frame without the ``libqel[dask]`` extra installed.
 
     Examples
     --------
@@ -536,6 +593,38 @@ def unit_networks(
     >>> nets.loc["ann"].tolist()
     [2.0, 3.0, 1.0, 1.0]
     """
+    options: dict[str, Any] = dict(units=units, codes=codes, window=window)
+    options.update(conversation=conversation)
+    options.update(time=time, weight=weight, ordered=ordered, diagonal=diagonal)
+    options.update(misses=misses, context=context, settings=settings, progress=progress)
+    options.update(n_jobs=n_jobs)
+    if type(data).__module__.partition(".")[0] == "dask":  # dask stays unimported otherwise
+        from libqel._dask import dask_unit_networks
+
+        return dask_unit_networks(data, shuffle=shuffle, **options)
+    return _unit_networks(data, **options)
+
+
+def _unit_networks(
+    data: pd.DataFrame,
+    *,
+    units: str | Sequence[str],
+    codes: Sequence[str],
+    window: float,
+    conversation: str | Sequence[str] | None = None,
+    time: str | None = None,
+    weight: str | bool = "binary",
+    ordered: bool = False,
+    diagonal: bool = False,
+    misses: bool = True,
+    context: Context | None = None,
+    settings: Settings | None = None,
+    progress: bool = False,
+    n_jobs: int = 1,
+    model: TensorModel | None = None,
+) -> pd.DataFrame:
+    """`unit_networks` of a pandas frame; with `model`, the tensor and context levels of a
+    whole corpus that `data` is a part of (its context columns are looked up in them)."""
     if not isinstance(data, pd.DataFrame):
         raise ValueError(f"data must be a pandas DataFrame, not {type(data).__name__}")
     unit_cols = _names(units, "units")
@@ -551,7 +640,9 @@ def unit_networks(
     )
     if data.empty:
         raise ValueError("the table has no lines")
-    model = tensor_model(data, window=window, context=context, settings=settings)
+    given = model is not None
+    if model is None:
+        model = tensor_model(data, window=window, context=context, settings=settings)
 
     factors: dict[str, npt.NDArray[np.intp]] = {}  # a column can name units and conversations
     unit = _ids(data, unit_cols, "unit", factors)
@@ -561,7 +652,15 @@ def unit_networks(
     matrix = _code_matrix(data, code_cols)
     lookup = np.zeros((n, len(model.context)), np.int32)
     for a, name in enumerate(model.context):
-        lookup[:, a] = _factor(data, name, "context", sort=True)[0]
+        if given:  # this table's levels as positions among the corpus's
+            ids, found = _factor(data, name, "context")
+            where = pd.Index(model.levels[a]).get_indexer(pd.Index(found))
+            if (where < 0).any():
+                level = found[int(np.argmin(where))]
+                raise ValueError(f"context column '{name}' has a level {level!r} the model lacks")
+            lookup[:, a] = where[ids]
+        else:
+            lookup[:, a] = _factor(data, name, "context", sort=True)[0]
 
     # The module takes a line's ground from the rows before it in its code matrix:
     # each conversation one block, in time order (a stable sort). A table already
@@ -623,13 +722,19 @@ def unit_networks(
 
     keys = data[unit_cols].iloc[some_row]
     index = pd.MultiIndex.from_frame(keys) if len(unit_cols) > 1 else pd.Index(keys.iloc[:, 0])
-    pairs = pair_names(code_cols, ordered=ordered, diagonal=diagonal)
-    names = pairs + [f"self: {c}" for c in code_cols]
-    if misses:
-        names += [f"miss: {c}" for c in pairs] + [f"self miss: {c}" for c in code_cols]
+    names = _column_names(code_cols, ordered=ordered, diagonal=diagonal, misses=misses)
     out = pd.DataFrame(values, index=index, columns=names)
     out.insert(0, "lines", lines)
     return out
+
+
+def _column_names(codes: list[str], *, ordered: bool, diagonal: bool, misses: bool) -> list[str]:
+    """The value columns of a `unit_networks` result, after ``lines``."""
+    pairs = pair_names(codes, ordered=ordered, diagonal=diagonal)
+    names = pairs + [f"self: {c}" for c in codes]
+    if misses:
+        names += [f"miss: {c}" for c in pairs] + [f"self miss: {c}" for c in codes]
+    return names
 
 
 def _progress(total: int) -> Any:

@@ -1,0 +1,242 @@
+"""unit_networks on Dask against pandas, on the corpus replicated as Parquet.
+
+Run:  bash scripts/dev.sh bench dask               (the corpus x 20, about 2.2 M lines)
+      .venv/bin/python benchmarks/bench_dask.py --factor 5
+
+The corpus (../shared/data/meetings.csv.gz from the repository root) is copied --factor
+times, each copy's meetings renamed (so a copy's speakers are units of their own), and
+written as --files Parquet files of whole meetings: a frame partitioned by conversation.
+Units are (meeting, speaker), conversations are meetings, times are the start column,
+window 10, weight binary, misses on. Each set-up runs in a fresh process tree:
+
+  (a) pandas: pd.read_parquet of the folder, then unit_networks, in one process
+  (b) Dask on LocalCluster(n_workers=2, threads_per_worker=1): dd.read_parquet, then
+      unit_networks(...).compute()
+  (c) Dask on LocalCluster(n_workers=1, threads_per_worker=2)
+  (b') (b) with the nanny's MALLOC_TRIM_THRESHOLD_ left to the C library (the nanny sets
+      it to 65536 by default)
+
+With --repeat N each set-up runs N times in its process tree (after the cluster starts
+and the workers import the package) and the fastest run is shown, with the largest peak.
+
+Figures: wall time from the call to the result on the client; CPU time of every process
+of the set-up (client with its in-process scheduler, workers, nannies); peak resident set
+of each process (ru_maxrss, which includes the interpreter and its imports, given beside
+it as the resident set before the run). Ratios are against (a) measured in the same run.
+The engine's CPU overhead is (all CPU of a Dask set-up - CPU of (a)) / CPU of (a). Where
+the corpus is absent, the benchmark says so and stops.
+"""
+
+import argparse
+import json
+import os
+import resource
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[1]
+CORPUS = ROOT / ".." / "shared" / "data" / "meetings.csv.gz"
+CALL = dict(units=["meeting", "speaker"], conversation="meeting", time="start", window=10)
+SETUPS = {
+    "a": ("pandas, one process", None),
+    "b": ("Dask, 2 workers x 1 thread", dict(n_workers=2, threads_per_worker=1)),
+    "c": ("Dask, 1 worker x 2 threads", dict(n_workers=1, threads_per_worker=2)),
+    "b'": ("(b), MALLOC_TRIM_THRESHOLD_ unset", dict(n_workers=2, threads_per_worker=1)),
+}
+
+
+def peak_mib():
+    """This process's peak resident set so far, in MiB (Linux reports KiB)."""
+    scale = 1 if sys.platform == "darwin" else 1024
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * scale / 2**20
+
+
+def rss_mib():
+    import psutil
+
+    return psutil.Process().memory_info().rss / 2**20
+
+
+def cpu_seconds():
+    import psutil
+
+    t = psutil.Process().cpu_times()
+    return t.user + t.system
+
+
+# --------------------------------------------------------------------------- data
+
+
+def write_corpus(folder, factor, files):
+    """The corpus x factor as `files` Parquet files of whole meetings; returns the number
+    of lines and the in-memory size of the largest file's frame (MiB)."""
+    import numpy as np
+    import pandas as pd
+
+    corpus = pd.read_csv(CORPUS)
+    codes = [c for c in corpus.columns if c not in
+             ("meeting", "meeting_group", "speaker", "speaker_sex", "start", "end")]
+    copies = [corpus.assign(meeting=corpus["meeting"] + f"~{k:03d}") for k in range(factor)]
+    frame = pd.concat(copies, ignore_index=True)
+    starts = np.flatnonzero(frame["meeting"].ne(frame["meeting"].shift()))
+    cuts = starts[np.linspace(0, len(starts), files + 1).astype(int)[1:-1]]
+    largest = 0.0
+    for i, (a, b) in enumerate(zip([0, *cuts], [*cuts, len(frame)])):
+        part = frame.iloc[a:b]
+        part.to_parquet(folder / f"part.{i:03d}.parquet", index=False)
+        back = pd.read_parquet(folder / f"part.{i:03d}.parquet")
+        largest = max(largest, back.memory_usage(deep=True).sum() / 2**20)
+    return len(frame), largest, codes
+
+
+# --------------------------------------------------------------------------- set-ups
+
+
+def best(runs):
+    """The run of least wall time, with the largest peaks of all runs."""
+    out = min(runs, key=lambda r: r["wall"])
+    for name, p in out["processes"].items():
+        p["peak"] = max(r["processes"][name]["peak"] for r in runs)
+    return out
+
+
+def run_pandas(folder, codes, repeat):
+    import pandas as pd
+
+    import libqel
+
+    before = rss_mib()
+    runs = []
+    for _ in range(repeat):
+        wall, cpu = time.perf_counter(), cpu_seconds()
+        nets = libqel.unit_networks(pd.read_parquet(folder), codes=codes, **CALL)
+        wall, cpu = time.perf_counter() - wall, cpu_seconds() - cpu
+        del nets
+        runs.append(dict(wall=wall, cpu=cpu,
+                         processes={"client": dict(cpu=cpu, peak=peak_mib(), before=before)}))
+    return best(runs)
+
+
+def worker_state():
+    import psutil
+
+    me = psutil.Process()
+    nanny = me.parent()
+    t, n = me.cpu_times(), nanny.cpu_times()
+    return dict(cpu=t.user + t.system, nanny_cpu=n.user + n.system, peak=peak_mib(),
+                rss=rss_mib(), trim=os.environ.get("MALLOC_TRIM_THRESHOLD_"))
+
+
+def run_dask(folder, codes, cluster_options, trim, repeat):
+    import dask
+    import dask.dataframe as dd
+    import distributed
+
+    import libqel
+
+    if not trim:  # the C library's own, adaptive threshold
+        environ = dict(dask.config.get("distributed.nanny.pre-spawn-environ"))
+        environ.pop("MALLOC_TRIM_THRESHOLD_", None)
+        dask.config.set({"distributed.nanny.pre-spawn-environ": environ})
+    with distributed.LocalCluster(processes=True, dashboard_address=None,
+                                  **cluster_options) as cluster, \
+            distributed.Client(cluster) as client:
+        client.run(lambda: __import__("libqel"))  # imports are not the run's
+        runs = []
+        for _ in range(repeat):
+            start = client.run(worker_state)
+            before = rss_mib()
+            wall, cpu = time.perf_counter(), cpu_seconds()
+            data = dd.read_parquet(folder)
+            nets = libqel.unit_networks(data, codes=codes, **CALL).compute()
+            wall, cpu = time.perf_counter() - wall, cpu_seconds() - cpu
+            del nets
+            end = client.run(worker_state)
+            processes = {"client": dict(cpu=cpu, peak=peak_mib(), before=before)}
+            total = cpu
+            for k, address in enumerate(sorted(end)):
+                a, b = start[address], end[address]
+                used = b["cpu"] - a["cpu"] + b["nanny_cpu"] - a["nanny_cpu"]
+                total += used
+                processes[f"worker {k}"] = dict(cpu=used, peak=b["peak"], before=a["rss"],
+                                                trim=b["trim"])
+            runs.append(dict(wall=wall, cpu=total, processes=processes))
+    return best(runs)
+
+
+def child(args):
+    codes = json.loads(args.codes)
+    if args.run == "a":
+        out = run_pandas(args.dir, codes, args.repeat)
+    else:
+        out = run_dask(args.dir, codes, SETUPS[args.run][1], args.run != "b'", args.repeat)
+    print(json.dumps(out))
+
+
+# --------------------------------------------------------------------------- report
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--factor", type=int, default=20, help="copies of the corpus (20)")
+    parser.add_argument("--files", type=int, default=16, help="Parquet files (16)")
+    parser.add_argument("--setups", default="a,b,c,b'", help="which set-ups, comma-separated")
+    parser.add_argument("--repeat", type=int, default=1,
+                        help="runs per set-up in one process tree; the fastest is shown (1)")
+    parser.add_argument("--run", help=argparse.SUPPRESS)
+    parser.add_argument("--dir", type=Path, help=argparse.SUPPRESS)
+    parser.add_argument("--codes", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.run:
+        return child(args)
+    if not CORPUS.exists():
+        print(f"corpus not found at {CORPUS}: skipped")
+        return 0
+    with tempfile.TemporaryDirectory() as tmp:
+        folder = Path(tmp)
+        n, largest, codes = write_corpus(folder, args.factor, args.files)
+        print(f"corpus x {args.factor}: {n:,} lines in {args.files} Parquet files of whole "
+              f"meetings; largest file in memory {largest:.0f} MiB")
+        results = {}
+        for key in args.setups.split(","):
+            proc = subprocess.run(
+                [sys.executable, __file__, "--run", key, "--dir", str(folder),
+                 "--codes", json.dumps(codes), "--repeat", str(args.repeat)],
+                capture_output=True, text=True, check=False,
+            )
+            if proc.returncode:
+                print(proc.stderr, file=sys.stderr)
+                return 1
+            results[key] = json.loads(proc.stdout.strip().splitlines()[-1])
+    base = results.get("a")
+    print(f"{'set-up':38} {'wall s':>7} {'CPU s':>7} {'wall/a':>7} {'CPU/a':>7}  peak MiB per "
+          "process (resident before the run; CPU)")
+    for key, r in results.items():
+        ratio = (f"{r['wall'] / base['wall']:7.2f} {r['cpu'] / base['cpu']:7.2f}"
+                 if base else f"{'':7} {'':7}")
+        peaks = ", ".join(f"{name} {p['peak']:.0f} ({p['before']:.0f}; CPU {p['cpu']:.1f} s)"
+                          for name, p in r["processes"].items())
+        print(f"({key}) {SETUPS[key][0]:33} {r['wall']:7.2f} {r['cpu']:7.2f} {ratio}  {peaks}")
+    if base:
+        for key, r in results.items():
+            if key != "a":
+                extra = (r["cpu"] - base["cpu"]) / base["cpu"]
+                print(f"engine CPU overhead of ({key}): {extra:+.0%} of (a)'s CPU")
+        for key in ("b", "c", "b'"):
+            if key in results:
+                grown = max(p["peak"] - p["before"] for name, p in results[key]["processes"].items()
+                            if name.startswith("worker"))
+                print(f"({key}) largest worker growth over its resident set: {grown:.0f} MiB "
+                      f"= {grown / largest:.2f} x the largest partition")
+    if "b" in results and "b'" in results:
+        b, b2 = results["b"], results["b'"]
+        print(f"MALLOC_TRIM_THRESHOLD_=65536 (nanny default) / unset: CPU "
+              f"{b['cpu'] / b2['cpu']:.2f}, wall {b['wall'] / b2['wall']:.2f}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

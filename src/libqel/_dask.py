@@ -1,0 +1,366 @@
+"""`unit_networks` on a Dask DataFrame: imported only when one comes in.
+
+Conversations are independent, so the pandas path runs on each partition once every
+conversation lies whole in one partition. The model (context levels, tensor) is resolved
+once over the whole frame and shipped with the tasks. Each partition yields one row per
+(unit, conversation) with the position of the conversation's first line in the frame;
+one last task sums each unit's rows in that order, from 0.0, as the pandas path sums a
+unit's conversations, so the two agree bit for bit.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Sequence
+from typing import Any
+
+import numpy as np
+import pandas as pd
+
+from libqel import _networks
+from libqel._networks import TensorModel
+
+try:
+    import dask.dataframe as dd
+    from dask.base import compute
+    from dask.delayed import delayed
+except ImportError as error:  # pragma: no cover - exercised in a subprocess without dask
+    raise ImportError(
+        "unit_networks on a Dask DataFrame needs Dask: pip install 'libqel[dask]'"
+    ) from error
+
+# Columns the partitions add: a line's position in the frame, and per result row the
+# positions of the first line of its (unit, conversation) and of its conversation.
+LINE = "__libqel_line__"
+FIRST = "__libqel_first__"
+CONVERSATION_FIRST = "__libqel_conversation_first__"
+# A line's position: its partition in the high bits, its row in the partition below.
+ROW_BITS = 40
+
+
+def dask_unit_networks(
+    data: Any,
+    *,
+    units: str | Sequence[str],
+    codes: Sequence[str],
+    window: float,
+    conversation: str | Sequence[str] | None = None,
+    time: str | None = None,
+    context: Any = None,
+    settings: Any = None,
+    progress: bool = False,
+    shuffle: bool | None = None,
+    **options: Any,
+) -> Any:
+    """`unit_networks` of a Dask DataFrame: a lazy Dask DataFrame (see there)."""
+    if not isinstance(data, dd.DataFrame):
+        raise ValueError(f"data must be a pandas or Dask DataFrame, not {type(data).__name__}")
+    data = _untyped(data)
+    if progress:
+        raise ValueError(
+            "progress=True shows a bar for pandas input only; for a Dask frame, persist the "
+            "result and watch it: distributed.progress(result.persist())"
+        )
+    if shuffle not in (None, True, False):
+        raise ValueError(f"shuffle must be None, True or False, not {shuffle!r}")
+    unit_cols = _networks._names(units, "units")
+    code_cols = _networks._names(codes, "codes")
+    conv_cols = _networks._names(conversation, "conversation")
+    time_cols = _networks._names(time, "time")
+    if not unit_cols:
+        raise ValueError("units names no column")
+    if not code_cols:
+        raise ValueError("codes names no column")
+    # A conversation that is the index (a frame set_index'ed by it) is read from there.
+    by_index = (
+        len(conv_cols) == 1
+        and conv_cols[0] not in data.columns
+        and data.index.name == conv_cols[0]
+    )
+    meta = data._meta
+    if by_index:
+        meta = meta.assign(**{conv_cols[0]: meta.index})
+    _networks._check_columns(
+        meta, {"units": unit_cols, "codes": code_cols, "conversation": conv_cols, "time": time_cols}
+    )
+    for name in (LINE, FIRST, CONVERSATION_FIRST):
+        if name in meta.columns:
+            raise ValueError(f"column '{name}' is a name that unit_networks uses for itself")
+    _networks._check_window(window)
+    sides = _networks._context_sides(context)
+    _networks._check_columns(meta, {"context": list(sides)})
+
+    # Only the columns the networks read travel (and, from Parquet, come off disk).
+    needed = unit_cols + conv_cols + code_cols + time_cols + list(sides)
+    data = data[[c for c in dict.fromkeys(needed) if c in data.columns]]
+
+    # One pass over the conversation and context columns, where the answer is needed:
+    # the levels of every context column, and whether a conversation spans partitions.
+    if not conv_cols:  # the whole table is one conversation: one partition
+        aligned, check = data.npartitions == 1, False
+    elif shuffle is None:
+        # Each value of a sorted index lies in one partition.
+        aligned = data.npartitions == 1 or bool(by_index and data.known_divisions)
+        check = not aligned
+    else:
+        aligned, check = not shuffle, False
+    levels: dict[str, Any] = {}
+    if sides or check:
+        levels, spans = _survey(data, conv_cols if check else [], list(sides), by_index)
+        aligned = aligned or (check and not spans)
+    # Without any good label in a context column no model exists: each partition then
+    # resolves its own, and reports the first missing or blank label by its line.
+    found = _level_frame(levels, list(sides)) if sides else meta
+    model = (
+        None
+        if found is None
+        else _networks.tensor_model(found, window=window, context=context, settings=settings)
+    )
+
+    # Lines are numbered where they are read (a partition in place knows its number);
+    # before a move, they carry their number with them.
+    numbered = data
+    if not aligned:
+        numbered = data.map_partitions(
+            _number, meta=data._meta.assign(**{LINE: pd.Series(dtype=np.int64)}),
+            enforce_metadata=False,
+        )
+        if not conv_cols:
+            numbered = numbered.repartition(npartitions=1)
+        else:
+            if by_index:
+                numbered = numbered.assign(**{conv_cols[0]: numbered.index})
+                by_index = False
+            numbered = numbered.shuffle(on=conv_cols)
+
+    keys = unit_cols + [c for c in conv_cols if c not in unit_cols]
+    names = _networks._column_names(
+        code_cols,
+        ordered=bool(options.get("ordered", False)),
+        diagonal=bool(options.get("diagonal", False)),
+        misses=bool(options.get("misses", True)),
+    )
+    partial_meta = pd.concat(
+        [
+            meta[unit_cols].iloc[:0].reset_index(drop=True),
+            pd.DataFrame(np.zeros((0, 3), np.int64), columns=[FIRST, CONVERSATION_FIRST, "lines"]),
+            pd.DataFrame(np.zeros((0, len(names))), columns=names),
+        ],
+        axis=1,
+    )
+    run = dict(
+        units=unit_cols,
+        keys=keys,
+        codes=code_cols,
+        window=window,
+        conversation=conv_cols,
+        time=time,
+        context=context,
+        model=model,
+        by_index=by_index,
+        empty=partial_meta,
+        options=options,
+    )
+    partials = numbered.map_partitions(
+        _partials, **run, meta=partial_meta, enforce_metadata=False, align_dataframes=False
+    )
+    out_meta = _result(
+        partial_meta[unit_cols], np.zeros(0, np.int64), np.zeros((0, len(names))), names
+    )
+    return partials.repartition(npartitions=1).map_partitions(
+        _fold, unit_cols, names, meta=out_meta, enforce_metadata=False, align_dataframes=False
+    )
+
+
+def _untyped(frame: Any) -> Any:
+    """A Dask frame, whose methods carry no annotations, as such."""
+    return frame
+
+
+# --------------------------------------------------------------------------- the survey
+
+
+def _survey(
+    data: Any, conv_cols: list[str], context_cols: list[str], by_index: bool
+) -> tuple[dict[str, pd.Series], bool]:
+    """The levels found in each context column, and whether a conversation has lines in
+    more than one partition: one pass that reads only these columns."""
+    columns = [c for c in conv_cols if not (by_index and c == data.index.name)] + context_cols
+    frame = data[list(dict.fromkeys(columns))] if columns else data[[]]
+    tasks = [
+        delayed(_summary)(part, conv_cols, context_cols, by_index)
+        for part in frame.to_delayed()
+    ]
+    found = _untyped(compute)(*tasks)
+    levels = {c: _concat([f[1][c] for f in found]) for c in context_cols}
+    spans = False
+    if conv_cols:
+        seen = pd.concat([f[0] for f in found], ignore_index=True)
+        spans = bool(seen.duplicated().any())
+    return levels, spans
+
+
+def _summary(
+    part: pd.DataFrame, conv_cols: list[str], context_cols: list[str], by_index: bool
+) -> tuple[pd.DataFrame, dict[str, pd.Series]]:
+    if by_index:
+        part = part.assign(**{conv_cols[0]: part.index})
+    convs = part[conv_cols].drop_duplicates() if conv_cols else part[[]]
+    return convs.astype(object), {c: part[c].drop_duplicates() for c in context_cols}
+
+
+def _concat(pieces: list[pd.Series]) -> pd.Series:
+    """Pieces of one column, as the frame's own concatenation would join them (categories
+    united in partition order)."""
+    pieces = [p for p in pieces]
+    if pieces and all(isinstance(p.dtype, pd.CategoricalDtype) for p in pieces):
+        if any(p.dtype != pieces[0].dtype for p in pieces):
+            joined = pd.api.types.union_categoricals(pieces)
+            return pd.Series(joined, name=pieces[0].name)
+    return pd.concat(pieces, ignore_index=True) if pieces else pd.Series(dtype=object)
+
+
+def _level_frame(levels: dict[str, pd.Series], context_cols: list[str]) -> pd.DataFrame | None:
+    """A small frame whose context columns hold exactly the levels found, for
+    `tensor_model`; missing and blank labels left out, for the partitions to report by
+    their line (None where a column has no other label)."""
+    kept = {}
+    for name in context_cols:
+        values = levels[name]
+        values = values[values.notna()]
+        blank = np.array([isinstance(v, str) and not v.strip() for v in values], dtype=bool)
+        values = values[~blank].drop_duplicates().reset_index(drop=True)
+        if len(values) == 0:
+            return None
+        kept[name] = values
+    size = max(len(v) for v in kept.values())
+    # Repeating a column's last level adds no level.
+    return pd.DataFrame(
+        {n: v.iloc[np.minimum(np.arange(size), len(v) - 1)].reset_index(drop=True)
+         for n, v in kept.items()}
+    )
+
+
+# --------------------------------------------------------------------------- partitions
+
+
+def _lines(part: pd.DataFrame, partition_info: dict[str, Any] | None) -> Any:
+    """Each line's position in the frame: its partition's number, then its row."""
+    number = partition_info["number"] if partition_info else 0
+    return (number << ROW_BITS) + np.arange(len(part), dtype=np.int64)
+
+
+def _number(part: pd.DataFrame, partition_info: dict[str, Any] | None = None) -> pd.DataFrame:
+    """The partition with each line's position in the frame."""
+    return part.assign(**{LINE: _lines(part, partition_info)})
+
+
+def _partials(
+    part: pd.DataFrame,
+    *,
+    units: list[str],
+    keys: list[str],
+    codes: list[str],
+    window: float,
+    conversation: list[str],
+    time: str | None,
+    context: Any,
+    model: TensorModel | None,
+    by_index: bool,
+    empty: pd.DataFrame,
+    options: dict[str, Any],
+    partition_info: dict[str, Any] | None = None,
+) -> pd.DataFrame:
+    """The networks of each (unit, conversation) of a partition whose conversations lie
+    whole in it, with the positions that order them."""
+    if len(part) == 0:
+        return empty
+    if by_index:
+        part = part.assign(**{conversation[0]: part.index})
+    if LINE not in part.columns:  # the partition as read
+        line = _lines(part, partition_info)
+    else:
+        line = part[LINE].to_numpy()
+        if not (np.diff(line) > 0).all():  # a shuffle mixes the lines: their order back
+            part = part.iloc[np.argsort(line, kind="stable")]
+            line = part[LINE].to_numpy()
+    run: dict[str, Any] = dict(codes=codes, window=window, time=time)
+    run.update(conversation=conversation or None)
+    run.update(context=context, model=model, **options)
+    try:
+        nets = _networks._unit_networks(part, units=keys, **run)
+    except ValueError as error:
+        raise _in_conversation(error, part, keys, conversation, run) from None
+
+    factors: dict[str, Any] = {}
+    pair = _networks._ids(part, keys, "unit", factors)
+    conv = _networks._ids(part, conversation, "conversation", factors)
+    # Ids count up by first appearance: a line starts its id where it tops all before it.
+    starts = np.flatnonzero(pair > np.maximum.accumulate(np.concatenate([[-1], pair[:-1]])))
+    conv_first = np.full(int(conv.max()) + 1, np.iinfo(np.int64).max)
+    np.minimum.at(conv_first, conv, line)
+
+    out = nets.reset_index()[units + ["lines", *nets.columns[1:]]]
+    out.insert(len(units), FIRST, line[starts])
+    out.insert(len(units) + 1, CONVERSATION_FIRST, conv_first[conv[starts]])
+    return out
+
+
+def _in_conversation(
+    error: ValueError, part: pd.DataFrame, keys: list[str], conversation: list[str], run: Any
+) -> ValueError:
+    """The error, naming the conversation of its line: the conversation whose own run
+    raises the same message (none for a message about no single line)."""
+    if not conversation:
+        return error
+    for label, lines in part.groupby(conversation, sort=False, dropna=True):
+        try:
+            _networks._unit_networks(lines, units=keys, **run)
+        except ValueError as again:
+            if str(again) == str(error):
+                name = label[0] if isinstance(label, tuple) and len(label) == 1 else label
+                return ValueError(f"{error} (conversation {name!r})")
+    return error
+
+
+# --------------------------------------------------------------------------- the sum
+
+
+def _fold(partials: pd.DataFrame, units: list[str], names: list[str]) -> pd.DataFrame:
+    """Each unit's sum over its (unit, conversation) rows in the order of the
+    conversations in the frame, from 0.0, as the pandas path sums them; the units in
+    order of first appearance."""
+    if len(partials) == 0:
+        raise ValueError("the table has no lines")
+    rows = partials.iloc[np.argsort(partials[CONVERSATION_FIRST].to_numpy(), kind="stable")]
+    unit = _networks._ids(rows, units, "unit", {})
+    n = int(unit.max()) + 1
+    # A unit's k-th conversation in round k: a round adds to each unit at most once.
+    counts = np.bincount(unit, minlength=n)
+    rank = np.empty(len(unit), np.int64)
+    rank[np.argsort(unit, kind="stable")] = np.arange(len(unit)) - np.repeat(
+        np.cumsum(counts) - counts, counts
+    )
+    values = rows[names].to_numpy(dtype=np.float64)
+    total = np.zeros((n, len(names)))
+    by_rank = np.argsort(rank, kind="stable")
+    for chunk in np.split(by_rank, np.flatnonzero(np.diff(rank[by_rank])) + 1):
+        total[unit[chunk]] += values[chunk]
+    lines = np.zeros(n, np.int64)
+    np.add.at(lines, unit, rows["lines"].to_numpy(dtype=np.int64))
+    first = np.full(n, np.iinfo(np.int64).max)
+    np.minimum.at(first, unit, rows[FIRST].to_numpy())
+    order = np.argsort(first, kind="stable")
+    some_row = np.empty(n, np.intp)
+    some_row[unit] = np.arange(len(unit))
+    return _result(rows[units].iloc[some_row[order]], lines[order], total[order], names)
+
+
+def _result(labels: pd.DataFrame, lines: Any, values: Any, names: list[str]) -> pd.DataFrame:
+    """The result frame: one unit column as the index, several as the first columns."""
+    out = pd.DataFrame(values, columns=names)
+    out.insert(0, "lines", lines)
+    labels = labels.reset_index(drop=True)
+    if labels.shape[1] == 1:
+        out.index = pd.Index(labels.iloc[:, 0], name=labels.columns[0])
+        return out
+    return pd.concat([labels, out], axis=1)

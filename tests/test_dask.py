@@ -1,0 +1,303 @@
+"""unit_networks on a Dask DataFrame, on a real cluster of two worker processes: the
+same result as the pandas path, bit for bit, however the lines are partitioned."""
+
+import pickle
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import libqel
+
+dask = pytest.importorskip("dask")
+dd = pytest.importorskip("dask.dataframe")
+distributed = pytest.importorskip("distributed")
+
+pytestmark = pytest.mark.unsanitized
+
+CODES = ["A", "B", "C"]
+
+
+@pytest.fixture(scope="module")
+def client():
+    """Two worker processes of one thread each, closed after the module. Shuffles go
+    through tasks, quicker on small frames than the peer-to-peer default, which
+    `test_peer_to_peer_shuffle` takes."""
+    with distributed.LocalCluster(
+        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
+    ) as cluster, distributed.Client(cluster) as c, dask.config.set(
+        {"dataframe.shuffle.method": "tasks"}
+    ):
+        yield c
+
+
+@pytest.fixture
+def lines(rng):
+    """Six conversations (two groups of three sessions), four speakers who each speak in
+    several of them, times with ties, codes with irrational weights under log1p and sqrt
+    (so the order of a sum shows in its bits). Session s0 of g1 has only speakers of sex
+    f; its index labels are not positions."""
+    rows = []
+    for g in ("g1", "g2"):
+        for s in ("s0", "s1", "s2"):
+            n = int(rng.integers(8, 13))
+            only_f = (g, s) == ("g1", "s0")
+            who = rng.choice(["ann", "eve"] if only_f else ["ann", "bo", "cy", "eve"], n)
+            t = np.cumsum(rng.integers(0, 3, n)).astype(float)  # steps of 0: ties
+            for k in range(n):
+                rows.append([g, s, f"{g}-{s}", who[k], t[k]])
+    frame = pd.DataFrame(rows, columns=["group", "session", "meeting", "speaker", "t"])
+    frame["sex"] = frame["speaker"].map({"ann": "f", "eve": "f", "bo": "m", "cy": "m"})
+    frame[CODES] = rng.integers(0, 3, (len(frame), len(CODES)))  # counts: 0, 1, 2
+    frame.index = pd.Index(1000 + 7 * np.arange(len(frame)), name="line")
+    return frame
+
+
+def parts(frame, cuts):
+    """A Dask frame whose partitions start at the given row positions."""
+    bounds = [0, *cuts, len(frame)]
+    return dd.concat(
+        [
+            dd.from_pandas(frame.iloc[a:b], npartitions=1, sort=False)
+            for a, b in zip(bounds, bounds[1:])
+        ]
+    )
+
+
+def starts(frame):
+    """Row positions where a new conversation begins."""
+    return list(np.flatnonzero(frame["meeting"].ne(frame["meeting"].shift()))[1:])
+
+
+def tie_cut(frame):
+    """A cut between two lines of one conversation with the same time and different codes."""
+    same = frame["meeting"].eq(frame["meeting"].shift()) & frame["t"].eq(frame["t"].shift())
+    differ = frame[CODES].ne(frame[CODES].shift()).any(axis=1)
+    return [int(np.flatnonzero(same & differ)[0])]
+
+
+def interleave(frame, rng):
+    """The lines of all conversations mixed, each conversation's own order kept."""
+    slots = rng.permutation(frame["meeting"].to_numpy())
+    order = np.empty(len(frame), np.intp)
+    for m in frame["meeting"].unique():
+        order[slots == m] = np.flatnonzero(frame["meeting"].to_numpy() == m)
+    return frame.iloc[order]
+
+
+PARTITIONINGS = {
+    "one partition": lambda f, rng: parts(f, []),
+    "aligned, some with only some context levels": lambda f, rng: parts(f, starts(f)[::2]),
+    "conversations split": lambda f, rng: parts(f, [5, 17, 30, 31, 50]),
+    "tie in time at a boundary": lambda f, rng: parts(f, tie_cut(f)),
+    "conversations interleaved": lambda f, rng: dd.from_pandas(
+        interleave(f, rng), npartitions=4, sort=False
+    ),
+}
+
+CALLS = {
+    "speaker over conversations, log1p": dict(
+        units="speaker", codes=CODES, conversation="meeting", time="t", window=3.5, weight="log1p"
+    ),
+    "two unit and conversation columns, no time, ordered": dict(
+        units=["group", "speaker"],
+        codes=CODES,
+        conversation=["group", "session"],
+        window=2,
+        weight="sqrt",
+        ordered=True,
+    ),
+    "context on both sides with settings": dict(
+        units="speaker",
+        codes=CODES,
+        conversation="meeting",
+        time="t",
+        window=4,
+        weight="product",
+        context={"sex": "sender", "session": "receiver"},
+        settings={("f", "*"): {"weight": 0.7, "window": 2.5}, ("m", "s2"): {"window": 1.5}},
+        diagonal=True,
+        misses=False,
+    ),
+    "the whole table one conversation": dict(
+        units="speaker", codes=CODES, window=3, weight="log1p"
+    ),
+}
+
+
+def check(results, frame, calls):
+    """Each lazy result computes (all in one go) to the pandas path's result of its call
+    on the same lines, exactly: its declared meta as well."""
+    for result, got, call in zip(results, dask.compute(*results), calls):
+        units = [call["units"]] if isinstance(call["units"], str) else call["units"]
+        expected = libqel.unit_networks(frame, **call)
+        pd.testing.assert_frame_equal(got.iloc[:0], result._meta, check_index_type=True)
+        if len(units) > 1:
+            assert list(got.columns[: len(units)]) == units
+            got = got.set_index(units)
+        pd.testing.assert_frame_equal(got, expected, check_exact=True)
+
+
+@pytest.mark.parametrize("partitioning", PARTITIONINGS.values(), ids=PARTITIONINGS.keys())
+def test_equals_the_pandas_path(client, lines, rng, partitioning):
+    """Every call of the table on every partitioning."""
+    data = partitioning(lines, rng)
+    calls = list(CALLS.values())
+    check([libqel.unit_networks(data, **call) for call in calls], data.compute(), calls)
+
+
+def test_the_fixture_can_tell_the_order_of_a_sum(lines):
+    """A speaker's conversations summed in another order than the frame's give other bits
+    somewhere, so the exactness checks above would see a wrong order."""
+    call = CALLS["speaker over conversations, log1p"]
+    parts_ = libqel.unit_networks(lines, **{**call, "units": ["speaker", "meeting"]})
+    total = libqel.unit_networks(lines, **call).drop(columns="lines")
+    backwards = parts_.drop(columns="lines").iloc[::-1].groupby(level="speaker", sort=False)
+    reversed_sums = backwards.agg(lambda c: float(sum(c.to_list(), 0.0)))
+    assert not reversed_sums.loc[total.index].equals(total)
+
+
+@pytest.mark.parametrize("shuffle", [None, True, False], ids=["check", "always", "trusted"])
+def test_shuffle_option_on_aligned_partitions(client, lines, shuffle):
+    call = CALLS["context on both sides with settings"]
+    data = parts(lines, starts(lines))
+    check([libqel.unit_networks(data, shuffle=shuffle, **call)], data.compute(), [call])
+
+
+def test_peer_to_peer_shuffle(client, lines, rng):
+    data = PARTITIONINGS["conversations split"](lines, rng)
+    calls = list(CALLS.values())[:2]
+    with dask.config.set({"dataframe.shuffle.method": "p2p"}):
+        check([libqel.unit_networks(data, **call) for call in calls], data.compute(), calls)
+
+
+def test_conversation_as_sorted_index(client, lines):
+    """A frame indexed by its conversation (known divisions) needs no survey of it."""
+    call = CALLS["speaker over conversations, log1p"]
+    data = dd.from_pandas(lines.reset_index().set_index("meeting"), npartitions=3, sort=True)
+    assert data.known_divisions
+    check([libqel.unit_networks(data, **call)], data.compute().reset_index(), [call])
+
+
+def test_threads_in_one_process(lines):
+    call = CALLS["two unit and conversation columns, no time, ordered"]
+    data = parts(lines, [5, 17, 30])
+    expected = libqel.unit_networks(data.compute(), **call)
+    # Not the cluster: threads in this process, and a shuffle that needs no worker.
+    threads = {"scheduler": "threads", "num_workers": 2, "dataframe.shuffle.method": "tasks"}
+    with dask.config.set(threads):
+        got = libqel.unit_networks(data, **call).compute()
+    pd.testing.assert_frame_equal(got.set_index(call["units"]), expected, check_exact=True)
+
+
+def test_written_by_the_workers(client, lines, tmp_path):
+    call = CALLS["speaker over conversations, log1p"]
+    data = parts(lines, [5, 30])
+    libqel.unit_networks(data, **call).to_parquet(tmp_path / "nets")
+    back = pd.read_parquet(tmp_path / "nets")
+    expected = libqel.unit_networks(data.compute(), **call)
+    pd.testing.assert_frame_equal(back, expected, check_exact=True, check_index_type=False)
+
+
+# --------------------------------------------------------------------------- errors
+
+
+def bad(frame, column, value):
+    """The frame with `value` in `column` on a line of conversation g2-s1, and that
+    line's label."""
+    label = frame.index[frame["meeting"].eq("g2-s1")][3]
+    frame = frame.astype({column: object})
+    frame.loc[label, column] = value
+    return frame, label
+
+
+@pytest.mark.parametrize(
+    ("column", "value", "message"),
+    [
+        ("B", np.nan, "code column 'B' has a NaN value"),
+        ("t", "soon", "time column 't' has a non-numeric value 'soon'"),
+        ("sex", " ", "context column 'sex' is empty"),
+        ("speaker", None, "unit column 'speaker' is empty"),
+    ],
+    ids=["NaN code", "text time", "blank context", "missing unit"],
+)
+def test_a_bad_line_is_named_by_its_label_and_conversation(client, lines, column, value, message):
+    call = dict(CALLS["context on both sides with settings"])
+    frame, label = bad(lines, column, value)
+    with pytest.raises(ValueError) as pandas_error:
+        libqel.unit_networks(frame, **call)
+    assert str(pandas_error.value) == f"{message} on line {label}"
+    data = parts(frame, [20, 40])
+    with pytest.raises(ValueError) as dask_error:
+        libqel.unit_networks(data, **call).compute()
+    assert str(dask_error.value) == f"{message} on line {label} (conversation 'g2-s1')"
+
+
+@pytest.mark.parametrize(
+    ("change", "message"),
+    [
+        (dict(codes=["A", "Z"]), r"column 'Z' \(codes\) not found"),
+        (dict(window=-1), "window must be a finite number of at least 0"),
+        (dict(settings={("x", "*"): {"weight": 2}}), "context column 'sex' has no level 'x'"),
+        (dict(progress=True), "distributed.progress"),
+        (dict(shuffle="yes"), "shuffle must be None, True or False"),
+    ],
+    ids=["missing column", "bad window", "unknown level", "progress bar", "bad shuffle"],
+)
+def test_call_errors_are_raised_before_any_work(lines, change, message):
+    call = {**CALLS["context on both sides with settings"], **change}
+    with pytest.raises(ValueError, match=message):
+        libqel.unit_networks(parts(lines, [20]), **call)
+
+
+def test_no_lines(client, lines):
+    call = CALLS["speaker over conversations, log1p"]
+    empty = dd.from_pandas(lines.iloc[:0], npartitions=1)
+    with pytest.raises(ValueError, match="the table has no lines"):
+        libqel.unit_networks(empty, **call).compute()
+
+
+def test_result_graph_pickles(client, lines):
+    """The tasks carry the model and settings to worker processes."""
+    call = CALLS["context on both sides with settings"]
+    result = libqel.unit_networks(parts(lines, [20]), **call)
+    assert pickle.loads(pickle.dumps(result)).compute().equals(result.compute())
+
+
+# --------------------------------------------------------------------------- without dask
+
+BLOCK_DASK = """
+import sys
+class Blocker:
+    def find_spec(self, name, path=None, target=None):
+        if name.partition(".")[0] in ("dask", "distributed"):
+            raise ImportError(f"No module named {name!r} (blocked)")
+sys.meta_path.insert(0, Blocker())
+"""
+
+
+def test_without_dask(tmp_path):
+    """The pandas path never imports Dask; a Dask frame without the extra installed
+    asks for it by name."""
+    script = BLOCK_DASK + textwrap.dedent(
+        """
+        import pandas as pd
+        import libqel
+        lines = pd.DataFrame({"u": ["a", "b"], "A": [1, 0], "B": [1, 1]})
+        libqel.unit_networks(lines, units="u", codes=["A", "B"], window=1)
+        assert not any(m.partition(".")[0] == "dask" for m in sys.modules), "dask imported"
+        FakeFrame = type("DataFrame", (), {"__module__": "dask.dataframe.dask_expr._collection"})
+        try:
+            libqel.unit_networks(FakeFrame(), units="u", codes=["A", "B"], window=1)
+        except ImportError as error:
+            print(error)
+        """
+    )
+    proc = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, timeout=120
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert "pip install 'libqel[dask]'" in proc.stdout
