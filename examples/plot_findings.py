@@ -1,5 +1,5 @@
 """Findings from unit networks: normalise, compare groups, project, trace lines
-===========================================================================
+=============================================================================
 
 Unit networks count, for each speaker in each meeting, how often two codes meet within
 a short window of talk. Raw counts mostly say who talks a lot. This example takes the

@@ -92,6 +92,17 @@ def test_general_mode_and_the_tensor_listing(lines, tmp_path, capsys):
     assert listing[1 + 7].split() == ["7", "12", "ann", "window", "3"]
 
 
+@pytest.mark.parametrize("route", [["--n-jobs", "2"], ["--workers", "2"]],
+                         ids=["threads", "dask-workers"])
+def test_parallel_routes_write_the_same_file(lines, tmp_path, route):
+    """Threads, or a Dask cluster of worker processes, give the serial file byte for byte."""
+    table = write(lines, tmp_path / "l.csv")
+    args = [*NETWORK_ARGS, "--weight", "sqrt", "--keep", "meeting"]
+    assert run("networks", table, *args, "-o", tmp_path / "serial.csv") == 0
+    assert run("networks", table, *args, *route, "-o", tmp_path / "parallel.csv") == 0
+    assert (tmp_path / "parallel.csv").read_bytes() == (tmp_path / "serial.csv").read_bytes()
+
+
 def test_plot_draws_one_picture_per_group(lines, tmp_path):
     nets = tmp_path / "nets.parquet"
     table = write(lines, tmp_path / "l.csv")
@@ -139,6 +150,11 @@ BAD = {
                     "--set 'm1:window' is not LEVELS:weight=X or LEVELS:window=X"),
     "unknown level": ([*BASE, "--context", "meeting", "--set", "m9:window=2"], GOOD, 1,
                       "context column 'meeting' has no level 'm9'"),
+    "no workers": ([*BASE, "--workers", "0"], GOOD, 2,
+                   "argument --workers: expected at least 1, not 0"),
+    "bad value on a cluster": ([*BASE, "--workers", "1"],
+                               GOOD.replace("m1,bo,1,0,1", "m1,bo,1,yes,1"), 1,
+                               "code column 'A' has a non-numeric value 'yes' on line 3"),
 }
 
 

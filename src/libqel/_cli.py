@@ -1,6 +1,7 @@
 """The ``libqel`` command: unit networks from a table file, and their picture.
 
     libqel networks TABLE --units COLS --codes COLS --window W [...] -o OUT
+                    [--n-jobs N | --workers N | --scheduler ADDRESS]
     libqel plot NETWORKS [--by COL] -o PNG
 
 A thin layer over `unit_networks` and `plot_networks`. Usage errors (a bad option, a
@@ -11,11 +12,13 @@ value, an unreadable file) with 1, each with one line on stderr.
 from __future__ import annotations
 
 import argparse
+import contextlib
+import importlib
 import math
 import sys
-from collections.abc import Sequence
+from collections.abc import Callable, Iterator, Sequence
 from pathlib import Path
-from typing import Any, NoReturn
+from typing import Any, NoReturn, cast
 
 import pandas as pd
 
@@ -97,6 +100,16 @@ def _window(text: str) -> float:
         raise argparse.ArgumentTypeError(
             f"must be a finite number of at least 0, not '{text}'"
         )
+    return value
+
+
+def _positive(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a whole number, not {text!r}") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"expected at least 1, not {value}")
     return value
 
 
@@ -237,6 +250,27 @@ def networks_command(args: argparse.Namespace) -> pd.DataFrame:
     if args.show_tensor:
         model = tensor_model(data, window=args.window, context=context or None, settings=settings)
         print(model.entries().to_string(index=False, float_format="%g"))
+    with _dask_route(args) as partitions:
+        nets = _networks(data if partitions is None else partitions(data), args, options, context,
+                         settings)
+    keep = [c for c in options["--keep"] if c not in options["--units"]]
+    if keep:
+        first = data.groupby(options["--units"], sort=False)[keep].first()
+        for k, column in enumerate(keep):
+            nets.insert(k, column, first[column].reindex(nets.index).to_numpy())
+    write_table(nets, args.output)
+    return nets
+
+
+def _networks(
+    data: Any,
+    args: argparse.Namespace,
+    options: dict[str, list[str]],
+    context: dict[str, Side],
+    settings: list[tuple[tuple[str, ...], dict[str, float]]],
+) -> pd.DataFrame:
+    """`unit_networks` of a pandas frame, or of a Dask frame computed into the same table."""
+    dask = not isinstance(data, pd.DataFrame)
     nets = unit_networks(
         data,
         units=options["--units"],
@@ -250,16 +284,48 @@ def networks_command(args: argparse.Namespace) -> pd.DataFrame:
         misses=not args.no_misses,
         context=context or None,
         settings=settings,
-        progress=_progress_bar(),
+        progress=not dask and _progress_bar(),
         n_jobs=args.n_jobs,
     )
-    keep = [c for c in options["--keep"] if c not in options["--units"]]
-    if keep:
-        first = data.groupby(options["--units"], sort=False)[keep].first()
-        for k, column in enumerate(keep):
-            nets.insert(k, column, first[column].reindex(nets.index).to_numpy())
-    write_table(nets, args.output)
-    return nets
+    if not dask:
+        return cast(pd.DataFrame, nets)
+    table: pd.DataFrame = nets.compute()
+    units = options["--units"]
+    return table.set_index(units) if len(units) > 1 else table
+
+
+@contextlib.contextmanager
+def _dask_route(args: argparse.Namespace) -> Iterator[Callable[[pd.DataFrame], Any] | None]:
+    """With --scheduler or --workers, a Dask client for the run and a function that turns
+    the table into a Dask frame of its partitions; else None (the pandas route)."""
+    if args.scheduler is None and args.workers is None:
+        yield None
+        return
+    try:  # untyped modules, imported only on this route
+        dask: Any = importlib.import_module("dask")
+        dd: Any = importlib.import_module("dask.dataframe")
+        distributed: Any = importlib.import_module("distributed")
+    except ImportError as e:
+        raise DataError(
+            f"--scheduler and --workers need Dask: pip install 'libqel[dask]' ({_one_line(e)})"
+        ) from None
+    if args.scheduler is not None:
+        client, workers = distributed.Client(args.scheduler), None
+    else:
+        # The nanny's default trim threshold costs this workload much CPU (docs: Dask).
+        environ = dict(dask.config.get("distributed.nanny.pre-spawn-environ"))
+        environ.pop("MALLOC_TRIM_THRESHOLD_", None)
+        dask.config.set({"distributed.nanny.pre-spawn-environ": environ})
+        workers = distributed.LocalCluster(n_workers=args.workers, threads_per_worker=1,
+                               dashboard_address=None)
+        client = distributed.Client(workers)
+    try:
+        parts = max(2, 2 * len(client.scheduler_info()["workers"]))
+        yield lambda data: dd.from_pandas(data, npartitions=parts, sort=False)
+    finally:
+        client.close()
+        if workers is not None:
+            workers.close()
 
 
 def plot_command(args: argparse.Namespace) -> None:
@@ -356,6 +422,12 @@ def build_parser() -> argparse.ArgumentParser:
                      help="the sheet of an Excel file (default: the first)")
     net.add_argument("--show-tensor", action="store_true",
                      help="print the tensor of weights and windows, one entry per line")
+    net.add_argument("--workers", type=_positive, metavar="N",
+                     help="compute on a Dask cluster of N worker processes started on this "
+                     "machine (needs libqel[dask])")
+    net.add_argument("--scheduler", metavar="ADDRESS",
+                     help="compute on the Dask cluster whose scheduler is at ADDRESS, e.g. "
+                     "tcp://10.0.0.1:8786 (needs libqel[dask])")
     net.add_argument("--n-jobs", type=int, default=1, metavar="N",
                      help="threads that compute conversations at the same time, -1 for "
                      "every core; the result is the same for every N (default: 1)")
