@@ -12,6 +12,7 @@ void def_connection_matrix(nb::module_ &m) {
         "connection_matrix",
         [](const F64Vector &ground, const F64Vector &response, double response_weight,
            bool ordered) {
+            const SignalScope cancel;
             Scratch<double> g, r;
             return matrix_to_numpy(qel::connection_matrix(view_of(ground, g), view_of(response, r),
                                                           response_weight, ordered));
@@ -28,6 +29,7 @@ void def_accumulate_stanza(nb::module_ &m) {
     m.def(
         "accumulate_stanza",
         [](const F64Matrix &codes, int window_back, int window_forward, bool binary, bool ordered) {
+            const SignalScope cancel;
             Scratch<double> c;
             return matrix_to_numpy(qel::accumulate_stanza(view_of(codes, c), window_back,
                                                           window_forward, binary, ordered));
@@ -50,6 +52,7 @@ void def_row_connections(nb::module_ &m) {
     m.def(
         "row_connections",
         [](const F64Matrix &codes, bool binary) {
+            const SignalScope cancel;
             Scratch<double> c;
             return matrix_to_numpy(qel::row_connections(view_of(codes, c), binary));
         },
@@ -64,6 +67,7 @@ void def_rolling_window_sum(nb::module_ &m) {
     m.def(
         "rolling_window_sum",
         [](const F64Matrix &codes, int window_size) {
+            const SignalScope cancel;
             Scratch<double> c;
             return matrix_to_numpy(qel::rolling_window_sum(view_of(codes, c), window_size));
         },

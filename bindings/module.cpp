@@ -1,5 +1,8 @@
 // The `_libqel` module: its docstring and the registry of its functions.
+#include "convert.hpp"
 #include "registry.hpp"
+
+#include <exception>
 
 namespace nb = nanobind;
 
@@ -27,6 +30,14 @@ constexpr qel::py::Registration registry[] = {
 
 NB_MODULE(_libqel, m) {
     m.doc() = "_libqel \xe2\x80\x94 nanobind bindings for libqel (QEL / WUO network accumulation)";
+    // A call stopped by a signal raises the signal handler's exception.
+    nb::register_exception_translator([](const std::exception_ptr &p, void *) {
+        try {
+            std::rethrow_exception(p);
+        } catch (const qel::Cancelled &) {
+            qel::py::restore_cancelled();
+        }
+    });
     for (auto def : registry)
         def(m);
 }

@@ -1,5 +1,7 @@
 #include "kernels.hpp"
 
+#include "cancel.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -142,6 +144,7 @@ private:
     // its odd rows in the other, the two added last.
     void full(arma::uword first, arma::uword last, double *out) {
         const arma::uword p = codes_.n_cols;
+        poll_cancel(static_cast<std::int64_t>((last - first + 1) * p));
         double *even = out, *odd = odd_.data();
         std::fill(even, even + p, 0.0);
         std::fill(odd_.begin(), odd_.end(), 0.0);
@@ -212,6 +215,7 @@ void stanza_pairs(const double *w, const double *before, const double *after, ar
 template <arma::uword W> Rows short_window_sums(MatView codes, Rows out) {
     const arma::uword p = codes.n_cols;
     for (arma::uword k = W - 1; k < codes.n_rows; ++k) {
+        poll_cancel(static_cast<std::int64_t>(W * p));
         const double *x = codes.row(k - (W - 1));
         double *o = out.row(k);
         for (arma::uword c = 0; c < p; ++c) {
@@ -290,6 +294,7 @@ Rows row_connections(MatView codes, bool binary) {
     const arma::uword n = codes.n_rows, p = codes.n_cols;
     Rows out(n, choose_two(p));
     for (arma::uword i = 0; i < n; ++i) {
+        poll_cancel(static_cast<std::int64_t>(choose_two(p) + 1));
         if (binary)
             pair_products_into<true>(codes.row(i), p, out.row(i));
         else
@@ -308,8 +313,10 @@ Rows rolling_window_sum(MatView codes, std::int32_t window_size) {
     const arma::uword head = std::min(n, reach);
     ExactRows exact(codes);
     RangeSums sums(codes, exact);
-    for (arma::uword k = 0; k < head; ++k)
+    for (arma::uword k = 0; k < head; ++k) {
+        poll_cancel(static_cast<std::int64_t>(p + 1));
         sums(0, k + 1, out.row(k));
+    }
     if (head == n)
         return out;
     // A short window is summed in full, with no check: that costs less than running sums.
@@ -334,6 +341,7 @@ Rows rolling_window_sum(MatView codes, std::int32_t window_size) {
     bool running = false;
     for (arma::uword k0 = head; k0 < n; k0 += block) {
         const arma::uword k1 = std::min(n, k0 + block);
+        poll_cancel(static_cast<std::int64_t>((k1 - k0) * (p + 1)));
         if (!exact.through(k1)) {
             for (arma::uword k = k0; k < k1; ++k)
                 sums(k - reach, k + 1, out.row(k));
@@ -381,7 +389,9 @@ Rows accumulate_stanza(MatView codes, std::int32_t window_back, std::int32_t win
     };
     const auto u = [](std::int64_t v) { return static_cast<arma::uword>(v); };
 
-    // Scratch is O(p): each result row is written in place.
+    // Scratch is O(p): each result row is written in place. A result without rows needs none.
+    if (n == 0)
+        return Rows(0, ordered ? directed_count(p) : choose_two(p));
     ExactRows exact(codes);
     if (ordered) {
         const arma::uword width = directed_count(p);
@@ -390,6 +400,7 @@ Rows accumulate_stanza(MatView codes, std::int32_t window_back, std::int32_t win
         std::vector<double> ground(p);
         const std::vector<double> none(p, 0.0);
         for (std::int64_t i = 0; i < n; ++i) {
+            poll_cancel(static_cast<std::int64_t>(width + p));
             const std::int64_t start = window_start(i);
             if (start < i)
                 before(u(start), u(i), ground.data());
@@ -405,6 +416,7 @@ Rows accumulate_stanza(MatView codes, std::int32_t window_back, std::int32_t win
     RangeSums window(codes, exact), before(codes, exact), after(codes, exact);
     std::vector<double> w(p), b(p), f(p);
     for (std::int64_t i = 0; i < n; ++i) {
+        poll_cancel(static_cast<std::int64_t>(choose_two(p) + 3 * p + 1));
         const std::int64_t start = window_start(i), end = window_end(i);
         if (start > end || end >= n)
             throw std::out_of_range("Mat::rows(): indices out of bounds or incorrectly used");

@@ -1,5 +1,6 @@
 #include "tensor.hpp"
 
+#include "cancel.hpp"
 #include "kernels.hpp"
 
 #include <algorithm>
@@ -31,6 +32,9 @@ std::int32_t truncate_to_int32(double x) {
 }
 
 const char *const index_range_message = "Tensor index out of range for its dimension.";
+
+// Rows of a ground scan between two questions to the cancellation hook.
+constexpr arma::uword rows_per_poll = 1024;
 
 // The six argument checks, in order. Returns whether the call runs in default mode.
 bool validate(VecView tensor, const std::vector<int> &dims, const std::vector<int> &dims_receiver,
@@ -214,12 +218,15 @@ TensorScan::TensorScan(VecView tensor, const std::vector<int> &dims,
 // such row only rises with t, so one forward pass serves all unit rows taken by time.
 void TensorScan::find_reach(double max_window, arma::uword n_candidates) {
     if (!default_mode_)
-        for (arma::uword k = 0; k < n_candidates; ++k)
+        for (arma::uword k = 0; k < n_candidates; ++k) {
+            if (k % rows_per_poll == 0)
+                poll_cancel(static_cast<std::int64_t>(rows_per_poll * (sender_axes_.size() + 1)));
             for (const SenderAxis &axis : sender_axes_) {
                 const std::int32_t f = context_(k, axis.column);
                 if (f < 0 || f >= axis.levels)
                     throw std::out_of_range(index_range_message);
             }
+        }
 
     const arma::uword n_units = rows_.size();
     const double *t = times_.data;
@@ -256,26 +263,37 @@ void TensorScan::ground(arma::uword u, double *v) const {
     std::fill(v, v + p, 0.0);
     // From row i-1 down: the order fixes the rounding of the sum. The window test is
     // strict, and any NaN fails it.
+    // The rows are taken a block at a time, each block reported to the cancellation hook.
+    const auto block_end = [&](arma::uword k) {
+        const arma::uword stop = k - std::min(k - lowest, rows_per_poll);
+        poll_cancel(static_cast<std::int64_t>((k - stop) * (p + 1)));
+        return stop;
+    };
     if (default_mode_) {
         const double weight = defaults_[0], window = defaults_[1];
-        for (arma::uword k = i; k-- > lowest;)
-            if (window + t[k] > ti) {
-                const double *x = codes_.row(k);
-                for (arma::uword a = 0; a < p; ++a)
-                    v[a] += weight * x[a];
+        for (arma::uword k = i; k > lowest;)
+            for (const arma::uword stop = block_end(k); k > stop;) {
+                --k;
+                if (window + t[k] > ti) {
+                    const double *x = codes_.row(k);
+                    for (arma::uword a = 0; a < p; ++a)
+                        v[a] += weight * x[a];
+                }
             }
         return;
     }
     const int64_t base = receiver_base_[u];
-    for (arma::uword k = i; k-- > lowest;) {
-        const auto pos = static_cast<arma::uword>(sender_position(k) + base);
-        if (values_[pos + static_cast<arma::uword>(window_offset_)] + t[k] > ti) {
-            const double weight = values_[pos];
-            const double *x = codes_.row(k);
-            for (arma::uword a = 0; a < p; ++a)
-                v[a] += weight * x[a];
+    for (arma::uword k = i; k > lowest;)
+        for (const arma::uword stop = block_end(k); k > stop;) {
+            --k;
+            const auto pos = static_cast<arma::uword>(sender_position(k) + base);
+            if (values_[pos + static_cast<arma::uword>(window_offset_)] + t[k] > ti) {
+                const double weight = values_[pos];
+                const double *x = codes_.row(k);
+                for (arma::uword a = 0; a < p; ++a)
+                    v[a] += weight * x[a];
+            }
         }
-    }
 }
 
 TensorNetworks apply_tensor_unit(VecView tensor, const std::vector<int> &dims,
@@ -302,6 +320,7 @@ TensorNetworks apply_tensor_unit(VecView tensor, const std::vector<int> &dims,
     std::vector<double> ground(p);
     double *v = ground.data();
     for (arma::uword u = 0; u < n_units; ++u) {
+        poll_cancel(static_cast<std::int64_t>(misses ? 2 * pp : pp));
         scan.ground(u, v);
         const double *r = scan.response(u);
         double *hits = out.row_connection_counts.row(u);

@@ -1,5 +1,6 @@
 #include "weighting.hpp"
 
+#include "cancel.hpp"
 #include "kernels.hpp"
 #include "tensor.hpp"
 
@@ -41,8 +42,14 @@ template <typename F> void with_model(WeightModel model, bool ordered, F &&f) {
 // weighting each of its lines.
 void weigh(double *x, arma::uword n, WeightModel model, bool ordered) {
     with_model(model, ordered, [&](auto w) {
-        for (arma::uword k = 0; k < n; ++k)
-            x[k] = w(x[k]);
+        // A block of values at a time, each reported to the cancellation hook.
+        const arma::uword block = arma::uword(1) << 16;
+        for (arma::uword k0 = 0; k0 < n; k0 += block) {
+            const arma::uword k1 = std::min(n, k0 + block);
+            poll_cancel(static_cast<std::int64_t>(k1 - k0));
+            for (arma::uword k = k0; k < k1; ++k)
+                x[k] = w(x[k]);
+        }
     });
 }
 
@@ -82,6 +89,7 @@ public:
         : even_(Rows::zeros(1, width)), odd_(Rows::zeros(1, width)) {}
 
     void add(const double *line) {
+        poll_cancel(static_cast<std::int64_t>(even_.n_elem()));
         double *s = next();
         for (arma::uword j = 0; j < even_.n_elem(); ++j)
             s[j] += line[j];
@@ -149,8 +157,10 @@ Rows finalize_row_connections(MatView row_conn, int n_codes, bool ordered, Weigh
     check_directed_columns(row_conn, p);
     check_foldable(p, ordered, diagonal);
     Rows out(row_conn.n_rows, width);
-    for (arma::uword k = 0; k < row_conn.n_rows; ++k)
+    for (arma::uword k = 0; k < row_conn.n_rows; ++k) {
+        poll_cancel(static_cast<std::int64_t>(width));
         finalise_line(row_conn.row(k), p, ordered, diagonal, out.row(k));
+    }
     weigh(out.data(), out.n_elem(), weight, ordered);
     return out;
 }
@@ -160,9 +170,11 @@ Rows finalize_self_connections(MatView row_conn, int n_codes, bool ordered, Weig
     check_directed_columns(row_conn, p);
     Rows out(row_conn.n_rows, p);
     // Ground j -> response j sits at j + j*p.
-    for (arma::uword k = 0; k < row_conn.n_rows; ++k)
+    for (arma::uword k = 0; k < row_conn.n_rows; ++k) {
+        poll_cancel(static_cast<std::int64_t>(p + 1));
         for (arma::uword j = 0; j < p; ++j)
             out.row(k)[j] = row_conn.row(k)[j * (p + 1)];
+    }
     weigh(out.data(), out.n_elem(), weight, ordered);
     return out;
 }
@@ -415,6 +427,7 @@ UnitNetworkCounts accumulate_unit_networks(VecView tensor, const std::vector<int
     SparseLines sparse(p);
     with_model(weight, ordered, [&](auto w) {
         for (arma::uword u = 0; u < n_units; ++u) {
+            poll_cancel(static_cast<std::int64_t>(misses ? 2 * (width + p) : width + p));
             scan.ground(u, ground.data());
             const double *r = scan.response(u);
             const double rw = scan.response_weight(u);
