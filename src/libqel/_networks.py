@@ -488,13 +488,13 @@ def unit_networks(
     time_col = time_cols[0] if time_cols else None
     times, dates = _time_column(data, time_col) if time_col else (np.arange(n, dtype=float), False)
     window = cast(float, _window_seconds(window, "window", time_col, dates))
-    pairs = [
+    setting_pairs = [
         (key, {m: _window_seconds(v, f"settings key {key!r}: window", time_col, dates)
                if m == "window" else v for m, v in assignments.items()})
         for key, assignments in _settings_pairs(settings)
     ]
     model = _exact(
-        tensor_model(data, window=window, context=context, settings=cast(Settings, pairs))
+        tensor_model(data, window=window, context=context, settings=cast(Settings, setting_pairs))
     )
     # One code has no pairs: it runs with its self-pair in the pair order, left out at the end.
     one_code = len(code_cols) == 1 and not ordered and not diagonal

@@ -171,10 +171,10 @@ def _date_strings(data: pd.DataFrame, name: str) -> pd.Series:
             parsed = pd.to_datetime(values, errors="coerce", utc=True, format="mixed")
     bad = parsed.isna().to_numpy()
     if bad.any():
-        k = int(np.argmax(bad))
+        first = int(np.argmax(bad))
         raise ValueError(
-            f"time column '{name}' holds dates but has a value {objects[k]!r} that is not one "
-            + _row(data, k)
+            f"time column '{name}' holds dates but has a value {objects[first]!r} that is not "
+            "one " + _row(data, first)
         )
     return parsed
 
