@@ -1,11 +1,13 @@
 """Reading a table: the right numbers or one clear error, and Ctrl-C during long calls."""
 
 import os
+import re
 import signal
 import subprocess
 import sys
 import textwrap
 import time
+from pathlib import Path
 
 import numpy as np
 import pandas as pd
@@ -203,6 +205,17 @@ def test_equal_labels_of_other_types_are_named_by_their_first_row(labels):
     assert nets["lines"].tolist() == [3, 1]
 
 
+def test_times_page_snippets_run():
+    """The how-to page on times: its snippets run in order, as a reader would paste them
+    (its asserts compare a window in seconds with the same window as a duration)."""
+    page = Path(__file__).resolve().parents[1] / "docs" / "howto" / "times.md"
+    blocks = re.findall(r"^```python\n(.*?)^```", page.read_text(encoding="utf-8"), re.S | re.M)
+    assert blocks
+    namespace: dict = {}
+    for k, block in enumerate(blocks, 1):
+        exec(compile(block, f"times.md python block {k}", "exec"), namespace)
+
+
 # --------------------------------------------------------------------------- Ctrl-C
 
 # Each call takes several seconds: every earlier row is ground for every row.
@@ -261,9 +274,12 @@ def test_ctrl_c_stops_a_long_call(call):
         sent = time.monotonic()
         line = child.stdout.readline().strip()
         waited = time.monotonic() - sent
-        out, err = child.communicate(timeout=60)
+        child.wait(timeout=60)
+        out, err = child.stdout.read(), child.stderr.read()  # after what readline buffered
     finally:
         child.kill()
+        child.stdout.close()
+        child.stderr.close()
     assert line == "interrupted", err
     assert waited < 2.0
     assert (out.strip(), child.returncode) == ("still works", 0), err
