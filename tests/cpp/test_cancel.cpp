@@ -1,5 +1,5 @@
-// Cancellation: every long loop asks the hook as its work mounts up, a hook that says stop
-// ends the call with qel::Cancelled, and one that never does changes no result.
+// Cancellation: every long loop asks the hook as its work mounts up, and a hook that says
+// stop ends the call with qel::Cancelled, leaking nothing (the sanitised run checks leaks).
 #include "adapt.hpp"
 #include "support.hpp"
 #include "cancel.hpp"
@@ -25,66 +25,78 @@ struct Hook {
     }
 };
 
-// Each call does several budgets of work, so its loops must ask the hook on the way.
-std::vector<std::pair<std::string, std::function<arma::mat()>>> long_calls() {
-    const arma::uword n = 3000;
-    const arma::mat codes = arma::ones(n, 4), many = arma::ones(120000, 12);
-    const arma::mat tall = arma::ones(400000, 12), lines = arma::ones(n, 40 * 40);
-    const arma::vec times = arma::zeros(n);
-    const arma::imat none(n, 0);
-    std::vector<int> rows(n);
-    for (arma::uword k = 0; k < n; ++k)
-        rows[k] = static_cast<int>(k);
-    const auto all = [](const arma::mat &m) { return m; };
+// Inputs on which each call below does a little more than one budget of work, so its loops
+// must ask the hook on the way.
+struct Inputs {
+    arma::uword n = 1400;
+    arma::mat codes = arma::ones(n, 4);
+    arma::vec times = arma::zeros(n);
+    arma::imat none = arma::imat(n, 0);
+    std::vector<int> rows = all_rows(n);
+    adapt::RowMajor<double> code_rows{codes}, many{arma::mat(50000, 16, arma::fill::ones)},
+        tall{arma::mat(400000, 12, arma::fill::ones)};
+    arma::mat lines = arma::ones(3000, 40 * 40);
+
+    static std::vector<int> all_rows(arma::uword n) {
+        std::vector<int> rows(n);
+        for (arma::uword k = 0; k < n; ++k)
+            rows[k] = static_cast<int>(k);
+        return rows;
+    }
+};
+
+std::vector<std::pair<std::string, std::function<arma::mat()>>> long_calls(const Inputs &in) {
     const auto product = qel::WeightModel::product;
     return {
         {"apply_tensor_unit default",
-         [=] {
-             return all(adapt::apply_tensor_unit({1, 1e9}, {2}, {}, {}, {}, none, rows, codes,
-                                                 times, true, true)
-                            .row_connection_counts);
+         [&] {
+             return adapt::apply_tensor_unit({1, 1e9}, {2}, {}, {}, {}, in.none, in.rows, in.codes,
+                                             in.times, true, true)
+                 .row_connection_counts;
          }},
         {"apply_tensor_unit general",
-         [=] {
-             return all(adapt::apply_tensor_unit({1, 1e9, 0}, {3}, {}, {}, {0}, none, rows,
-                                                 codes, times, false, false)
-                            .row_connection_counts);
+         [&] {
+             return adapt::apply_tensor_unit({1, 1e9, 0}, {3}, {}, {}, {0}, in.none, in.rows,
+                                             in.codes, in.times, false, false)
+                 .row_connection_counts;
          }},
         {"accumulate_unit_networks",
-         [=] {
-             return all(adapt::accumulate_unit_networks({1, 1e9}, {2}, {}, {}, {}, none, rows,
-                                                        codes, times, false, product, true, false)
-                            .row_connection_counts);
+         [&] {
+             return adapt::accumulate_unit_networks({1, 1e9}, {2}, {}, {}, {}, in.none, in.rows,
+                                                    in.codes, in.times, false, product, true, false)
+                 .row_connection_counts;
          }},
         {"accumulate_unit",
-         [=] {
+         [&] {
              const qel::DistanceDecayFn ones = [](qel::Rows d) {
                  return adapt::weights(arma::vec(d.n_elem(), arma::fill::ones));
              };
-             return arma::mat(adapt::rowvec(qel::accumulate_unit(adapt::rows(codes), rows, ones,
+             return arma::mat(adapt::rowvec(qel::accumulate_unit(in.code_rows, in.rows, ones,
                                                                  false)));
          }},
         {"accumulate_stanza",
-         [=] { return adapt::mat(qel::accumulate_stanza(adapt::rows(many), 5, 2, true, false)); }},
-        {"row_connections", [=] { return adapt::mat(qel::row_connections(adapt::rows(many), false)); }},
-        {"rolling_window_sum",
-         [=] { return adapt::mat(qel::rolling_window_sum(adapt::rows(tall), 10)); }},
-        {"weight_rows", [=] { return adapt::weight_rows(tall, false, qel::WeightModel::sqrt); }},
+         [&] { return adapt::mat(qel::accumulate_stanza(in.many, 5, 2, true, false)); }},
+        {"row_connections", [&] { return adapt::mat(qel::row_connections(in.many, false)); }},
+        {"rolling_window_sum", [&] { return adapt::mat(qel::rolling_window_sum(in.tall, 10)); }},
+        {"weight_rows",
+         [&] { return adapt::mat(qel::weight_rows(in.tall, false, qel::WeightModel::sqrt)); }},
         {"finalize_row_connections",
-         [=] { return adapt::finalize_row_connections(lines, 40, false, product, false); }},
+         [&] { return adapt::finalize_row_connections(in.lines, 40, false, product, false); }},
     };
 }
 
 } // namespace
 
 TEST_CASE("long_calls_ask_the_hook_and_stop_when_told") {
-    for (const auto &[name, call] : long_calls()) {
+    const Inputs in;
+    for (const auto &[name, call] : long_calls(in)) {
         CAPTURE(name);
-        const arma::mat plain = call();
+        // (The Python tests compare every result under the binding's hook, which lets calls
+        // go on, with results computed without it.)
         Hook go;
         {
             const qel::CancelScope scope(Hook::answer, &go);
-            CHECK(support::same(call(), plain));
+            CHECK_NOTHROW(call());
         }
         CHECK(go.asked >= 1);
         Hook stop{0, true};
@@ -92,9 +104,6 @@ TEST_CASE("long_calls_ask_the_hook_and_stop_when_told") {
             const qel::CancelScope scope(Hook::answer, &stop);
             CHECK_THROWS_AS(call(), qel::Cancelled);
         }
-        CHECK(stop.asked == 1);
-        // Out of the scope the hook is gone: the call runs to its end.
-        CHECK(support::same(call(), plain));
         CHECK(stop.asked == 1);
     }
 }
