@@ -1,6 +1,6 @@
 #include "kernels.hpp"
 
-#include "cancel.hpp"
+#include "work_meter.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -144,7 +144,7 @@ private:
     // its odd rows in the other, the two added last.
     void full(arma::uword first, arma::uword last, double *out) {
         const arma::uword p = codes_.n_cols;
-        poll_cancel(static_cast<std::int64_t>((last - first + 1) * p));
+        meter_.add(static_cast<std::int64_t>((last - first + 1) * p));
         double *even = out, *odd = odd_.data();
         std::fill(even, even + p, 0.0);
         std::fill(odd_.begin(), odd_.end(), 0.0);
@@ -168,6 +168,7 @@ private:
     MatView codes_;
     ExactRows &exact_;
     std::vector<double> odd_;
+    WorkMeter meter_;
     const double *prev_ = nullptr; // the previous sums, of rows lo_ .. hi_-1, while exact
     arma::uword lo_ = 0, hi_ = 0;
 };
@@ -214,8 +215,9 @@ void stanza_pairs(const double *w, const double *before, const double *after, ar
 // registers.
 template <arma::uword W> Rows short_window_sums(MatView codes, Rows out) {
     const arma::uword p = codes.n_cols;
+    WorkMeter meter;
     for (arma::uword k = W - 1; k < codes.n_rows; ++k) {
-        poll_cancel(static_cast<std::int64_t>(W * p));
+        meter.add(static_cast<std::int64_t>(W * p));
         const double *x = codes.row(k - (W - 1));
         double *o = out.row(k);
         for (arma::uword c = 0; c < p; ++c) {
@@ -293,8 +295,9 @@ Rows connection_matrix(VecView ground, VecView response, double response_weight,
 Rows row_connections(MatView codes, bool binary) {
     const arma::uword n = codes.n_rows, p = codes.n_cols;
     Rows out(n, choose_two(p));
+    WorkMeter meter;
     for (arma::uword i = 0; i < n; ++i) {
-        poll_cancel(static_cast<std::int64_t>(choose_two(p) + 1));
+        meter.add(static_cast<std::int64_t>(choose_two(p) + 1));
         if (binary)
             pair_products_into<true>(codes.row(i), p, out.row(i));
         else
@@ -313,8 +316,9 @@ Rows rolling_window_sum(MatView codes, std::int32_t window_size) {
     const arma::uword head = std::min(n, reach);
     ExactRows exact(codes);
     RangeSums sums(codes, exact);
+    WorkMeter meter;
     for (arma::uword k = 0; k < head; ++k) {
-        poll_cancel(static_cast<std::int64_t>(p + 1));
+        meter.add(static_cast<std::int64_t>(p + 1));
         sums(0, k + 1, out.row(k));
     }
     if (head == n)
@@ -341,7 +345,7 @@ Rows rolling_window_sum(MatView codes, std::int32_t window_size) {
     bool running = false;
     for (arma::uword k0 = head; k0 < n; k0 += block) {
         const arma::uword k1 = std::min(n, k0 + block);
-        poll_cancel(static_cast<std::int64_t>((k1 - k0) * (p + 1)));
+        meter.add(static_cast<std::int64_t>((k1 - k0) * (p + 1)));
         if (!exact.through(k1)) {
             for (arma::uword k = k0; k < k1; ++k)
                 sums(k - reach, k + 1, out.row(k));
@@ -399,8 +403,9 @@ Rows accumulate_stanza(MatView codes, std::int32_t window_back, std::int32_t win
         RangeSums before(codes, exact);
         std::vector<double> ground(p);
         const std::vector<double> none(p, 0.0);
+        WorkMeter meter;
         for (std::int64_t i = 0; i < n; ++i) {
-            poll_cancel(static_cast<std::int64_t>(width + p));
+            meter.add(static_cast<std::int64_t>(width + p));
             const std::int64_t start = window_start(i);
             if (start < i)
                 before(u(start), u(i), ground.data());
@@ -415,8 +420,9 @@ Rows accumulate_stanza(MatView codes, std::int32_t window_back, std::int32_t win
     Rows out(u(n), choose_two(p));
     RangeSums window(codes, exact), before(codes, exact), after(codes, exact);
     std::vector<double> w(p), b(p), f(p);
+    WorkMeter meter;
     for (std::int64_t i = 0; i < n; ++i) {
-        poll_cancel(static_cast<std::int64_t>(choose_two(p) + 3 * p + 1));
+        meter.add(static_cast<std::int64_t>(choose_two(p) + 3 * p + 1));
         const std::int64_t start = window_start(i), end = window_end(i);
         if (start > end || end >= n)
             throw std::out_of_range("Mat::rows(): indices out of bounds or incorrectly used");

@@ -1,7 +1,7 @@
 #include "tensor.hpp"
 
-#include "cancel.hpp"
 #include "kernels.hpp"
+#include "work_meter.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -33,7 +33,8 @@ std::int32_t truncate_to_int32(double x) {
 
 const char *const index_range_message = "Tensor index out of range for its dimension.";
 
-// Rows of a ground scan between two questions to the cancellation hook.
+// Rows of a ground scan between two questions to the cancellation hook. A shorter scan asks
+// nothing: its caller counts it with the rest of the unit row's work.
 constexpr arma::uword rows_per_poll = 1024;
 
 // The six argument checks, in order. Returns whether the call runs in default mode.
@@ -263,11 +264,13 @@ void TensorScan::ground(arma::uword u, double *v) const {
     std::fill(v, v + p, 0.0);
     // From row i-1 down: the order fixes the rounding of the sum. The window test is
     // strict, and any NaN fails it.
-    // The rows are taken a block at a time, each block reported to the cancellation hook.
+    // The rows are taken a block at a time, each full block reported to the cancellation
+    // hook.
     const auto block_end = [&](arma::uword k) {
-        const arma::uword stop = k - std::min(k - lowest, rows_per_poll);
-        poll_cancel(static_cast<std::int64_t>((k - stop) * (p + 1)));
-        return stop;
+        if (k - lowest <= rows_per_poll)
+            return lowest;
+        poll_cancel(static_cast<std::int64_t>(rows_per_poll * (p + 1)));
+        return k - rows_per_poll;
     };
     if (default_mode_) {
         const double weight = defaults_[0], window = defaults_[1];
@@ -319,8 +322,9 @@ TensorNetworks apply_tensor_unit(VecView tensor, const std::vector<int> &dims,
     };
     std::vector<double> ground(p);
     double *v = ground.data();
+    WorkMeter meter;
     for (arma::uword u = 0; u < n_units; ++u) {
-        poll_cancel(static_cast<std::int64_t>(misses ? 2 * pp : pp));
+        meter.add(static_cast<std::int64_t>(scan.span(u) * (p + 1) + (misses ? 2 * pp : pp)));
         scan.ground(u, v);
         const double *r = scan.response(u);
         double *hits = out.row_connection_counts.row(u);

@@ -46,6 +46,8 @@ public:
     // The codes of unit row u (p values) and its truncated response weight.
     const double *response(arma::uword u) const { return codes_.row(rows_[u]); }
     double response_weight(arma::uword u) const { return response_weight_[u]; }
+    // How many rows the ground scan of unit row u visits.
+    arma::uword span(arma::uword u) const { return rows_[u] - first_reach_[u]; }
     // Writes the ground vector of unit row u to v (p values): the ground rows' codes
     // times their pair weights, summed from the nearest row down.
     void ground(arma::uword u, double *v) const;

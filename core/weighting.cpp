@@ -1,8 +1,8 @@
 #include "weighting.hpp"
 
-#include "cancel.hpp"
 #include "kernels.hpp"
 #include "tensor.hpp"
+#include "work_meter.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -42,11 +42,13 @@ template <typename F> void with_model(WeightModel model, bool ordered, F &&f) {
 // weighting each of its lines.
 void weigh(double *x, arma::uword n, WeightModel model, bool ordered) {
     with_model(model, ordered, [&](auto w) {
-        // A block of values at a time, each reported to the cancellation hook.
+        // A block of values at a time, each full block reported to the cancellation hook
+        // (a line's few values are counted by its caller).
         const arma::uword block = arma::uword(1) << 16;
         for (arma::uword k0 = 0; k0 < n; k0 += block) {
             const arma::uword k1 = std::min(n, k0 + block);
-            poll_cancel(static_cast<std::int64_t>(k1 - k0));
+            if (k1 - k0 == block)
+                poll_cancel(static_cast<std::int64_t>(block));
             for (arma::uword k = k0; k < k1; ++k)
                 x[k] = w(x[k]);
         }
@@ -89,7 +91,7 @@ public:
         : even_(Rows::zeros(1, width)), odd_(Rows::zeros(1, width)) {}
 
     void add(const double *line) {
-        poll_cancel(static_cast<std::int64_t>(even_.n_elem()));
+        meter_.add(static_cast<std::int64_t>(even_.n_elem()));
         double *s = next();
         for (arma::uword j = 0; j < even_.n_elem(); ++j)
             s[j] += line[j];
@@ -106,6 +108,7 @@ public:
 private:
     Rows even_, odd_;
     arma::uword count_ = 0;
+    WorkMeter meter_;
 };
 
 Rows weighted_copy(MatView rows, bool ordered, WeightModel weight) {
@@ -157,8 +160,9 @@ Rows finalize_row_connections(MatView row_conn, int n_codes, bool ordered, Weigh
     check_directed_columns(row_conn, p);
     check_foldable(p, ordered, diagonal);
     Rows out(row_conn.n_rows, width);
+    WorkMeter meter;
     for (arma::uword k = 0; k < row_conn.n_rows; ++k) {
-        poll_cancel(static_cast<std::int64_t>(width));
+        meter.add(static_cast<std::int64_t>(width));
         finalise_line(row_conn.row(k), p, ordered, diagonal, out.row(k));
     }
     weigh(out.data(), out.n_elem(), weight, ordered);
@@ -170,8 +174,9 @@ Rows finalize_self_connections(MatView row_conn, int n_codes, bool ordered, Weig
     check_directed_columns(row_conn, p);
     Rows out(row_conn.n_rows, p);
     // Ground j -> response j sits at j + j*p.
+    WorkMeter meter;
     for (arma::uword k = 0; k < row_conn.n_rows; ++k) {
-        poll_cancel(static_cast<std::int64_t>(p + 1));
+        meter.add(static_cast<std::int64_t>(p + 1));
         for (arma::uword j = 0; j < p; ++j)
             out.row(k)[j] = row_conn.row(k)[j * (p + 1)];
     }
@@ -425,9 +430,11 @@ UnitNetworkCounts accumulate_unit_networks(VecView tensor, const std::vector<int
     std::vector<double> ground(p);
     const double *v = ground.data();
     SparseLines sparse(p);
+    WorkMeter meter;
+    const arma::uword line_work = misses ? 2 * (width + p) : width + p;
     with_model(weight, ordered, [&](auto w) {
         for (arma::uword u = 0; u < n_units; ++u) {
-            poll_cancel(static_cast<std::int64_t>(misses ? 2 * (width + p) : width + p));
+            meter.add(static_cast<std::int64_t>(scan.span(u) * (p + 1) + line_work));
             scan.ground(u, ground.data());
             const double *r = scan.response(u);
             const double rw = scan.response_weight(u);
