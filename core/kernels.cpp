@@ -215,9 +215,7 @@ void stanza_pairs(const double *w, const double *before, const double *after, ar
 // registers.
 template <arma::uword W> Rows short_window_sums(MatView codes, Rows out) {
     const arma::uword p = codes.n_cols;
-    WorkMeter meter;
-    for (arma::uword k = W - 1; k < codes.n_rows; ++k) {
-        meter.add(static_cast<std::int64_t>(W * p));
+    steps_with_polls(W - 1, codes.n_rows, static_cast<std::int64_t>(W * p), [&](arma::uword k) {
         const double *x = codes.row(k - (W - 1));
         double *o = out.row(k);
         for (arma::uword c = 0; c < p; ++c) {
@@ -230,7 +228,7 @@ template <arma::uword W> Rows short_window_sums(MatView codes, Rows out) {
             }
             o[c] = even + odd;
         }
-    }
+    });
     return out;
 }
 
@@ -295,14 +293,13 @@ Rows connection_matrix(VecView ground, VecView response, double response_weight,
 Rows row_connections(MatView codes, bool binary) {
     const arma::uword n = codes.n_rows, p = codes.n_cols;
     Rows out(n, choose_two(p));
-    WorkMeter meter;
-    for (arma::uword i = 0; i < n; ++i) {
-        meter.add(static_cast<std::int64_t>(choose_two(p) + 1));
-        if (binary)
-            pair_products_into<true>(codes.row(i), p, out.row(i));
-        else
-            pair_products_into<false>(codes.row(i), p, out.row(i));
-    }
+    steps_with_polls(arma::uword(0), n, static_cast<std::int64_t>(choose_two(p) + 1),
+                     [&](arma::uword i) {
+                         if (binary)
+                             pair_products_into<true>(codes.row(i), p, out.row(i));
+                         else
+                             pair_products_into<false>(codes.row(i), p, out.row(i));
+                     });
     return out;
 }
 
@@ -403,9 +400,8 @@ Rows accumulate_stanza(MatView codes, std::int32_t window_back, std::int32_t win
         RangeSums before(codes, exact);
         std::vector<double> ground(p);
         const std::vector<double> none(p, 0.0);
-        WorkMeter meter;
-        for (std::int64_t i = 0; i < n; ++i) {
-            meter.add(static_cast<std::int64_t>(width + p));
+        const auto work = static_cast<std::int64_t>(width + p);
+        steps_with_polls(std::int64_t{0}, n, work, [&](std::int64_t i) {
             const std::int64_t start = window_start(i);
             if (start < i)
                 before(u(start), u(i), ground.data());
@@ -414,15 +410,14 @@ Rows accumulate_stanza(MatView codes, std::int32_t window_back, std::int32_t win
             connection_matrix_into(g, codes.row(u(i)), p, 1.0, true, o);
             if (binary)
                 binarize(o, width);
-        }
+        });
         return out;
     }
     Rows out(u(n), choose_two(p));
     RangeSums window(codes, exact), before(codes, exact), after(codes, exact);
     std::vector<double> w(p), b(p), f(p);
-    WorkMeter meter;
-    for (std::int64_t i = 0; i < n; ++i) {
-        meter.add(static_cast<std::int64_t>(choose_two(p) + 3 * p + 1));
+    const auto work = static_cast<std::int64_t>(choose_two(p) + 3 * p + 1);
+    steps_with_polls(std::int64_t{0}, n, work, [&](std::int64_t i) {
         const std::int64_t start = window_start(i), end = window_end(i);
         if (start > end || end >= n)
             throw std::out_of_range("Mat::rows(): indices out of bounds or incorrectly used");
@@ -443,7 +438,7 @@ Rows accumulate_stanza(MatView codes, std::int32_t window_back, std::int32_t win
             stanza_pairs<true>(w.data(), bp, fp, p, out.row(u(i)));
         else
             stanza_pairs<false>(w.data(), bp, fp, p, out.row(u(i)));
-    }
+    });
     return out;
 }
 

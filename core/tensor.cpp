@@ -218,15 +218,16 @@ TensorScan::TensorScan(VecView tensor, const std::vector<int> &dims,
 // (infinities of opposite signs) t[k] + w is NaN or -inf for every window w <= W. The lowest
 // such row only rises with t, so one forward pass serves all unit rows taken by time.
 void TensorScan::find_reach(double max_window, arma::uword n_candidates) {
-    if (!default_mode_)
-        for (arma::uword k = 0; k < n_candidates; ++k) {
-            if (k % rows_per_poll == 0)
-                poll_cancel(static_cast<std::int64_t>(rows_per_poll * (sender_axes_.size() + 1)));
-            for (const SenderAxis &axis : sender_axes_) {
-                const std::int32_t f = context_(k, axis.column);
-                if (f < 0 || f >= axis.levels)
-                    throw std::out_of_range(index_range_message);
-            }
+    if (!default_mode_ && !sender_axes_.empty())
+        for (arma::uword k0 = 0; k0 < n_candidates; k0 += rows_per_poll) {
+            const arma::uword k1 = std::min(n_candidates, k0 + rows_per_poll);
+            poll_cancel(static_cast<std::int64_t>((k1 - k0) * sender_axes_.size()));
+            for (arma::uword k = k0; k < k1; ++k)
+                for (const SenderAxis &axis : sender_axes_) {
+                    const std::int32_t f = context_(k, axis.column);
+                    if (f < 0 || f >= axis.levels)
+                        throw std::out_of_range(index_range_message);
+                }
         }
 
     const arma::uword n_units = rows_.size();

@@ -5,6 +5,7 @@
 
 #include "cancel.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace qel {
@@ -22,10 +23,27 @@ public:
         }
     }
 
-private:
     // A small part of the budget, so that batching delays a stop by little.
     static constexpr std::int64_t batch = cancel_budget >> 6;
+
+private:
     std::int64_t done_ = 0;
 };
+
+// Runs step(i) for i = first .. last-1, steps of `work` each, and reports their work to the
+// cancellation hook once per batch of steps (one step at least): the loop over a batch is
+// the plain loop of the steps.
+template <typename Index, typename Step>
+void steps_with_polls(Index first, Index last, std::int64_t work, Step &&step) {
+    const auto each = std::max<std::int64_t>(work, 1);
+    const auto batch = static_cast<Index>(std::max<std::int64_t>(WorkMeter::batch / each, 1));
+    for (Index i0 = first; i0 < last;) {
+        const Index i1 = last - i0 > batch ? i0 + batch : last;
+        poll_cancel(static_cast<std::int64_t>(i1 - i0) * each);
+        for (Index i = i0; i < i1; ++i)
+            step(i);
+        i0 = i1;
+    }
+}
 
 } // namespace qel
