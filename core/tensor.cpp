@@ -1,7 +1,7 @@
 #include "tensor.hpp"
 
+#include "cancel.hpp"
 #include "kernels.hpp"
-#include "work_meter.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -251,6 +251,14 @@ void TensorScan::find_reach(double max_window, arma::uword n_candidates) {
     }
 }
 
+void TensorScan::report(arma::uword u0, arma::uword u1, std::int64_t line) const {
+    arma::uword scanned = 0;
+    for (arma::uword u = u0; u < u1; ++u)
+        scanned += rows_[u] - first_reach_[u];
+    poll_cancel(static_cast<std::int64_t>(scanned * (codes_.n_cols + 1)) +
+                static_cast<std::int64_t>(u1 - u0) * line);
+}
+
 int64_t TensorScan::sender_position(arma::uword k) const {
     int64_t pos = 0;
     for (const SenderAxis &axis : sender_axes_)
@@ -323,24 +331,27 @@ TensorNetworks apply_tensor_unit(VecView tensor, const std::vector<int> &dims,
     };
     std::vector<double> ground(p);
     double *v = ground.data();
-    WorkMeter meter;
-    for (arma::uword u = 0; u < n_units; ++u) {
-        meter.add(static_cast<std::int64_t>(scan.span(u) * (p + 1) + (misses ? 2 * pp : pp)));
-        scan.ground(u, v);
-        const double *r = scan.response(u);
-        double *hits = out.row_connection_counts.row(u);
-        connection_matrix_into(v, r, p, scan.response_weight(u), ordered, hits);
-        add_row(out.connection_counts, hits);
-        if (misses) {
-            // M(a, b) = v[a] where response code b is absent: column b of the p x p block.
-            double *m = out.row_miss_counts.row(u);
-            for (arma::uword b = 0; b < p; ++b) {
-                if (r[b] == 0.0)
-                    std::copy(v, v + p, m + b * p);
-                else
-                    std::fill(m + b * p, m + (b + 1) * p, 0.0);
+    const auto line_work = static_cast<std::int64_t>(misses ? 2 * pp : pp);
+    for (arma::uword u0 = 0; u0 < n_units; u0 += TensorScan::rows_per_report) {
+        const arma::uword u1 = std::min(n_units, u0 + TensorScan::rows_per_report);
+        scan.report(u0, u1, line_work);
+        for (arma::uword u = u0; u < u1; ++u) {
+            scan.ground(u, v);
+            const double *r = scan.response(u);
+            double *hits = out.row_connection_counts.row(u);
+            connection_matrix_into(v, r, p, scan.response_weight(u), ordered, hits);
+            add_row(out.connection_counts, hits);
+            if (misses) {
+                // M(a, b) = v[a] where response code b is absent: column b of the p x p block.
+                double *m = out.row_miss_counts.row(u);
+                for (arma::uword b = 0; b < p; ++b) {
+                    if (r[b] == 0.0)
+                        std::copy(v, v + p, m + b * p);
+                    else
+                        std::fill(m + b * p, m + (b + 1) * p, 0.0);
+                }
+                add_row(out.miss_counts, m);
             }
-            add_row(out.miss_counts, m);
         }
     }
     return out;

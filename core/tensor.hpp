@@ -46,8 +46,11 @@ public:
     // The codes of unit row u (p values) and its truncated response weight.
     const double *response(arma::uword u) const { return codes_.row(rows_[u]); }
     double response_weight(arma::uword u) const { return response_weight_[u]; }
-    // How many rows the ground scan of unit row u visits.
-    arma::uword span(arma::uword u) const { return rows_[u] - first_reach_[u]; }
+    // Reports the work of unit rows u0 .. u1-1 to the cancellation hook at once: their
+    // ground scans and `line` more for each. Callers report a batch of rows_per_report
+    // rows at a time (a long scan also reports its own blocks as it goes).
+    static constexpr arma::uword rows_per_report = 64;
+    void report(arma::uword u0, arma::uword u1, std::int64_t line) const;
     // Writes the ground vector of unit row u to v (p values): the ground rows' codes
     // times their pair weights, summed from the nearest row down.
     void ground(arma::uword u, double *v) const;

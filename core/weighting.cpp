@@ -430,28 +430,30 @@ UnitNetworkCounts accumulate_unit_networks(VecView tensor, const std::vector<int
     std::vector<double> ground(p);
     const double *v = ground.data();
     SparseLines sparse(p);
-    WorkMeter meter;
-    const arma::uword line_work = misses ? 2 * (width + p) : width + p;
+    const auto line_work = static_cast<std::int64_t>(misses ? 2 * (width + p) : width + p);
     with_model(weight, ordered, [&](auto w) {
-        for (arma::uword u = 0; u < n_units; ++u) {
-            meter.add(static_cast<std::int64_t>(scan.span(u) * (p + 1) + line_work));
-            scan.ground(u, ground.data());
-            const double *r = scan.response(u);
-            const double rw = scan.response_weight(u);
-            if (ordered || !sparse.plain(v, r, rw, p)) {
-                hit_line(v, r, rw, p, ordered, diagonal, LineSink(hits, u, w));
-                if (misses)
-                    miss_line(v, r, p, ordered, diagonal, LineSink(*missed, u, w));
-                continue;
+        for (arma::uword u0 = 0; u0 < n_units; u0 += TensorScan::rows_per_report) {
+            const arma::uword u1 = std::min(n_units, u0 + TensorScan::rows_per_report);
+            scan.report(u0, u1, line_work);
+            for (arma::uword u = u0; u < u1; ++u) {
+                scan.ground(u, ground.data());
+                const double *r = scan.response(u);
+                const double rw = scan.response_weight(u);
+                if (ordered || !sparse.plain(v, r, rw, p)) {
+                    hit_line(v, r, rw, p, ordered, diagonal, LineSink(hits, u, w));
+                    if (misses)
+                        miss_line(v, r, p, ordered, diagonal, LineSink(*missed, u, w));
+                    continue;
+                }
+                LineSink hit(hits, u, w);
+                hit.zero(width, p);
+                sparse.hits(v, r, rw * 0.5, p, diagonal, hit);
+                if (!misses)
+                    continue;
+                LineSink miss(*missed, u, w);
+                miss.zero(width, p);
+                sparse.misses(v, r, p, diagonal, miss);
             }
-            LineSink hit(hits, u, w);
-            hit.zero(width, p);
-            sparse.hits(v, r, rw * 0.5, p, diagonal, hit);
-            if (!misses)
-                continue;
-            LineSink miss(*missed, u, w);
-            miss.zero(width, p);
-            sparse.misses(v, r, p, diagonal, miss);
         }
     });
 
