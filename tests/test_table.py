@@ -247,8 +247,8 @@ def small():
 
 
 expected = small()
-print("ready", flush=True)
 try:
+    print("ready", flush=True)
     {call}
 except KeyboardInterrupt:
     print("interrupted", flush=True)
