@@ -42,6 +42,7 @@ void def_accumulate_unit(nb::module_ &m) {
     m.def(
         surface::accumulate_unit.name,
         [](const F64Matrix &codes, const IntList &unit_rows, nb::object decay_fn, bool ordered) {
+            const SignalScope cancel;
             // The callable may change the caller's array: the codes are read from a copy.
             const Rows own = copy_of(codes);
             return vector_to_numpy(qel::accumulate_unit(
@@ -55,6 +56,7 @@ void def_accumulate_unit_with_rows(nb::module_ &m) {
     m.def(
         surface::accumulate_unit_with_rows.name,
         [](const F64Matrix &codes, const IntList &unit_rows, nb::object decay_fn, bool ordered) {
+            const SignalScope cancel;
             const Rows own = copy_of(codes);
             return to_dict(qel::accumulate_unit_with_rows(
                 own.view(), unit_rows, wrap_row_decay(std::move(decay_fn)), ordered));

@@ -13,6 +13,7 @@ void def_connection_matrix(nb::module_ &m) {
         surface::connection_matrix.name,
         [](const F64Vector &ground, const F64Vector &response, double response_weight,
            bool ordered) {
+            const SignalScope cancel;
             Scratch<double> g, r;
             return matrix_to_numpy(qel::connection_matrix(view_of(ground, g), view_of(response, r),
                                                           response_weight, ordered));
@@ -25,6 +26,7 @@ void def_accumulate_stanza(nb::module_ &m) {
     m.def(
         surface::accumulate_stanza.name,
         [](const F64Matrix &codes, int window_back, int window_forward, bool binary, bool ordered) {
+            const SignalScope cancel;
             Scratch<double> c;
             return matrix_to_numpy(qel::accumulate_stanza(view_of(codes, c), window_back,
                                                           window_forward, binary, ordered));
@@ -38,6 +40,7 @@ void def_row_connections(nb::module_ &m) {
     m.def(
         surface::row_connections.name,
         [](const F64Matrix &codes, bool binary) {
+            const SignalScope cancel;
             Scratch<double> c;
             return matrix_to_numpy(qel::row_connections(view_of(codes, c), binary));
         },
@@ -49,6 +52,7 @@ void def_rolling_window_sum(nb::module_ &m) {
     m.def(
         surface::rolling_window_sum.name,
         [](const F64Matrix &codes, int window_size) {
+            const SignalScope cancel;
             Scratch<double> c;
             return matrix_to_numpy(qel::rolling_window_sum(view_of(codes, c), window_size));
         },

@@ -29,6 +29,7 @@ void def_flat_index(nb::module_ &m) {
     m.def(
         surface::flat_index.name,
         [](const IntList &indices, const IntList &dims) {
+            const SignalScope cancel;
             return qel::flat_index(indices, dims);
         },
         "indices"_a, "dims"_a,
@@ -42,6 +43,7 @@ void def_apply_tensor_unit(nb::module_ &m) {
            const IntList &dims_receiver, const IntList &dims_mode, const I32Matrix &context_lookup,
            const IntList &unit_rows, const F64Matrix &codes, const F64Vector &times, bool ordered,
            bool misses) {
+            const SignalScope cancel;
             // Read in place: no Python code runs during the call.
             Scratch<double> tensor_copy, codes_copy, times_copy;
             Scratch<int32_t> context_copy;

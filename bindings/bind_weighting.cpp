@@ -50,6 +50,7 @@ void def_aggregate_row_connections(nb::module_ &m) {
         surface::aggregate_row_connections.name,
         [](const F64Matrix &row_conn, int n_codes, bool ordered, const WeightArg &weight,
            bool diagonal) {
+            const SignalScope cancel;
             const WeightModel model = parse_weight_model(weight);
             return vector_to_numpy(qel::aggregate_row_connections(Lines(row_conn).view, n_codes,
                                                                   ordered, model, diagonal));
@@ -63,6 +64,7 @@ void def_finalize_row_connections(nb::module_ &m) {
         surface::finalize_row_connections.name,
         [](const F64Matrix &row_conn, int n_codes, bool ordered, const WeightArg &weight,
            bool diagonal) {
+            const SignalScope cancel;
             const WeightModel model = parse_weight_model(weight);
             return matrix_to_numpy(qel::finalize_row_connections(Lines(row_conn).view, n_codes,
                                                                  ordered, model, diagonal));
@@ -75,6 +77,7 @@ void def_finalize_self_connections(nb::module_ &m) {
     m.def(
         surface::finalize_self_connections.name,
         [](const F64Matrix &row_conn, int n_codes, bool ordered, const WeightArg &weight) {
+            const SignalScope cancel;
             const WeightModel model = parse_weight_model(weight);
             return matrix_to_numpy(
                 qel::finalize_self_connections(Lines(row_conn).view, n_codes, ordered, model));
@@ -87,6 +90,7 @@ void def_aggregate_self_connections(nb::module_ &m) {
     m.def(
         surface::aggregate_self_connections.name,
         [](const F64Matrix &row_conn, int n_codes, bool ordered, const WeightArg &weight) {
+            const SignalScope cancel;
             const WeightModel model = parse_weight_model(weight);
             return vector_to_numpy(
                 qel::aggregate_self_connections(Lines(row_conn).view, n_codes, ordered, model));
@@ -103,6 +107,7 @@ void def_accumulate_unit_networks(nb::module_ &m) {
            const Ints &dims_receiver, const Ints &dims_mode, const I32Matrix &context_lookup,
            const Ints &unit_rows, const F64Matrix &codes, const F64Vector &times, bool ordered,
            const WeightArg &weight, bool misses, bool diagonal) {
+            const SignalScope cancel;
             const WeightModel model = parse_weight_model(weight);
             Scratch<double> tensor_copy, codes_copy, times_copy;
             Scratch<int32_t> context_copy;
@@ -121,6 +126,7 @@ void def_weight_rows(nb::module_ &m) {
     m.def(
         surface::weight_rows.name,
         [](const F64Matrix &rows, bool ordered, const WeightArg &weight) {
+            const SignalScope cancel;
             const WeightModel model = parse_weight_model(weight);
             return matrix_to_numpy(qel::weight_rows(Lines(rows).view, ordered, model));
         },

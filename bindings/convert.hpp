@@ -3,6 +3,7 @@
 #pragma once
 
 #include "arrays.hpp"
+#include "cancel.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -50,6 +51,17 @@ Rows copy_of(const F64Matrix &a);
 NumpyMatrix matrix_to_numpy(Rows &&rows);
 NumpyVector vector_to_numpy(Rows &&values);
 NumpyIndexVector vector_to_numpy(Indices &&values);
+
+// Lets Ctrl-C stop a call: while it lives, the library's long loops ask Python every few
+// milliseconds of work whether a signal is pending (the interpreter lock is held for the
+// whole call). A signal handler that raises stops the call with qel::Cancelled; its
+// exception is kept and raised by restore_cancelled, where exceptions are translated.
+struct SignalScope : qel::CancelScope {
+    SignalScope() noexcept;
+};
+
+// Sets the exception that stopped a call (KeyboardInterrupt for Ctrl-C).
+void restore_cancelled();
 
 // Any Python object converted as a float64 vector argument is (implicit conversion
 // allowed), read in place and kept alive by the result; on failure the Python error the

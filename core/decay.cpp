@@ -1,5 +1,6 @@
 #include "decay.hpp"
 
+#include "cancel.hpp"
 #include "kernels.hpp"
 
 #include <algorithm>
@@ -35,6 +36,7 @@ public:
     // gives a finite ground.
     void add(arma::uword r, const double *w, double *row) {
         const arma::uword p = codes_.n_cols;
+        poll_cancel(static_cast<std::int64_t>(p * p));
         const double *g = ground(r, w), *x = codes_.row(r);
         double *s = sum_.data();
         if (row) {
@@ -73,16 +75,22 @@ private:
         std::fill(even_.begin(), even_.end(), 0.0);
         std::fill(odd_.begin(), odd_.end(), 0.0);
         const arma::uword skip_end = std::min(r, finite);
-        for (arma::uword k = 0; k < r; ++k) {
-            while (k < skip_end && w[k] == 0.0)
-                ++k;
-            if (k == r)
-                break;
-            const double wk = w[k];
-            double *lane = (k % 2 == 0) ? even : odd;
-            const double *x = codes_.row(k);
-            for (arma::uword c = 0; c < p; ++c)
-                lane[c] += x[c] * wk;
+        // A block of rows at a time, each reported to the cancellation hook.
+        const arma::uword block = 1024;
+        for (arma::uword k0 = 0; k0 < r; k0 += block) {
+            const arma::uword k1 = std::min(r, k0 + block), skip = std::min(k1, skip_end);
+            poll_cancel(static_cast<std::int64_t>((k1 - k0) * (p + 1)));
+            for (arma::uword k = k0; k < k1; ++k) {
+                while (k < skip && w[k] == 0.0)
+                    ++k;
+                if (k == k1)
+                    break;
+                const double wk = w[k];
+                double *lane = (k % 2 == 0) ? even : odd;
+                const double *x = codes_.row(k);
+                for (arma::uword c = 0; c < p; ++c)
+                    lane[c] += x[c] * wk;
+            }
         }
         for (arma::uword c = 0; c < p; ++c)
             g[c] = even[c] + odd[c];

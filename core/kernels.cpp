@@ -1,5 +1,7 @@
 #include "kernels.hpp"
 
+#include "work_meter.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -142,6 +144,7 @@ private:
     // its odd rows in the other, the two added last.
     void full(arma::uword first, arma::uword last, double *out) {
         const arma::uword p = codes_.n_cols;
+        meter_.add(static_cast<std::int64_t>((last - first + 1) * p));
         double *even = out, *odd = odd_.data();
         std::fill(even, even + p, 0.0);
         std::fill(odd_.begin(), odd_.end(), 0.0);
@@ -165,6 +168,7 @@ private:
     MatView codes_;
     ExactRows &exact_;
     std::vector<double> odd_;
+    WorkMeter meter_;
     const double *prev_ = nullptr; // the previous sums, of rows lo_ .. hi_-1, while exact
     arma::uword lo_ = 0, hi_ = 0;
 };
@@ -211,7 +215,7 @@ void stanza_pairs(const double *w, const double *before, const double *after, ar
 // registers.
 template <arma::uword W> Rows short_window_sums(MatView codes, Rows out) {
     const arma::uword p = codes.n_cols;
-    for (arma::uword k = W - 1; k < codes.n_rows; ++k) {
+    steps_with_polls(W - 1, codes.n_rows, static_cast<std::int64_t>(W * p), [&](arma::uword k) {
         const double *x = codes.row(k - (W - 1));
         double *o = out.row(k);
         for (arma::uword c = 0; c < p; ++c) {
@@ -224,7 +228,7 @@ template <arma::uword W> Rows short_window_sums(MatView codes, Rows out) {
             }
             o[c] = even + odd;
         }
-    }
+    });
     return out;
 }
 
@@ -289,12 +293,13 @@ Rows connection_matrix(VecView ground, VecView response, double response_weight,
 Rows row_connections(MatView codes, bool binary) {
     const arma::uword n = codes.n_rows, p = codes.n_cols;
     Rows out(n, choose_two(p));
-    for (arma::uword i = 0; i < n; ++i) {
-        if (binary)
-            pair_products_into<true>(codes.row(i), p, out.row(i));
-        else
-            pair_products_into<false>(codes.row(i), p, out.row(i));
-    }
+    steps_with_polls(arma::uword(0), n, static_cast<std::int64_t>(choose_two(p) + 1),
+                     [&](arma::uword i) {
+                         if (binary)
+                             pair_products_into<true>(codes.row(i), p, out.row(i));
+                         else
+                             pair_products_into<false>(codes.row(i), p, out.row(i));
+                     });
     return out;
 }
 
@@ -308,8 +313,11 @@ Rows rolling_window_sum(MatView codes, std::int32_t window_size) {
     const arma::uword head = std::min(n, reach);
     ExactRows exact(codes);
     RangeSums sums(codes, exact);
-    for (arma::uword k = 0; k < head; ++k)
+    WorkMeter meter;
+    for (arma::uword k = 0; k < head; ++k) {
+        meter.add(static_cast<std::int64_t>(p + 1));
         sums(0, k + 1, out.row(k));
+    }
     if (head == n)
         return out;
     // A short window is summed in full, with no check: that costs less than running sums.
@@ -334,6 +342,7 @@ Rows rolling_window_sum(MatView codes, std::int32_t window_size) {
     bool running = false;
     for (arma::uword k0 = head; k0 < n; k0 += block) {
         const arma::uword k1 = std::min(n, k0 + block);
+        meter.add(static_cast<std::int64_t>((k1 - k0) * (p + 1)));
         if (!exact.through(k1)) {
             for (arma::uword k = k0; k < k1; ++k)
                 sums(k - reach, k + 1, out.row(k));
@@ -381,7 +390,9 @@ Rows accumulate_stanza(MatView codes, std::int32_t window_back, std::int32_t win
     };
     const auto u = [](std::int64_t v) { return static_cast<arma::uword>(v); };
 
-    // Scratch is O(p): each result row is written in place.
+    // Scratch is O(p): each result row is written in place. A result without rows needs none.
+    if (n == 0)
+        return Rows(0, ordered ? directed_count(p) : choose_two(p));
     ExactRows exact(codes);
     if (ordered) {
         const arma::uword width = directed_count(p);
@@ -389,7 +400,8 @@ Rows accumulate_stanza(MatView codes, std::int32_t window_back, std::int32_t win
         RangeSums before(codes, exact);
         std::vector<double> ground(p);
         const std::vector<double> none(p, 0.0);
-        for (std::int64_t i = 0; i < n; ++i) {
+        const auto work = static_cast<std::int64_t>(width + p);
+        steps_with_polls(std::int64_t{0}, n, work, [&](std::int64_t i) {
             const std::int64_t start = window_start(i);
             if (start < i)
                 before(u(start), u(i), ground.data());
@@ -398,13 +410,14 @@ Rows accumulate_stanza(MatView codes, std::int32_t window_back, std::int32_t win
             connection_matrix_into(g, codes.row(u(i)), p, 1.0, true, o);
             if (binary)
                 binarize(o, width);
-        }
+        });
         return out;
     }
     Rows out(u(n), choose_two(p));
     RangeSums window(codes, exact), before(codes, exact), after(codes, exact);
     std::vector<double> w(p), b(p), f(p);
-    for (std::int64_t i = 0; i < n; ++i) {
+    const auto work = static_cast<std::int64_t>(choose_two(p) + 3 * p + 1);
+    steps_with_polls(std::int64_t{0}, n, work, [&](std::int64_t i) {
         const std::int64_t start = window_start(i), end = window_end(i);
         if (start > end || end >= n)
             throw std::out_of_range("Mat::rows(): indices out of bounds or incorrectly used");
@@ -425,7 +438,7 @@ Rows accumulate_stanza(MatView codes, std::int32_t window_back, std::int32_t win
             stanza_pairs<true>(w.data(), bp, fp, p, out.row(u(i)));
         else
             stanza_pairs<false>(w.data(), bp, fp, p, out.row(u(i)));
-    }
+    });
     return out;
 }
 

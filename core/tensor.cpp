@@ -1,5 +1,6 @@
 #include "tensor.hpp"
 
+#include "cancel.hpp"
 #include "kernels.hpp"
 
 #include <algorithm>
@@ -31,6 +32,10 @@ std::int32_t truncate_to_int32(double x) {
 }
 
 const char *const index_range_message = "Tensor index out of range for its dimension.";
+
+// Rows of a ground scan between two questions to the cancellation hook. A shorter scan asks
+// nothing: its caller counts it with the rest of the unit row's work.
+constexpr arma::uword rows_per_poll = 1024;
 
 // The six argument checks, in order. Returns whether the call runs in default mode.
 bool validate(VecView tensor, const std::vector<int> &dims, const std::vector<int> &dims_receiver,
@@ -213,13 +218,17 @@ TensorScan::TensorScan(VecView tensor, const std::vector<int> &dims,
 // (infinities of opposite signs) t[k] + w is NaN or -inf for every window w <= W. The lowest
 // such row only rises with t, so one forward pass serves all unit rows taken by time.
 void TensorScan::find_reach(double max_window, arma::uword n_candidates) {
-    if (!default_mode_)
-        for (arma::uword k = 0; k < n_candidates; ++k)
-            for (const SenderAxis &axis : sender_axes_) {
-                const std::int32_t f = context_(k, axis.column);
-                if (f < 0 || f >= axis.levels)
-                    throw std::out_of_range(index_range_message);
-            }
+    if (!default_mode_ && !sender_axes_.empty())
+        for (arma::uword k0 = 0; k0 < n_candidates; k0 += rows_per_poll) {
+            const arma::uword k1 = std::min(n_candidates, k0 + rows_per_poll);
+            poll_cancel(static_cast<std::int64_t>((k1 - k0) * sender_axes_.size()));
+            for (arma::uword k = k0; k < k1; ++k)
+                for (const SenderAxis &axis : sender_axes_) {
+                    const std::int32_t f = context_(k, axis.column);
+                    if (f < 0 || f >= axis.levels)
+                        throw std::out_of_range(index_range_message);
+                }
+        }
 
     const arma::uword n_units = rows_.size();
     const double *t = times_.data;
@@ -242,6 +251,14 @@ void TensorScan::find_reach(double max_window, arma::uword n_candidates) {
     }
 }
 
+void TensorScan::report(arma::uword u0, arma::uword u1, std::int64_t line) const {
+    arma::uword scanned = 0;
+    for (arma::uword u = u0; u < u1; ++u)
+        scanned += rows_[u] - first_reach_[u];
+    poll_cancel(static_cast<std::int64_t>(scanned * (codes_.n_cols + 1)) +
+                static_cast<std::int64_t>(u1 - u0) * line);
+}
+
 int64_t TensorScan::sender_position(arma::uword k) const {
     int64_t pos = 0;
     for (const SenderAxis &axis : sender_axes_)
@@ -256,26 +273,39 @@ void TensorScan::ground(arma::uword u, double *v) const {
     std::fill(v, v + p, 0.0);
     // From row i-1 down: the order fixes the rounding of the sum. The window test is
     // strict, and any NaN fails it.
+    // The rows are taken a block at a time, each full block reported to the cancellation
+    // hook.
+    const auto block_end = [&](arma::uword k) {
+        if (k - lowest <= rows_per_poll)
+            return lowest;
+        poll_cancel(static_cast<std::int64_t>(rows_per_poll * (p + 1)));
+        return k - rows_per_poll;
+    };
     if (default_mode_) {
         const double weight = defaults_[0], window = defaults_[1];
-        for (arma::uword k = i; k-- > lowest;)
-            if (window + t[k] > ti) {
-                const double *x = codes_.row(k);
-                for (arma::uword a = 0; a < p; ++a)
-                    v[a] += weight * x[a];
+        for (arma::uword k = i; k > lowest;)
+            for (const arma::uword stop = block_end(k); k > stop;) {
+                --k;
+                if (window + t[k] > ti) {
+                    const double *x = codes_.row(k);
+                    for (arma::uword a = 0; a < p; ++a)
+                        v[a] += weight * x[a];
+                }
             }
         return;
     }
     const int64_t base = receiver_base_[u];
-    for (arma::uword k = i; k-- > lowest;) {
-        const auto pos = static_cast<arma::uword>(sender_position(k) + base);
-        if (values_[pos + static_cast<arma::uword>(window_offset_)] + t[k] > ti) {
-            const double weight = values_[pos];
-            const double *x = codes_.row(k);
-            for (arma::uword a = 0; a < p; ++a)
-                v[a] += weight * x[a];
+    for (arma::uword k = i; k > lowest;)
+        for (const arma::uword stop = block_end(k); k > stop;) {
+            --k;
+            const auto pos = static_cast<arma::uword>(sender_position(k) + base);
+            if (values_[pos + static_cast<arma::uword>(window_offset_)] + t[k] > ti) {
+                const double weight = values_[pos];
+                const double *x = codes_.row(k);
+                for (arma::uword a = 0; a < p; ++a)
+                    v[a] += weight * x[a];
+            }
         }
-    }
 }
 
 TensorNetworks apply_tensor_unit(VecView tensor, const std::vector<int> &dims,
@@ -301,22 +331,27 @@ TensorNetworks apply_tensor_unit(VecView tensor, const std::vector<int> &dims,
     };
     std::vector<double> ground(p);
     double *v = ground.data();
-    for (arma::uword u = 0; u < n_units; ++u) {
-        scan.ground(u, v);
-        const double *r = scan.response(u);
-        double *hits = out.row_connection_counts.row(u);
-        connection_matrix_into(v, r, p, scan.response_weight(u), ordered, hits);
-        add_row(out.connection_counts, hits);
-        if (misses) {
-            // M(a, b) = v[a] where response code b is absent: column b of the p x p block.
-            double *m = out.row_miss_counts.row(u);
-            for (arma::uword b = 0; b < p; ++b) {
-                if (r[b] == 0.0)
-                    std::copy(v, v + p, m + b * p);
-                else
-                    std::fill(m + b * p, m + (b + 1) * p, 0.0);
+    const auto line_work = static_cast<std::int64_t>(misses ? 2 * pp : pp);
+    for (arma::uword u0 = 0; u0 < n_units; u0 += TensorScan::rows_per_report) {
+        const arma::uword u1 = std::min(n_units, u0 + TensorScan::rows_per_report);
+        scan.report(u0, u1, line_work);
+        for (arma::uword u = u0; u < u1; ++u) {
+            scan.ground(u, v);
+            const double *r = scan.response(u);
+            double *hits = out.row_connection_counts.row(u);
+            connection_matrix_into(v, r, p, scan.response_weight(u), ordered, hits);
+            add_row(out.connection_counts, hits);
+            if (misses) {
+                // M(a, b) = v[a] where response code b is absent: column b of the p x p block.
+                double *m = out.row_miss_counts.row(u);
+                for (arma::uword b = 0; b < p; ++b) {
+                    if (r[b] == 0.0)
+                        std::copy(v, v + p, m + b * p);
+                    else
+                        std::fill(m + b * p, m + (b + 1) * p, 0.0);
+                }
+                add_row(out.miss_counts, m);
             }
-            add_row(out.miss_counts, m);
         }
     }
     return out;

@@ -48,6 +48,11 @@ public:
     double response_weight(arma::uword u) const { return response_weight_[u]; }
     // The number of rows that ground(u) visits, for a caller that counts work.
     arma::uword scan_length(arma::uword u) const { return rows_[u] - first_reach_[u]; }
+    // Reports the work of unit rows u0 .. u1-1 to the cancellation hook at once: their
+    // ground scans and `line` more for each. Callers report a batch of rows_per_report
+    // rows at a time (a long scan also reports its own blocks as it goes).
+    static constexpr arma::uword rows_per_report = 64;
+    void report(arma::uword u0, arma::uword u1, std::int64_t line) const;
     // Writes the ground vector of unit row u to v (p values): the ground rows' codes
     // times their pair weights, summed from the nearest row down.
     void ground(arma::uword u, double *v) const;

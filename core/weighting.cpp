@@ -2,6 +2,7 @@
 
 #include "kernels.hpp"
 #include "tensor.hpp"
+#include "work_meter.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -41,8 +42,16 @@ template <typename F> void with_model(WeightModel model, bool ordered, F &&f) {
 // weighting each of its lines.
 void weigh(double *x, arma::uword n, WeightModel model, bool ordered) {
     with_model(model, ordered, [&](auto w) {
-        for (arma::uword k = 0; k < n; ++k)
-            x[k] = w(x[k]);
+        // A block of values at a time, each full block reported to the cancellation hook
+        // (a line's few values are counted by its caller).
+        const arma::uword block = arma::uword(1) << 16;
+        for (arma::uword k0 = 0; k0 < n; k0 += block) {
+            const arma::uword k1 = std::min(n, k0 + block);
+            if (k1 - k0 == block)
+                poll_cancel(static_cast<std::int64_t>(block));
+            for (arma::uword k = k0; k < k1; ++k)
+                x[k] = w(x[k]);
+        }
     });
 }
 
@@ -82,6 +91,7 @@ public:
         : even_(Rows::zeros(1, width)), odd_(Rows::zeros(1, width)) {}
 
     void add(const double *line) {
+        meter_.add(static_cast<std::int64_t>(even_.n_elem()));
         double *s = next();
         for (arma::uword j = 0; j < even_.n_elem(); ++j)
             s[j] += line[j];
@@ -98,6 +108,7 @@ public:
 private:
     Rows even_, odd_;
     arma::uword count_ = 0;
+    WorkMeter meter_;
 };
 
 Rows weighted_copy(MatView rows, bool ordered, WeightModel weight) {
@@ -149,8 +160,11 @@ Rows finalize_row_connections(MatView row_conn, int n_codes, bool ordered, Weigh
     check_directed_columns(row_conn, p);
     check_foldable(p, ordered, diagonal);
     Rows out(row_conn.n_rows, width);
-    for (arma::uword k = 0; k < row_conn.n_rows; ++k)
+    WorkMeter meter;
+    for (arma::uword k = 0; k < row_conn.n_rows; ++k) {
+        meter.add(static_cast<std::int64_t>(width));
         finalise_line(row_conn.row(k), p, ordered, diagonal, out.row(k));
+    }
     weigh(out.data(), out.n_elem(), weight, ordered);
     return out;
 }
@@ -160,9 +174,12 @@ Rows finalize_self_connections(MatView row_conn, int n_codes, bool ordered, Weig
     check_directed_columns(row_conn, p);
     Rows out(row_conn.n_rows, p);
     // Ground j -> response j sits at j + j*p.
-    for (arma::uword k = 0; k < row_conn.n_rows; ++k)
+    WorkMeter meter;
+    for (arma::uword k = 0; k < row_conn.n_rows; ++k) {
+        meter.add(static_cast<std::int64_t>(p + 1));
         for (arma::uword j = 0; j < p; ++j)
             out.row(k)[j] = row_conn.row(k)[j * (p + 1)];
+    }
     weigh(out.data(), out.n_elem(), weight, ordered);
     return out;
 }
@@ -413,25 +430,30 @@ UnitNetworkCounts accumulate_unit_networks(VecView tensor, const std::vector<int
     std::vector<double> ground(p);
     const double *v = ground.data();
     SparseLines sparse(p);
+    const auto line_work = static_cast<std::int64_t>(misses ? 2 * (width + p) : width + p);
     with_model(weight, ordered, [&](auto w) {
-        for (arma::uword u = 0; u < n_units; ++u) {
-            scan.ground(u, ground.data());
-            const double *r = scan.response(u);
-            const double rw = scan.response_weight(u);
-            if (ordered || !sparse.plain(v, r, rw, p)) {
-                hit_line(v, r, rw, p, ordered, diagonal, LineSink(hits, u, w));
-                if (misses)
-                    miss_line(v, r, p, ordered, diagonal, LineSink(*missed, u, w));
-                continue;
+        for (arma::uword u0 = 0; u0 < n_units; u0 += TensorScan::rows_per_report) {
+            const arma::uword u1 = std::min(n_units, u0 + TensorScan::rows_per_report);
+            scan.report(u0, u1, line_work);
+            for (arma::uword u = u0; u < u1; ++u) {
+                scan.ground(u, ground.data());
+                const double *r = scan.response(u);
+                const double rw = scan.response_weight(u);
+                if (ordered || !sparse.plain(v, r, rw, p)) {
+                    hit_line(v, r, rw, p, ordered, diagonal, LineSink(hits, u, w));
+                    if (misses)
+                        miss_line(v, r, p, ordered, diagonal, LineSink(*missed, u, w));
+                    continue;
+                }
+                LineSink hit(hits, u, w);
+                hit.zero(width, p);
+                sparse.hits(v, r, rw * 0.5, p, diagonal, hit);
+                if (!misses)
+                    continue;
+                LineSink miss(*missed, u, w);
+                miss.zero(width, p);
+                sparse.misses(v, r, p, diagonal, miss);
             }
-            LineSink hit(hits, u, w);
-            hit.zero(width, p);
-            sparse.hits(v, r, rw * 0.5, p, diagonal, hit);
-            if (!misses)
-                continue;
-            LineSink miss(*missed, u, w);
-            miss.zero(width, p);
-            sparse.misses(v, r, p, diagonal, miss);
         }
     });
 

@@ -404,3 +404,11 @@ def test_connection_matrix_reads_views_and_misaligned_vectors(rng):
 def test_kernel_arguments_that_do_not_convert(call):
     with pytest.raises(TypeError, match="incompatible function arguments"):
         call(EXAMPLE)
+
+
+@pytest.mark.parametrize("ordered, width", [(False, 10**8 * (10**8 - 1) // 2), (True, 10**16)],
+                         ids=["undirected", "directed"])
+def test_stanza_without_rows_needs_no_memory_for_its_codes(ordered, width):
+    """No row, 10^8 codes: the empty result at once, nothing of p values allocated first."""
+    out = q.accumulate_stanza(np.zeros((0, 10**8)), 4, ordered=ordered)
+    assert out.shape == (0, width)

@@ -56,8 +56,9 @@ MODES = {
     "default": (dict(window=10), [1.0, 10.0], [2], [], [], []),
     "default directed product": (
         dict(window=10, ordered=True, weight="product"), [1.0, 10.0], [2], [], [], []),
-    "default diagonal no misses": (
-        dict(window=7.5, diagonal=True, misses=False), [1.0, 7.5], [2], [], [], []),
+    # Default mode would cut 7.5 to 7: the package keeps it, with the mode axis alone.
+    "fractional window diagonal no misses": (
+        dict(window=7.5, diagonal=True, misses=False), [1.0, 7.5, 0.0], [3], [], [], []),
     "general receiver": (
         dict(window=10, context="speaker_sex", settings={"m": {"window": 4.5, "weight": 2}}),
         [1.0, 2.0, 10.0, 4.5], [2, 2], [], [0], ["speaker_sex"]),

@@ -16,10 +16,10 @@ from libqel._analysis import (
     project,
 )
 
+from libqel._columns import pair_names
 from libqel._networks import (
     TensorModel,
     conversation_networks,
-    pair_names,
     tensor_model,
     undirected,
     unit_networks,

@@ -13,18 +13,8 @@ import pandas as pd
 
 import _libqel
 from libqel._columns import MISS, SELF, SELF_MISS, network_columns, pair_names
-from libqel._networks import (
-    Context,
-    FloatArray,
-    Settings,
-    _check_columns,
-    _code_matrix,
-    _factor,
-    _ids,
-    _names,
-    _times,
-    tensor_model,
-)
+from libqel._networks import Context, FloatArray, Settings, _model_and_times
+from libqel._table import WindowValue, _check_columns, _code_matrix, _factor, _ids, _names
 
 Normalization = Literal["length", "lines"]
 By: TypeAlias = "str | pd.Series[Any] | Sequence[Any] | npt.NDArray[Any]"
@@ -630,7 +620,7 @@ def connection_lines(
     *,
     units: str | Sequence[str],
     codes: Sequence[str],
-    window: float,
+    window: WindowValue,
     unit: Hashable,
     pair: tuple[str, str] | str,
     conversation: str | Sequence[str] | None = None,
@@ -704,7 +694,10 @@ def connection_lines(
     )
     if data.empty:
         raise ValueError("the table has no lines")
-    model = tensor_model(data, window=window, context=context, settings=settings)
+    model, times = _model_and_times(
+        data, window=window, context=context, settings=settings,
+        time=time_cols[0] if time_cols else None,
+    )
     pairs = pair_names(code_cols, ordered=ordered, diagonal=diagonal)
     column = _column(pair, code_cols, pairs, ordered)
 
@@ -713,7 +706,6 @@ def connection_lines(
     conv = _ids(data, conv_cols, "conversation", factors)
     mine = _unit_mask(data, unit_cols, unit)
     n = len(data)
-    times = _times(data, time_cols[0]) if time_cols else np.zeros(n)
     matrix = _code_matrix(data, code_cols)
     lookup = np.zeros((n, len(model.context)), np.int32)
     for a, name in enumerate(model.context):

@@ -16,7 +16,8 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
-from libqel import _networks
+from libqel import _networks, _table
+from libqel._columns import result_columns
 from libqel._networks import TensorModel
 
 try:
@@ -62,10 +63,10 @@ def dask_unit_networks(
         )
     if shuffle not in (None, True, False):
         raise ValueError(f"shuffle must be None, True or False, not {shuffle!r}")
-    unit_cols = _networks._names(units, "units")
-    code_cols = _networks._names(codes, "codes")
-    conv_cols = _networks._names(conversation, "conversation")
-    time_cols = _networks._names(time, "time")
+    unit_cols = _table._names(units, "units")
+    code_cols = _table._names(codes, "codes")
+    conv_cols = _table._names(conversation, "conversation")
+    time_cols = _table._names(time, "time")
     if not unit_cols:
         raise ValueError("units names no column")
     if not code_cols:
@@ -79,7 +80,7 @@ def dask_unit_networks(
     meta = data._meta
     if by_index:
         meta = meta.assign(**{conv_cols[0]: meta.index})
-    _networks._check_columns(
+    _table._check_columns(
         meta, {"units": unit_cols, "codes": code_cols, "conversation": conv_cols, "time": time_cols}
     )
     for name in (LINE, FIRST, CONVERSATION_FIRST):
@@ -87,7 +88,7 @@ def dask_unit_networks(
             raise ValueError(f"column '{name}' is a name that unit_networks uses for itself")
     _networks._check_window(window)
     sides = _networks._context_sides(context)
-    _networks._check_columns(meta, {"context": list(sides)})
+    _table._check_columns(meta, {"context": list(sides)})
 
     # Only the columns the networks read travel (and, from Parquet, come off disk).
     needed = unit_cols + conv_cols + code_cols + time_cols + list(sides)
@@ -133,7 +134,7 @@ def dask_unit_networks(
             numbered = numbered.shuffle(on=conv_cols)
 
     keys = unit_cols + [c for c in conv_cols if c not in unit_cols]
-    names = _networks._column_names(
+    names = result_columns(
         code_cols,
         ordered=bool(options.get("ordered", False)),
         diagonal=bool(options.get("diagonal", False)),
@@ -292,8 +293,8 @@ def _partials(
         raise _in_conversation(error, part, keys, conversation, run) from None
 
     factors: dict[str, Any] = {}
-    pair = _networks._ids(part, keys, "unit", factors)
-    conv = _networks._ids(part, conversation, "conversation", factors)
+    pair = _table._ids(part, keys, "unit", factors)
+    conv = _table._ids(part, conversation, "conversation", factors)
     # Ids count up by first appearance: a line starts its id where it tops all before it.
     starts = np.flatnonzero(pair > np.maximum.accumulate(np.concatenate([[-1], pair[:-1]])))
     conv_first = np.full(int(conv.max()) + 1, np.iinfo(np.int64).max)
@@ -332,7 +333,7 @@ def _fold(partials: pd.DataFrame, units: list[str], names: list[str]) -> pd.Data
     if len(partials) == 0:
         raise ValueError("the table has no lines")
     rows = partials.iloc[np.argsort(partials[CONVERSATION_FIRST].to_numpy(), kind="stable")]
-    unit = _networks._ids(rows, units, "unit", {})
+    unit = _table._ids(rows, units, "unit", {})
     n = int(unit.max()) + 1
     # A unit's k-th conversation in round k: a round adds to each unit at most once.
     counts = np.bincount(unit, minlength=n)

@@ -16,6 +16,28 @@ import numpy.typing as npt
 import pandas as pd
 
 import _libqel
+from libqel._columns import (
+    MISS,
+    code_names,
+    is_ordered,
+    pair_names,
+    pairs,
+    result_columns,
+)
+from libqel._columns import widths as result_widths
+from libqel._table import (
+    WindowValue,
+    _check_columns,
+    _code_matrix,
+    _factor,
+    _ids,
+    _names,
+    _row,
+    _settings_pairs,
+    _time_column,
+    _times,
+    _window_seconds,
+)
 
 from . import _native
 
@@ -26,126 +48,6 @@ Context = str | Sequence[str] | Mapping[str, Side]
 Assignments = Mapping[str, float]
 Settings = Mapping[Hashable, Assignments] | Iterable[tuple[Hashable, Assignments]]
 MODES = ("weight", "window")
-
-
-# --------------------------------------------------------------------------- checks
-
-
-def _names(value: str | Sequence[str] | None, parameter: str) -> list[str]:
-    """A column name or a list of them, as a list."""
-    if value is None:
-        return []
-    names = [value] if isinstance(value, str) else list(value)
-    for name in names:
-        if not isinstance(name, str):
-            raise ValueError(f"{parameter}: column names are strings, not {name!r}")
-    return names
-
-
-def _row(data: pd.DataFrame, position: int) -> str:
-    """How a message names a row: by its index label, and the index's name if it has one."""
-    return f"on {data.index.name or 'row'} {data.index[position]}"
-
-
-def _check_columns(data: pd.DataFrame, columns: Mapping[str, list[str]]) -> None:
-    for parameter, names in columns.items():
-        for name in names:
-            if name not in data.columns:
-                raise ValueError(
-                    f"column '{name}' ({parameter}) not found; the columns are: "
-                    + ", ".join(map(str, data.columns))
-                )
-
-
-def _factor(
-    data: pd.DataFrame, name: str, what: str, *, sort: bool = False
-) -> tuple[npt.NDArray[np.intp], list[Any]]:
-    """Level ids of a column of labels and its levels (by first appearance, or sorted),
-    or an error naming the first missing or blank label."""
-    column = data[name]
-    # A plain object array factorises about twice as fast as a pandas string column.
-    values = column.to_numpy(dtype=object) if pd.api.types.is_string_dtype(column.dtype) else column
-    ids, levels = pd.factorize(values, sort=sort)
-    blank = [k for k, v in enumerate(levels) if isinstance(v, str) and not v.strip()]
-    bad = (ids < 0) | np.isin(ids, blank)
-    if bad.any():
-        raise ValueError(f"{what} column '{name}' is empty {_row(data, int(np.argmax(bad)))}")
-    return ids, list(levels)
-
-
-def _numbers(data: pd.DataFrame, name: str, what: str) -> FloatArray:
-    """A column as finite float64 values, or an error naming the first bad value."""
-    values = data[name]
-    out: FloatArray | None = None
-    try:
-        if pd.api.types.is_bool_dtype(values.dtype) or pd.api.types.is_numeric_dtype(values.dtype):
-            out = values.to_numpy(dtype=np.float64, na_value=np.nan)
-        else:  # text: parsed as Python's float() parses it
-            out = np.asarray(values.to_numpy(dtype=object), dtype=np.float64)
-    except (TypeError, ValueError):
-        pass
-    if out is not None and np.isfinite(out).all():
-        return out
-    for k, value in enumerate(values.to_numpy(dtype=object)):
-        try:
-            number = math.nan if value is None or value is pd.NA else float(value)
-        except (TypeError, ValueError):
-            raise ValueError(
-                f"{what} column '{name}' has a non-numeric value {value!r} {_row(data, k)}"
-            ) from None
-        if math.isnan(number):
-            raise ValueError(f"{what} column '{name}' has a NaN value {_row(data, k)}")
-        if not math.isfinite(number):
-            raise ValueError(
-                f"{what} column '{name}' has a non-finite value {value!r} {_row(data, k)}"
-            )
-    raise AssertionError("unreachable: a non-finite value was found above")
-
-
-def _times(data: pd.DataFrame, name: str) -> FloatArray:
-    """A time column as float64: numbers as they are, datetimes and durations in seconds."""
-    values = data[name]
-    if pd.api.types.is_datetime64_any_dtype(values.dtype) or pd.api.types.is_timedelta64_dtype(
-        values.dtype
-    ):
-        if values.isna().any():
-            k = int(np.argmax(values.isna().to_numpy()))
-            raise ValueError(f"time column '{name}' has a missing value (NaT) {_row(data, k)}")
-        if pd.api.types.is_datetime64_any_dtype(values.dtype):
-            values = values - values.min()
-        nanoseconds = values.to_numpy(dtype="timedelta64[ns]").astype(np.int64)
-        return nanoseconds / 1e9
-    return _numbers(data, name, "time")
-
-
-def _code_matrix(data: pd.DataFrame, names: list[str]) -> FloatArray:
-    """The code columns as a C-ordered float64 matrix, or an error naming a bad value."""
-    block = data[names]
-    if all(isinstance(t, np.dtype) and t.kind in "biuf" for t in block.dtypes):
-        matrix = block.to_numpy(dtype=np.float64)  # NumPy columns: no missing-value marker
-        if np.isfinite(matrix).all():
-            return np.ascontiguousarray(matrix)
-    elif all(pd.api.types.is_numeric_dtype(t) for t in block.dtypes):  # bools too
-        matrix = block.to_numpy(dtype=np.float64, na_value=np.nan)
-        if np.isfinite(matrix).all():
-            return np.ascontiguousarray(matrix)
-    return np.column_stack([_numbers(data, c, "code") for c in names])
-
-
-def _ids(
-    data: pd.DataFrame, names: list[str], what: str, cache: dict[str, npt.NDArray[np.intp]]
-) -> IntArray:
-    """Ids of the distinct value combinations of some columns, by first appearance."""
-    ids: IntArray | None = None
-    for name in names:
-        if name not in cache:
-            cache[name] = _factor(data, name, what)[0]
-        codes = cache[name]
-        if ids is None:  # one column: its factor ids already count from 0 by first appearance
-            ids = codes.astype(np.int64)
-        else:
-            ids = pd.factorize(ids * (int(codes.max()) + 1) + codes, sort=False)[0].astype(np.int64)
-    return ids if ids is not None else np.zeros(len(data), np.int64)
 
 
 # --------------------------------------------------------------------------- tensor
@@ -180,7 +82,7 @@ class TensorModel:
     @property
     def default_mode(self) -> bool:
         """True for the tensor ``[1, window]`` of default mode."""
-        return not self.context
+        return self.dims == [2]
 
     def sides(self) -> list[Side]:
         """The side of each context axis."""
@@ -214,6 +116,9 @@ def _context_sides(context: Context | None) -> dict[str, Side]:
     if context is None:
         return {}
     if isinstance(context, Mapping):
+        for name in context:
+            if not isinstance(name, str):
+                raise ValueError(f"context: column names are strings, not {name!r}")
         sides = dict(context)
         for name, side in sides.items():
             if side not in ("sender", "receiver"):
@@ -222,13 +127,6 @@ def _context_sides(context: Context | None) -> dict[str, Side]:
                 )
         return sides
     return {name: "receiver" for name in _names(context, "context")}
-
-
-def _settings_items(settings: Settings) -> Iterator[tuple[Hashable, Assignments]]:
-    if isinstance(settings, Mapping):
-        yield from settings.items()
-    else:
-        yield from settings
 
 
 def _level_choices(key: Hashable, context: list[str], levels: list[list[Any]]) -> list[list[int]]:
@@ -262,6 +160,19 @@ def _check_window(window: float) -> float:
     if not math.isfinite(value) or value < 0:
         raise ValueError(f"window must be a finite number of at least 0, not {window!r}")
     return value
+
+
+def _setting_value(key: Hashable, mode: str, value: object) -> float:
+    try:
+        number = float(value)  # type: ignore[arg-type]
+    except (TypeError, ValueError):
+        raise ValueError(f"settings key {key!r}: {mode} must be a number, not {value!r}") from None
+    if not math.isfinite(number) or (mode == "window" and number < 0):
+        least = " of at least 0" if mode == "window" else ""
+        raise ValueError(
+            f"settings key {key!r}: {mode} must be a finite number{least}, not {value!r}"
+        )
+    return number
 
 
 def tensor_model(
@@ -310,8 +221,9 @@ def tensor_model(
     """
     window = _check_window(window)
     sides = _context_sides(context)
+    pairs = _settings_pairs(settings)
     if not sides:
-        if settings:
+        if pairs:
             raise ValueError("settings need context columns")
         return TensorModel(np.array([1.0, window]), [2], [], [], [], [], [])
     names = list(sides)
@@ -323,13 +235,14 @@ def tensor_model(
     for idx in itertools.product(*(range(d) for d in dims[:n])):
         tensor[_libqel.flat_index([*idx, 0], dims)] = 1.0
         tensor[_libqel.flat_index([*idx, 1], dims)] = window
-    for key, assignments in _settings_items(settings or {}):
+    for key, assignments in pairs:
         choices = _level_choices(key, names, levels)
         for mode, value in assignments.items():
             if mode not in MODES:
                 raise ValueError(f"settings key {key!r}: expected weight or window, not {mode!r}")
+            number = _setting_value(key, mode, value)
             for idx in itertools.product(*choices):
-                tensor[_libqel.flat_index([*idx, MODES.index(mode)], dims)] = float(value)
+                tensor[_libqel.flat_index([*idx, MODES.index(mode)], dims)] = number
     return TensorModel(
         tensor,
         dims,
@@ -342,48 +255,6 @@ def tensor_model(
 
 
 # --------------------------------------------------------------------------- accumulation
-
-
-def pair_names(codes: Sequence[str], *, ordered: bool = False, diagonal: bool = False) -> list[str]:
-    """Names of the connections in the module's order.
-
-    Parameters
-    ----------
-    codes : list of str
-        The code names, in the order of the code matrix's columns.
-    ordered : bool
-        Directed connections.
-    diagonal : bool
-        Undirected connections with the self-connections in the pair order.
-
-    Returns
-    -------
-    list of str
-        ``"A & B"`` in pair order (with `diagonal`, ``"B & B"`` after the pairs of B
-        with the codes before it), or ``"A -> B"`` (ground code -> response code) at
-        position a + b·p when `ordered`.
-
-    Examples
-    --------
-    >>> pair_names(["A", "B", "C"])
-    ['A & B', 'A & C', 'B & C']
-    >>> pair_names(["A", "B"], ordered=True)
-    ['A -> A', 'B -> A', 'A -> B', 'B -> B']
-    """
-    p = len(codes)
-    if ordered:
-        return [f"{codes[a]} -> {codes[b]}" for b in range(p) for a in range(p)]
-    last = 1 if diagonal else 0
-    return [f"{codes[i]} & {codes[j]}" for j in range(p) for i in range(j + last)]
-
-
-def _widths(p: int, ordered: bool, diagonal: bool, misses: bool) -> list[tuple[str, int]]:
-    """The result arrays of one unit and their widths, in the order of the columns."""
-    e = p * p if ordered else p * (p - 1) // 2 + (p if diagonal else 0)
-    out = [("connection_counts", e), ("self_connection_counts", p)]
-    if misses:
-        out += [("miss_counts", e), ("self_miss_counts", p)]
-    return out
 
 
 def conversation_networks(
@@ -446,13 +317,49 @@ def conversation_networks(
     return ids, lines, values
 
 
+def _model_and_times(
+    data: pd.DataFrame,
+    *,
+    window: WindowValue,
+    context: Context | None,
+    settings: Settings | None,
+    time: str | None,
+    model: TensorModel | None = None,
+) -> tuple[TensorModel, FloatArray]:
+    """The model that `unit_networks` runs (`model` if given) and the lines' times
+    (positions in the table without a time column): windows given as durations in
+    seconds, and a window that default mode cannot hold run exactly."""
+    times, dates = _time_column(data, time) if time else (np.arange(len(data), dtype=float), False)
+    if model is None:
+        seconds = cast(float, _window_seconds(window, "window", time, dates))
+        setting_pairs = [
+            (key, {m: _window_seconds(v, f"settings key {key!r}: window", time, dates)
+                   if m == "window" else v for m, v in assignments.items()})
+            for key, assignments in _settings_pairs(settings)
+        ]
+        model = tensor_model(
+            data, window=seconds, context=context, settings=cast(Settings, setting_pairs)
+        )
+    return _exact(model), times
+
+
+def _exact(model: TensorModel) -> TensorModel:
+    """The model, or for a default-mode window that is not a whole number up to 2^31 - 1
+    (which default mode would cut to one) the same model in general mode with only the
+    mode axis, which uses the window as it is."""
+    window = float(model.tensor[1])
+    if not model.default_mode or (window.is_integer() and window <= 2**31 - 1):
+        return model
+    return TensorModel(np.array([1.0, window, 0.0]), [3], [], [], [0], [], [])
+
+
 @overload
 def unit_networks(
     data: pd.DataFrame,
     *,
     units: str | Sequence[str],
     codes: Sequence[str],
-    window: float,
+    window: WindowValue,
     conversation: str | Sequence[str] | None = None,
     time: str | None = None,
     weight: str | bool = "binary",
@@ -473,7 +380,7 @@ def unit_networks(
     *,
     units: str | Sequence[str],
     codes: Sequence[str],
-    window: float,
+    window: WindowValue,
     conversation: str | Sequence[str] | None = None,
     time: str | None = None,
     weight: str | bool = "binary",
@@ -493,7 +400,7 @@ def unit_networks(
     *,
     units: str | Sequence[str],
     codes: Sequence[str],
-    window: float,
+    window: WindowValue,
     conversation: str | Sequence[str] | None = None,
     time: str | None = None,
     weight: str | bool = "binary",
@@ -520,17 +427,24 @@ def unit_networks(
     units : str or list of str
         Columns whose values together name the unit of a line.
     codes : list of str
-        Code columns: numbers (0/1 or counts).
-    window : float
+        Code columns: numbers, 0/1 marks or counts; a negative value is refused.
+    window : float, pandas.Timedelta, numpy.timedelta64 or str
         A line is ground for a response when ``time + window > response time``: in
-        the units of `time`, or in lines without it. Default mode counts it in whole
-        units (fractions are dropped); general mode keeps them.
+        the units of `time`, or in lines without it, used as given (fractions and
+        windows beyond 2^31 included). When the times are dates or durations, a plain
+        number is a number of seconds (``window=90`` is a minute and a half), and a
+        duration such as ``pandas.Timedelta(minutes=2)``, ``numpy.timedelta64(90, "s")``
+        or ``"90s"`` is accepted too; with numeric times or without `time` a duration
+        is refused, as its unit would be a guess.
     conversation : str or list of str, optional
         Columns naming the conversation of a line (default: one conversation).
     time : str, optional
-        Column with the time of a line: numbers, or datetimes or durations, which count
-        in seconds. Without it, a line's position within its conversation is its time,
-        so the window counts lines.
+        Column with the time of a line: numbers, datetimes or durations (which count in
+        seconds, as exact as float64 allows over any span), or text: numbers, or dates
+        such as ``"2024-03-01 10:00:28"`` read by pandas (a date with a UTC offset is
+        taken at its instant; dates without one are compared as they are written).
+        Without it, a line's position within its conversation is its time, so the
+        window counts lines.
     weight : {"binary", "product", "sqrt", "log1p"} or bool
         Weight model applied to each line before the unit sum.
     ordered : bool
@@ -541,7 +455,8 @@ def unit_networks(
         Add the miss counts (ground code present, response code absent).
     context, settings
         General mode, see `tensor_model`: context columns whose levels become
-        tensor axes, and per-level weights and windows.
+        tensor axes, and per-level weights and windows (a window in settings may
+        be a duration, as `window` may).
     progress : bool
         Show a progress bar over the conversations (needs tqdm); it advances as each
         chunk of conversations is done. Pandas input only: for a Dask frame, watch
@@ -562,7 +477,10 @@ def unit_networks(
     Returns
     -------
     pandas.DataFrame or dask.dataframe.DataFrame
-        One row per unit in order of first appearance, indexed by the unit columns.
+        One row per unit in order of first appearance, indexed by the unit columns
+        (labels that compare equal, such as ``1`` and ``1.0``, are one unit, named by
+        its first row). With a single code there are no pairs: the result holds the
+        lines and the self columns.
         Columns: ``lines`` (the unit's number of lines), the connections (``"A & B"``
         in pair order, ``"A -> B"`` when ordered), the self-connections
         (``"self: A"``), then with `misses` the miss counts (``"miss: A & B"``) and
@@ -575,9 +493,14 @@ def unit_networks(
     ------
     ValueError
         One line naming the column, the offending value and its row: for an empty
-        table, a missing column, an empty unit, conversation or context label, a
-        non-numeric or NaN code or time, a bad window or a bad setting. For a Dask
-        frame, a line is named by its own index label and its conversation.
+        table, a missing column or one that `data` holds twice, a column named twice,
+        an empty unit, conversation or context label, a non-numeric, NaN, infinite or
+        complex code or time, a negative code, a text time that is not a number or
+        a date, a bad window or a bad setting. For a Dask frame, a line is named by its
+        own index label and its conversation.
+    TypeError
+        For `units`, `codes`, `conversation`, `time`, `context` or `settings` of the
+        wrong kind (a number, or text where pairs are expected).
     ImportError
         For a Dask frame without the ``libqel[dask]`` extra installed.
 
@@ -610,7 +533,7 @@ def _unit_networks(
     *,
     units: str | Sequence[str],
     codes: Sequence[str],
-    window: float,
+    window: WindowValue,
     conversation: str | Sequence[str] | None = None,
     time: str | None = None,
     weight: str | bool = "binary",
@@ -635,20 +558,29 @@ def _unit_networks(
         raise ValueError("units names no column")
     if not code_cols:
         raise ValueError("codes names no column")
+    if len(time_cols) > 1:
+        raise ValueError(f"time names one column, not {len(time_cols)}")
     _check_columns(
         data, {"units": unit_cols, "codes": code_cols, "conversation": conv_cols, "time": time_cols}
     )
     if data.empty:
         raise ValueError("the table has no lines")
-    given = model is not None
-    if model is None:
-        model = tensor_model(data, window=window, context=context, settings=settings)
+    n = len(data)
+    given = model is not None  # a whole corpus's, of which `data` is a part
+    model, times = _model_and_times(
+        data, window=window, context=context, settings=settings,
+        time=time_cols[0] if time_cols else None, model=model,
+    )
+    # One code has no pairs: it runs with its self-pair in the pair order, left out at the end.
+    one_code = len(code_cols) == 1 and not ordered and not diagonal
+    diagonal = diagonal or one_code
 
     factors: dict[str, npt.NDArray[np.intp]] = {}  # a column can name units and conversations
     unit = _ids(data, unit_cols, "unit", factors)
+    # Ids count from 0 by first appearance: a unit's first row is where the largest id so far
+    # grows. Its labels name the unit, as the first row of every other label does.
+    first_rows = np.flatnonzero(np.diff(np.maximum.accumulate(unit), prepend=-1))
     conv = _ids(data, conv_cols, "conversation", factors)
-    n = len(data)
-    times = _times(data, time_cols[0]) if time_cols else np.arange(n, dtype=np.float64)
     matrix = _code_matrix(data, code_cols)
     lookup = np.zeros((n, len(model.context)), np.int32)
     for a, name in enumerate(model.context):
@@ -677,9 +609,7 @@ def _unit_networks(
         times = np.arange(n, dtype=np.float64) - np.repeat(starts, ends - starts)
 
     n_units = int(unit.max()) + 1  # ids 0, 1, ... by first appearance
-    some_row = np.empty(n_units, np.intp)
-    some_row[unit] = rows  # a row of each unit, for its labels
-    widths = _widths(len(code_cols), ordered, diagonal, misses)
+    widths = result_widths(len(code_cols), ordered, diagonal, misses)
     width = sum(w for _, w in widths)
     values = np.zeros((n_units, width))
     lines = np.zeros(n_units, np.int64)
@@ -720,21 +650,15 @@ def _unit_networks(
         if bar is not None:
             bar.close()
 
-    keys = data[unit_cols].iloc[some_row]
+    keys = data[unit_cols].iloc[first_rows]
     index = pd.MultiIndex.from_frame(keys) if len(unit_cols) > 1 else pd.Index(keys.iloc[:, 0])
-    names = _column_names(code_cols, ordered=ordered, diagonal=diagonal, misses=misses)
+    names = result_columns(code_cols, ordered=ordered, diagonal=diagonal, misses=misses)
     out = pd.DataFrame(values, index=index, columns=names)
     out.insert(0, "lines", lines)
+    if one_code:
+        self_pair = pair_names(code_cols, diagonal=True)
+        out = out.drop(columns=self_pair + ([MISS + c for c in self_pair] if misses else []))
     return out
-
-
-def _column_names(codes: list[str], *, ordered: bool, diagonal: bool, misses: bool) -> list[str]:
-    """The value columns of a `unit_networks` result, after ``lines``."""
-    pairs = pair_names(codes, ordered=ordered, diagonal=diagonal)
-    names = pairs + [f"self: {c}" for c in codes]
-    if misses:
-        names += [f"miss: {c}" for c in pairs] + [f"self miss: {c}" for c in codes]
-    return names
 
 
 def _progress(total: int) -> Any:
@@ -802,17 +726,6 @@ def _in_order(
 # --------------------------------------------------------------------------- results
 
 
-def code_names(networks: pd.DataFrame) -> list[str]:
-    """The codes of a `unit_networks` result, from its self-connection columns."""
-    return [str(c)[len("self: ") :] for c in networks.columns if str(c).startswith("self: ")]
-
-
-def is_ordered(networks: pd.DataFrame) -> bool:
-    """Whether a `unit_networks` result holds directed connections."""
-    codes = code_names(networks)
-    return bool(codes) and f"{codes[0]} -> {codes[0]}" in networks.columns
-
-
 def undirected(networks: pd.DataFrame) -> pd.DataFrame:
     """The connections of a `unit_networks` result in pair order, ``"A & B"``.
 
@@ -828,11 +741,11 @@ def undirected(networks: pd.DataFrame) -> pd.DataFrame:
         directed result adds the two directions of every pair.
     """
     codes = code_names(networks)
-    pairs = pair_names(codes)
+    names = pair_names(codes)
     if not is_ordered(networks):
-        return networks[pairs]
+        return networks[names]
     p = len(codes)
     m = networks[pair_names(codes, ordered=True)].to_numpy().reshape(-1, p, p)
     both = m + m.transpose(0, 2, 1)  # m[unit, response, ground]
-    j, i = np.tril_indices(p, -1)  # (j, i) with i < j, by j then i: the pair order
-    return pd.DataFrame(both[:, j, i], index=networks.index, columns=pairs)
+    i, j = np.array(pairs(p), dtype=np.intp).reshape(-1, 2).T
+    return pd.DataFrame(both[:, j, i], index=networks.index, columns=names)

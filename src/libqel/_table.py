@@ -1,0 +1,317 @@
+"""Reading and checking a frame into arrays: every input error in one place.
+
+Each check raises one error that names the parameter or column, the offending value and
+its row, so that a mistake in a wide table is found where it was made.
+"""
+
+from __future__ import annotations
+
+import datetime
+import math
+import warnings
+from collections.abc import Hashable, Iterable, Mapping, Sequence
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+import pandas as pd
+
+FloatArray = npt.NDArray[np.float64]
+IntArray = npt.NDArray[np.int64]
+Duration = pd.Timedelta | datetime.timedelta | np.timedelta64
+WindowValue = float | Duration | str
+
+# Ticks per second of the datetime and duration units that pandas stores.
+_TICKS = {"s": 1, "ms": 10**3, "us": 10**6, "ns": 10**9}
+
+
+def _names(value: str | Sequence[str] | None, parameter: str) -> list[str]:
+    """A column name or a list of them, as a list, each name once."""
+    if value is None:
+        return []
+    if isinstance(value, str):
+        names = [value]
+    elif isinstance(value, Mapping) or not isinstance(value, Iterable):
+        raise TypeError(
+            f"{parameter} must be a column name or a list of them, not {type(value).__name__}"
+        )
+    else:
+        names = list(value)
+    for name in names:
+        if not isinstance(name, str):
+            raise ValueError(f"{parameter}: column names are strings, not {name!r}")
+    for k, name in enumerate(names):
+        if name in names[:k]:
+            raise ValueError(f"{parameter} names column '{name}' twice")
+    return names
+
+
+def _row(data: pd.DataFrame, position: int) -> str:
+    """How a message names a row: by its index label, and the index's name if it has one."""
+    return f"on {data.index.name or 'row'} {data.index[position]}"
+
+
+def _check_columns(data: pd.DataFrame, columns: Mapping[str, list[str]]) -> None:
+    """Every named column exists in `data`, under its name alone."""
+    twice = set(data.columns[data.columns.duplicated()])
+    for parameter, names in columns.items():
+        for name in names:
+            if name not in data.columns:
+                raise ValueError(
+                    f"column '{name}' ({parameter}) not found; the columns are: "
+                    + ", ".join(map(str, data.columns))
+                )
+            if name in twice:
+                raise ValueError(
+                    f"column '{name}' ({parameter}) appears {int((data.columns == name).sum())} "
+                    "times in data; give each column its own name"
+                )
+
+
+def _factor(
+    data: pd.DataFrame, name: str, what: str, *, sort: bool = False
+) -> tuple[npt.NDArray[np.intp], list[Any]]:
+    """Level ids of a column of labels and its levels (by first appearance, or sorted),
+    or an error naming the first missing or blank label."""
+    column = data[name]
+    # A plain object array factorises about twice as fast as a pandas string column.
+    values = column.to_numpy(dtype=object) if pd.api.types.is_string_dtype(column.dtype) else column
+    ids, levels = pd.factorize(values, sort=sort)
+    blank = [k for k, v in enumerate(levels) if isinstance(v, str) and not v.strip()]
+    bad = (ids < 0) | np.isin(ids, blank)
+    if bad.any():
+        raise ValueError(f"{what} column '{name}' is empty {_row(data, int(np.argmax(bad)))}")
+    return ids, list(levels)
+
+
+def _is_complex(value: object) -> bool:
+    return isinstance(value, (complex, np.complexfloating))
+
+
+def _numbers(data: pd.DataFrame, name: str, what: str) -> FloatArray:
+    """A column as finite float64 values, or an error naming the first bad value."""
+    values = data[name]
+    out: FloatArray | None = None
+    if values.dtype.kind != "c":  # complex numbers are refused below, not cut to their real part
+        try:
+            with warnings.catch_warnings():
+                # NumPy warns where it would drop an imaginary part: that is an error here.
+                warnings.simplefilter("error", np.exceptions.ComplexWarning)
+                if pd.api.types.is_bool_dtype(values.dtype) or pd.api.types.is_numeric_dtype(
+                    values.dtype
+                ):
+                    out = values.to_numpy(dtype=np.float64, na_value=np.nan)
+                else:  # text: parsed as Python's float() parses it
+                    out = np.asarray(values.to_numpy(dtype=object), dtype=np.float64)
+        except (TypeError, ValueError, np.exceptions.ComplexWarning):
+            pass
+    if out is not None and np.isfinite(out).all():
+        return out
+    for k, value in enumerate(values.to_numpy(dtype=object)):
+        if _is_complex(value):
+            raise ValueError(f"{what} column '{name}' has a complex value {value!r} {_row(data, k)}")
+        try:
+            number = math.nan if value is None or value is pd.NA else float(value)
+        except (TypeError, ValueError):
+            raise ValueError(
+                f"{what} column '{name}' has a non-numeric value {value!r} {_row(data, k)}"
+            ) from None
+        if math.isnan(number):
+            raise ValueError(f"{what} column '{name}' has a NaN value {_row(data, k)}")
+        if not math.isfinite(number):
+            raise ValueError(
+                f"{what} column '{name}' has a non-finite value {value!r} {_row(data, k)}"
+            )
+    raise AssertionError("unreachable: a non-finite value was found above")
+
+
+def _seconds(values: pd.Series, name: str, data: pd.DataFrame) -> FloatArray:
+    """Datetimes as seconds since the earliest, durations as seconds, without overflow."""
+    if values.isna().any():
+        k = int(np.argmax(values.isna().to_numpy()))
+        raise ValueError(f"time column '{name}' has a missing value (NaT) {_row(data, k)}")
+    dates = pd.api.types.is_datetime64_any_dtype(values.dtype)
+    if isinstance(values.dtype, pd.DatetimeTZDtype):
+        values = values.dt.tz_convert(None)  # UTC, where differences are real durations
+    array = values.to_numpy()
+    unit, count = np.datetime_data(array.dtype)
+    if unit not in _TICKS or count != 1:
+        array = array.astype("datetime64[ns]" if dates else "timedelta64[ns]")
+        unit = "ns"
+    ticks, per = array.view(np.int64), _TICKS[unit]
+    if not dates:
+        return ticks / per
+    first = int(ticks.min())
+    if int(ticks.max()) - first <= np.iinfo(np.int64).max:
+        return (ticks - first) / per
+    # Times more than 2^63 ticks apart (292 years of nanoseconds): whole seconds and the
+    # ticks beyond them, each of which fits.
+    whole = ticks // per - first // per
+    return whole + (ticks % per - first % per) / per
+
+
+def _date_strings(data: pd.DataFrame, name: str) -> pd.Series:
+    """A text column of dates as UTC datetimes, or an error naming the first value that is
+    not one (a number among dates included)."""
+    values = data[name]
+    objects = values.to_numpy(dtype=object)
+    missing = values.isna().to_numpy()
+    for k in np.flatnonzero(missing | ~values.map(_is_text_or_date).to_numpy(dtype=bool)):
+        if missing[k]:
+            raise ValueError(f"time column '{name}' has a missing value {_row(data, int(k))}")
+        raise ValueError(
+            f"time column '{name}' holds dates but has a value {objects[k]!r} that is not one "
+            + _row(data, int(k))
+        )
+    with warnings.catch_warnings():
+        # pandas warns when it parses values one by one: the values are the user's.
+        warnings.simplefilter("ignore", UserWarning)
+        parsed = pd.to_datetime(values, errors="coerce", utc=True)
+        if parsed.isna().any():  # dates in more than one format
+            parsed = pd.to_datetime(values, errors="coerce", utc=True, format="mixed")
+    bad = parsed.isna().to_numpy()
+    if bad.any():
+        first = int(np.argmax(bad))
+        raise ValueError(
+            f"time column '{name}' holds dates but has a value {objects[first]!r} that is not "
+            "one " + _row(data, first)
+        )
+    return parsed
+
+
+def _is_text_or_date(value: object) -> bool:
+    return isinstance(value, (str, datetime.datetime, np.datetime64))
+
+
+def _parses_as_date(value: object) -> bool:
+    if not isinstance(value, str):
+        return False
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", UserWarning)
+            return not pd.isna(pd.to_datetime(value, utc=True))
+    except (ValueError, OverflowError, TypeError):
+        return False
+
+
+def _time_column(data: pd.DataFrame, name: str) -> tuple[FloatArray, bool]:
+    """A time column as float64, and whether it holds dates or durations (in seconds) rather
+    than plain numbers. Text is read as numbers, or as dates when its first value that is
+    not a number is a date."""
+    values = data[name]
+    kind = values.dtype
+    if pd.api.types.is_datetime64_any_dtype(kind) or pd.api.types.is_timedelta64_dtype(kind):
+        return _seconds(values, name, data), True
+    if pd.api.types.is_numeric_dtype(kind) or pd.api.types.is_bool_dtype(kind):
+        return _numbers(data, name, "time"), False
+    try:
+        return _numbers(data, name, "time"), False
+    except ValueError:
+        objects = values.to_numpy(dtype=object)
+        first = next((v for v in objects if not _is_number(v)), None)
+        if not _parses_as_date(first) and not isinstance(first, datetime.datetime):
+            raise
+    return _seconds(_date_strings(data, name), name, data), True
+
+
+def _is_number(value: object) -> bool:
+    try:
+        return math.isfinite(float(value))  # type: ignore[arg-type]
+    except (TypeError, ValueError):
+        return False
+
+
+def _times(data: pd.DataFrame, name: str) -> FloatArray:
+    """A time column as float64: numbers as they are, datetimes and durations in seconds."""
+    return _time_column(data, name)[0]
+
+
+def _window_seconds(window: object, parameter: str, time: str | None, dates: bool) -> object:
+    """A window given as a duration (a Timedelta, timedelta64 or text such as "90s"), in
+    seconds when the times are dates or durations; any other value as it is."""
+    if isinstance(window, str) and not _is_number(window):
+        try:
+            duration = pd.Timedelta(window)
+        except ValueError:
+            kinds = "a number or a duration" if dates else "a number"
+            raise ValueError(f"{parameter} must be {kinds}, not {window!r}") from None
+    elif isinstance(window, (datetime.timedelta, np.timedelta64)):
+        duration = pd.Timedelta(window)
+    else:
+        return window
+    if pd.isna(duration):
+        raise ValueError(f"{parameter} must be a number or a duration, not {window!r}")
+    if not dates:
+        where = f"time column '{time}' holds numbers" if time else "there is no time column"
+        raise ValueError(
+            f"{parameter} {window!r} is a duration, but {where}: give it as a number"
+            + (f" in the units of '{time}'" if time else " of lines")
+        )
+    return duration / pd.Timedelta(1, "s")
+
+
+def _settings_pairs(settings: object) -> list[tuple[Hashable, Mapping[str, Any]]]:
+    """Settings as a list of (levels, assignments) pairs, or an error naming what is wrong."""
+    if settings is None:
+        return []
+    if isinstance(settings, Mapping):
+        items = list(settings.items())
+    elif isinstance(settings, (str, bytes)) or not isinstance(settings, Iterable):
+        raise TypeError(
+            "settings must be a dict of {levels: {'weight' or 'window': number}} or a list of "
+            f"(levels, dict) pairs, not {type(settings).__name__}"
+        )
+    else:
+        items = []
+        for item in settings:
+            if not isinstance(item, tuple) or len(item) != 2:
+                raise TypeError(f"settings: each item is a (levels, dict) pair, not {item!r}")
+            items.append(item)
+    for key, assignments in items:
+        if not isinstance(assignments, Mapping):
+            raise TypeError(
+                f"settings key {key!r}: expected a dict of weight and/or window, "
+                f"not {assignments!r}"
+            )
+    return items
+
+
+def _code_matrix(data: pd.DataFrame, names: list[str]) -> FloatArray:
+    """The code columns as a C-ordered float64 matrix of counts, or an error naming a bad
+    (non-numeric, missing, infinite, complex or negative) value."""
+    block = data[names]
+    matrix: FloatArray | None = None
+    if all(isinstance(t, np.dtype) and t.kind in "biuf" for t in block.dtypes):
+        matrix = block.to_numpy(dtype=np.float64)  # NumPy columns: no missing-value marker
+    elif all(
+        pd.api.types.is_numeric_dtype(t) and getattr(t, "kind", "") != "c" for t in block.dtypes
+    ):  # bools too
+        matrix = block.to_numpy(dtype=np.float64, na_value=np.nan)
+    if matrix is None or not np.isfinite(matrix).all():
+        matrix = np.column_stack([_numbers(data, c, "code") for c in names])
+    negative = matrix < 0
+    if negative.any():
+        k = int(np.argmax(negative.any(axis=1)))
+        c = int(np.argmax(negative[k]))
+        value = data[names[c]].to_numpy(dtype=object)[k]
+        raise ValueError(
+            f"code column '{names[c]}' has a negative value {value!r} {_row(data, k)}; "
+            "codes are presence marks or counts"
+        )
+    return np.ascontiguousarray(matrix)
+
+
+def _ids(
+    data: pd.DataFrame, names: list[str], what: str, cache: dict[str, npt.NDArray[np.intp]]
+) -> IntArray:
+    """Ids of the distinct value combinations of some columns, by first appearance."""
+    ids: IntArray | None = None
+    for name in names:
+        if name not in cache:
+            cache[name] = _factor(data, name, what)[0]
+        codes = cache[name]
+        if ids is None:  # one column: its factor ids already count from 0 by first appearance
+            ids = codes.astype(np.int64)
+        else:
+            ids = pd.factorize(ids * (int(codes.max()) + 1) + codes, sort=False)[0].astype(np.int64)
+    return ids if ids is not None else np.zeros(len(data), np.int64)

@@ -1,0 +1,285 @@
+"""Reading a table: the right numbers or one clear error, and Ctrl-C during long calls."""
+
+import os
+import re
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import libqel
+from libqel._networks import TensorModel, conversation_networks
+
+
+def table(**columns):
+    """Three lines of two speakers, two codes and numeric times, indexed 10, 11, 12."""
+    base = {"who": ["ann", "bo", "ann"], "t": [0.0, 1.0, 2.0], "A": [1, 0, 1], "B": [0, 1, 1]}
+    return pd.DataFrame({**base, **columns}, index=[10, 11, 12])
+
+
+def twice(name):
+    """The table with a second column called `name`."""
+    data = table()
+    return pd.concat([data, data[[name]]], axis=1)
+
+
+DATES = ["2024-03-01 10:00:28", "2024-03-01 10:00:30", "2024-03-01 10:00:31"]
+
+BAD_TABLES = {
+    "data holds a code twice": (
+        twice("A"), {}, ValueError, "column 'A' (codes) appears 2 times in data"),
+    "data holds the unit column twice": (
+        twice("who"), {}, ValueError, "column 'who' (units) appears 2 times in data"),
+    "code named twice": (table(), dict(codes=["A", "A"]), ValueError, "codes names column 'A' twice"),
+    "unit named twice": (
+        table(), dict(units=["who", "who"]), ValueError, "units names column 'who' twice"),
+    "two time columns": (table(), dict(time=["t", "A"]), ValueError, "time names one column, not 2"),
+    "codes a number": (table(), dict(codes=5), TypeError, "codes must be a column name"),
+    "context a number": (table(), dict(context=5), TypeError, "context must be a column name"),
+    "settings text": (
+        table(), dict(context="who", settings="xy"), TypeError, "settings must be a dict"),
+    "settings a number": (
+        table(), dict(context="who", settings=3), TypeError, "settings must be a dict"),
+    "settings item not a pair": (
+        table(), dict(context="who", settings=[("ann",)]), TypeError,
+        "settings: each item is a (levels, dict) pair, not ('ann',)"),
+    "settings value not a dict": (
+        table(), dict(context="who", settings={"ann": 5}), TypeError,
+        "settings key 'ann': expected a dict of weight and/or window, not 5"),
+    "settings window not a number": (
+        table(), dict(context="who", settings={"ann": {"window": "x"}}), ValueError,
+        "settings key 'ann': window must be a number, not 'x'"),
+    "settings weight NaN": (
+        table(), dict(context="who", settings={"ann": {"weight": np.nan}}), ValueError,
+        "settings key 'ann': weight must be a finite number"),
+    "negative code": (
+        table(B=[0, -1, 1]), {}, ValueError, "code column 'B' has a negative value -1 on row 11"),
+    "negative code in text": (
+        table(A=["1", "0", "-2.5"]), {}, ValueError,
+        "code column 'A' has a negative value '-2.5' on row 12"),
+    "complex time": (
+        table(t=np.array([0, 1 + 2j, 2])), {}, ValueError, "time column 't' has a complex value"),
+    "complex code object": (
+        table(B=[0, np.complex128(1 + 1j), 1]), {}, ValueError,
+        "code column 'B' has a complex value"),
+    "text time that is no date": (
+        table(t=DATES[:2] + ["soon"]), {}, ValueError,
+        "time column 't' holds dates but has a value 'soon' that is not one on row 12"),
+    "number among dates": (
+        table(t=[DATES[0], 5.0, DATES[2]]), {}, ValueError,
+        "time column 't' holds dates but has a value 5.0 that is not one on row 11"),
+    "missing date": (
+        table(t=[DATES[0], None, DATES[2]]), {}, ValueError,
+        "time column 't' has a missing value on row 11"),
+    "text time neither": (
+        table(t=["soon", "1", "2"]), {}, ValueError,
+        "time column 't' has a non-numeric value 'soon' on row 10"),
+    "duration window with numeric times": (
+        table(), dict(window="90s"), ValueError,
+        "window '90s' is a duration, but time column 't' holds numbers"),
+    "duration window without times": (
+        table(), dict(time=None, window=pd.Timedelta(seconds=3)), ValueError,
+        "is a duration, but there is no time column"),
+    "duration in settings with numeric times": (
+        table(), dict(context="who", settings={"ann": {"window": "2s"}}), ValueError,
+        "settings key 'ann': window '2s' is a duration, but time column 't' holds numbers"),
+    "window that is no duration": (
+        table(t=DATES), dict(window="soon"), ValueError,
+        "window must be a number or a duration, not 'soon'"),
+}
+
+
+@pytest.mark.parametrize("data, changes, kind, words", BAD_TABLES.values(), ids=BAD_TABLES.keys())
+def test_bad_table_raises_one_clear_error(data, changes, kind, words):
+    options = dict(units="who", codes=["A", "B"], time="t", window=10)
+    with pytest.raises(kind) as error:
+        libqel.unit_networks(data, **{**options, **changes})
+    assert type(error.value) is kind
+    assert words in str(error.value)
+    assert "\n" not in str(error.value)
+
+
+def pair(times, **options):
+    """Units a then b, codes A then B: b's connection A & B under product weights."""
+    data = pd.DataFrame({"who": ["a", "b"], "t": times, "A": [1, 0], "B": [0, 1]})
+    nets = libqel.unit_networks(data, units="who", codes=["A", "B"], time="t",
+                                weight="product", misses=False, **options)
+    return nets.loc["b", "A & B"]
+
+
+# Times far apart: 1678-01-01 and 2261-01-01 are more nanoseconds apart than int64 holds.
+FAR = pd.to_datetime(["1678-01-01", "2261-01-01"]).as_unit("ns")
+FAR_US = pd.to_datetime(["1700-01-01", "2284-01-01"]).as_unit("us")
+
+RIGHT_NUMBERS = {
+    # window, times, right value of b's A & B
+    "window 5e9 beyond 32 bits": (dict(window=5e9), [0, 3_000_000_000], 1.0),
+    "window 5e9, a gap just beyond it": (dict(window=5e9), [0, 5_000_000_001], 0.0),
+    "window 2^31 exactly": (dict(window=2.0**31), [0, 2.0**31 - 1], 1.0),
+    "window 0.9 with a gap of 0.5": (dict(window=0.9), [0.0, 0.5], 1.0),
+    "window 2.5 with a gap of 2": (dict(window=2.5), [0.0, 2.0], 1.0),
+    "window 2.5 with a gap of 2.5": (dict(window=2.5), [0.0, 2.5], 0.0),
+    "584 years of nanoseconds, 10 s": (dict(window=10), FAR, 0.0),
+    "584 years of microseconds, 10 s": (dict(window=10), FAR_US, 0.0),
+    "584 years, a longer window": (dict(window=600 * 365.25 * 86400), FAR, 1.0),
+    "text dates, number of seconds": (dict(window=3), DATES[:2], 1.0),
+    "text dates, text duration": (dict(window="2s"), DATES[:2], 0.0),
+    "text dates, Timedelta": (dict(window=pd.Timedelta(seconds=2.5)), DATES[:2], 1.0),
+    "text dates, timedelta64": (dict(window=np.timedelta64(1500, "ms")), DATES[:2], 0.0),
+    "dates with offsets": (dict(window=90), ["2024-03-01T10:00:00+01:00",
+                                             "2024-03-01T09:01:00+00:00"], 1.0),
+    "duration window in settings": (
+        dict(window=1, context="who", settings={"b": {"window": "5s"}}), DATES[:2], 1.0),
+}
+
+
+@pytest.mark.parametrize("options, times, right", RIGHT_NUMBERS.values(), ids=RIGHT_NUMBERS.keys())
+def test_right_numbers(options, times, right):
+    assert pair(times, **options) == right
+
+
+def test_far_apart_dates_keep_their_seconds():
+    """Across 583 years the near pair keeps its 5 s gap: only it connects."""
+    stamps = pd.to_datetime(["1678-01-01 00:00:00", "2261-01-01 00:00:00",
+                             "2261-01-01 00:00:05"]).as_unit("ns")
+    data = pd.DataFrame({"who": ["a", "b", "c"], "t": stamps, "A": [1, 1, 0], "B": [0, 0, 1]})
+    nets = libqel.unit_networks(data, units="who", codes=["A", "B"], time="t", window=6,
+                                weight="product", misses=False)
+    assert nets["A & B"].tolist() == [0.0, 0.0, 1.0]
+
+
+@pytest.mark.parametrize("window", [3, 7, 2**31 - 1])
+def test_windows_default_mode_holds_agree_with_general_mode(rng, window):
+    """Whole windows run in default mode; general mode with only the mode axis (the path
+    of any other window) gives the same bits."""
+    n, p = 300, 4
+    codes = np.ascontiguousarray(rng.poisson(0.6, size=(n, p)).astype(float))
+    times = np.sort(rng.integers(0, 40, n)).astype(float)
+    units = rng.integers(0, 5, n).astype(np.int64)
+    lookup = np.zeros((n, 0), np.int32)
+    default = TensorModel(np.array([1.0, float(window)]), [2], [], [], [], [], [])
+    general = TensorModel(np.array([1.0, float(window), 0.0]), [3], [], [], [0], [], [])
+    for options in (dict(weight="product"), dict(ordered=True, weight="sqrt")):
+        got = conversation_networks(codes, times, lookup, units, general, **options)
+        want = conversation_networks(codes, times, lookup, units, default, **options)
+        for g, w in zip(got, want):
+            np.testing.assert_array_equal(g, w, strict=True)
+
+
+def test_fractional_window_equals_general_mode_with_one_level(rng):
+    """A window of 7.5 without context gives what a one-level context column gives."""
+    n = 200
+    data = pd.DataFrame({"who": rng.choice(list("xyz"), n), "t": rng.uniform(0, 60, n),
+                         "A": rng.integers(0, 3, n), "B": rng.integers(0, 2, n),
+                         "C": rng.integers(0, 2, n), "k": "one"})
+    options = dict(units="who", codes=["A", "B", "C"], time="t", window=7.5, weight="product")
+    pd.testing.assert_frame_equal(libqel.unit_networks(data, **options),
+                                  libqel.unit_networks(data, context="k", **options))
+
+
+@pytest.mark.parametrize("options", [dict(), dict(misses=False, weight="sqrt")],
+                         ids=["misses", "sqrt"])
+@pytest.mark.parametrize("codes", [["A"], "A"], ids=["list", "name"])
+def test_one_code_gives_lines_and_self_columns(options, codes):
+    data = table(A=[2, 1, 1])
+    one = libqel.unit_networks(data, units="who", codes=codes, time="t", window=5, **options)
+    both = libqel.unit_networks(data.assign(Z=0), units="who", codes=["A", "Z"], time="t",
+                                window=5, **options)
+    kept = [c for c in both.columns if "Z" not in c and "&" not in c]
+    pd.testing.assert_frame_equal(one, both[kept])
+
+
+@pytest.mark.parametrize("labels", [[1, 1.0, True], [1.0, True, 1], [True, 1, 1.0]],
+                         ids=["int first", "float first", "bool first"])
+def test_equal_labels_of_other_types_are_named_by_their_first_row(labels):
+    data = pd.DataFrame({"who": pd.Series(labels + ["x"], dtype=object), "A": [1, 0, 1, 1],
+                         "B": [0, 1, 1, 0]})
+    nets = libqel.unit_networks(data, units="who", codes=["A", "B"], window=2)
+    assert [type(v) for v in nets.index] == [type(labels[0]), str]
+    assert nets["lines"].tolist() == [3, 1]
+
+
+def test_times_page_snippets_run():
+    """The how-to page on times: its snippets run in order, as a reader would paste them
+    (its asserts compare a window in seconds with the same window as a duration)."""
+    page = Path(__file__).resolve().parents[1] / "docs" / "howto" / "times.md"
+    blocks = re.findall(r"^```python\n(.*?)^```", page.read_text(encoding="utf-8"), re.S | re.M)
+    assert blocks
+    namespace: dict = {}
+    for k, block in enumerate(blocks, 1):
+        exec(compile(block, f"times.md python block {k}", "exec"), namespace)
+
+
+# --------------------------------------------------------------------------- Ctrl-C
+
+# Each call takes several seconds: every earlier row is ground for every row.
+LONG_CALLS = {
+    "accumulate_unit_networks": "_libqel.accumulate_unit_networks(tensor, [2], [], [], [], "
+                                "lookup, rows, codes, times, weight='product')",
+    "apply_tensor_unit general": "_libqel.apply_tensor_unit(np.array([1.0, 1e9, 0.0]), [3], [], "
+                                 "[], [0], lookup, rows, codes, times, misses=True)",
+    "accumulate_unit with a decay": "_libqel.accumulate_unit(codes, rows, np.ones_like)",
+}
+
+CHILD = """
+import sys, time
+import numpy as np
+import _libqel
+
+n = {n}
+codes = np.ones((n, 4))
+times = np.zeros(n)
+lookup = np.zeros((n, 0), np.int32)
+tensor = np.array([1.0, 1e9])
+rows = list(range(n))
+before = codes.copy()
+
+
+def small():
+    return _libqel.accumulate_unit_networks(tensor, [2], [], [], [], lookup[:3], [2], codes[:3],
+                                            times[:3], weight="product")["connection_counts"]
+
+
+expected = small()
+try:
+    print("ready", flush=True)
+    {call}
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+    assert (codes == before).all()
+    assert (small() == expected).all()
+    print("still works", flush=True)
+    sys.exit(0)
+print("finished", flush=True)
+sys.exit(3)
+"""
+
+
+@pytest.mark.skipif(os.name == "nt", reason="SIGINT cannot be sent to a child on Windows")
+@pytest.mark.parametrize("call", LONG_CALLS.values(), ids=LONG_CALLS.keys())
+def test_ctrl_c_stops_a_long_call(call):
+    script = textwrap.dedent(CHILD).format(n=120_000, call=call)
+    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        time.sleep(0.5)  # well inside the call
+        child.send_signal(signal.SIGINT)
+        sent = time.monotonic()
+        line = child.stdout.readline().strip()
+        waited = time.monotonic() - sent
+        child.wait(timeout=60)
+        out, err = child.stdout.read(), child.stderr.read()  # after what readline buffered
+    finally:
+        child.kill()
+        child.stdout.close()
+        child.stderr.close()
+    assert line == "interrupted", err
+    assert waited < 2.0
+    assert (out.strip(), child.returncode) == ("still works", 0), err
