@@ -408,8 +408,8 @@ def ground_by_brute_force(data, unit, window_of, weight_of):
     return out
 
 
-@pytest.mark.parametrize("side", ["sender", "receiver", None],
-                         ids=["general sender", "general receiver", "default"])
+@pytest.mark.parametrize("side", ["sender", "receiver", 6, 6.7],
+                         ids=["general sender", "general receiver", "default", "fraction"])
 def test_connection_lines_list_the_ground_lines_within_each_window(rng, side):
     n = 80
     data = pd.DataFrame({
@@ -421,9 +421,9 @@ def test_connection_lines_list_the_ground_lines_within_each_window(rng, side):
     }, index=pd.Index(rng.permutation(1000)[:n] + 5000, name="line"))
     options = dict(units="who", codes=["A", "B", "C"], conversation="conv", time="t",
                    weight="product")
-    if side is None:  # default mode reads the window in whole units: 6.7 is 6
-        options.update(window=6.7)
-        table = {"lo": {"window": 6, "weight": 1}, "hi": {"window": 6, "weight": 1}}
+    if not isinstance(side, str):  # no context: default mode, or exact for a fraction
+        options.update(window=side)
+        table = {"lo": {"window": side, "weight": 1}, "hi": {"window": side, "weight": 1}}
     else:
         options.update(window=6, context={"level": side},
                        settings={"lo": {"window": 2.5, "weight": 3}, "hi": {"weight": 0.5}})

@@ -128,9 +128,10 @@ def test_conversation_networks_is_bit_for_bit_the_per_unit_calls(rng):
             assert g.shape == w.shape and g.tobytes() == w.astype(g.dtype).tobytes()
 
 
+# (One code is no error: the package returns its lines and self columns.)
 ERRORS = {
     "unknown weight": (dict(weight="cubic"), ValueError),
-    "one code, no pairs": (dict(codes=["c0"]), IndexError),
+    "unknown weight, directed": (dict(weight="cubic", ordered=True), ValueError),
 }
 
 
