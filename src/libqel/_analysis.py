@@ -14,7 +14,15 @@ import pandas as pd
 import _libqel
 from libqel._columns import MISS, SELF, SELF_MISS, network_columns, pair_names
 from libqel._networks import Context, FloatArray, Settings, _model_and_times
-from libqel._table import WindowValue, _check_columns, _code_matrix, _factor, _ids, _names
+from libqel._table import (
+    WindowValue,
+    _check_columns,
+    _code_matrix,
+    _factor,
+    _ids,
+    _names,
+    _table_columns,
+)
 
 Normalization = Literal["length", "lines"]
 By: TypeAlias = "str | pd.Series[Any] | Sequence[Any] | npt.NDArray[Any]"
@@ -679,21 +687,9 @@ def connection_lines(
     0         2       0     ann   0.0     1.0  1  0
     1         2       1      bo   3.0     1.0  0  1
     """
-    if not isinstance(data, pd.DataFrame):
-        raise ValueError(f"data must be a pandas DataFrame, not {type(data).__name__}")
-    unit_cols = _names(units, "units")
-    code_cols = _names(codes, "codes")
-    conv_cols = _names(conversation, "conversation")
-    time_cols = _names(time, "time")
-    if not unit_cols:
-        raise ValueError("units names no column")
-    if not code_cols:
-        raise ValueError("codes names no column")
-    _check_columns(
-        data, {"units": unit_cols, "codes": code_cols, "conversation": conv_cols, "time": time_cols}
+    unit_cols, code_cols, conv_cols, time_cols = _table_columns(
+        data, units=units, codes=codes, conversation=conversation, time=time
     )
-    if data.empty:
-        raise ValueError("the table has no lines")
     model, times = _model_and_times(
         data, window=window, context=context, settings=settings,
         time=time_cols[0] if time_cols else None,

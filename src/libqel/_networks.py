@@ -34,6 +34,7 @@ from libqel._table import (
     _names,
     _row,
     _settings_pairs,
+    _table_columns,
     _time_column,
     _times,
     _window_seconds,
@@ -548,23 +549,9 @@ def _unit_networks(
 ) -> pd.DataFrame:
     """`unit_networks` of a pandas frame; with `model`, the tensor and context levels of a
     whole corpus that `data` is a part of (its context columns are looked up in them)."""
-    if not isinstance(data, pd.DataFrame):
-        raise ValueError(f"data must be a pandas DataFrame, not {type(data).__name__}")
-    unit_cols = _names(units, "units")
-    code_cols = _names(codes, "codes")
-    conv_cols = _names(conversation, "conversation")
-    time_cols = _names(time, "time")
-    if not unit_cols:
-        raise ValueError("units names no column")
-    if not code_cols:
-        raise ValueError("codes names no column")
-    if len(time_cols) > 1:
-        raise ValueError(f"time names one column, not {len(time_cols)}")
-    _check_columns(
-        data, {"units": unit_cols, "codes": code_cols, "conversation": conv_cols, "time": time_cols}
+    unit_cols, code_cols, conv_cols, time_cols = _table_columns(
+        data, units=units, codes=codes, conversation=conversation, time=time
     )
-    if data.empty:
-        raise ValueError("the table has no lines")
     n = len(data)
     given = model is not None  # a whole corpus's, of which `data` is a part
     model, times = _model_and_times(

@@ -68,6 +68,36 @@ def _check_columns(data: pd.DataFrame, columns: Mapping[str, list[str]]) -> None
                 )
 
 
+def _table_columns(
+    data: object,
+    *,
+    units: str | Sequence[str],
+    codes: Sequence[str],
+    conversation: str | Sequence[str] | None,
+    time: str | None,
+) -> tuple[list[str], list[str], list[str], list[str]]:
+    """The unit, code, conversation and time columns of a table of lines, checked: a
+    frame with lines, every column there, units and codes naming some, time at most one."""
+    if not isinstance(data, pd.DataFrame):
+        raise ValueError(f"data must be a pandas DataFrame, not {type(data).__name__}")
+    unit_cols = _names(units, "units")
+    code_cols = _names(codes, "codes")
+    conv_cols = _names(conversation, "conversation")
+    time_cols = _names(time, "time")
+    if not unit_cols:
+        raise ValueError("units names no column")
+    if not code_cols:
+        raise ValueError("codes names no column")
+    if len(time_cols) > 1:
+        raise ValueError(f"time names one column, not {len(time_cols)}")
+    _check_columns(
+        data, {"units": unit_cols, "codes": code_cols, "conversation": conv_cols, "time": time_cols}
+    )
+    if data.empty:
+        raise ValueError("the table has no lines")
+    return unit_cols, code_cols, conv_cols, time_cols
+
+
 def _factor(
     data: pd.DataFrame, name: str, what: str, *, sort: bool = False
 ) -> tuple[npt.NDArray[np.intp], list[Any]]:
