@@ -1,6 +1,7 @@
 #include "decay.hpp"
 
 #include "kernels.hpp"
+#include "messages.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -16,9 +17,7 @@ namespace {
 // A decay function must give one weight per row 0 .. r.
 void check_weight_count(const Weights &w, arma::uword expected) {
     if (w.values.n_elem != expected)
-        throw std::logic_error("each_col(): incompatible size; expected " +
-                               std::to_string(expected) + "x1, got " +
-                               std::to_string(w.values.n_elem) + "x1");
+        throw std::logic_error(messages::each_col_size(expected, w.values.n_elem));
 }
 
 // Sums the directed matrices of response rows into the unit's p x p sum (column-major:
@@ -54,7 +53,7 @@ public:
         if (ordered)
             return std::move(sum_);
         if (p < 2)
-            throw std::out_of_range("trimatu_ind(): requested diagonal is out of bounds");
+            throw std::out_of_range(messages::trimatu_out_of_bounds);
         Rows folded(1, choose_two(p));
         fold_directed(sum_.data(), p, false, folded.data());
         return folded;
@@ -126,7 +125,7 @@ Rows accumulate_unit(MatView codes, const std::vector<int> &unit_rows,
         // A negative row reads as a huge unsigned index and fails like one past the end.
         const auto r = static_cast<arma::uword>(static_cast<std::int64_t>(row));
         if (r >= codes.n_rows)
-            throw std::out_of_range("Mat::row(): index out of bounds");
+            throw std::out_of_range(messages::row_out_of_bounds);
         Rows distances(1, r + 1);
         double *d = distances.data();
         // r < n, which a signed word holds.
@@ -149,14 +148,14 @@ UnitNetworks accumulate_unit_with_rows(MatView codes, const std::vector<int> &un
         // The ground indices 0 .. row, counted in unsigned arithmetic: none for row -1, and
         // 2^64 - 1 or more, which no vector can hold, below that.
         if (row < -1)
-            throw std::logic_error("arma::memory::acquire(): requested size is too large");
+            throw std::logic_error(messages::acquire_too_large);
         const arma::uword count = static_cast<arma::uword>(static_cast<std::int64_t>(row)) + 1;
         // A row past the code matrix can never be accumulated. It fails before the callable
         // is offered its ground indices: for a row near 2^31 those alone would take 16 GiB,
         // twice over with the array handed to the callable.
         if (row >= 0 && count > n)
-            throw std::out_of_range(p > 0 ? "Mat::elem(): index out of bounds"
-                                          : "Mat::row(): index out of bounds");
+            throw std::out_of_range(p > 0 ? messages::elem_out_of_bounds
+                                          : messages::row_out_of_bounds);
         Indices indices(1, count);
         for (arma::uword k = 0; k < count; ++k)
             indices[k] = static_cast<std::int64_t>(k);
@@ -164,7 +163,7 @@ UnitNetworks accumulate_unit_with_rows(MatView codes, const std::vector<int> &un
         // Checks in the order the ground rows are scaled and summed.
         check_weight_count(w, count);
         if (count == 0)
-            throw std::out_of_range("Mat::tail_rows(): size out of bounds");
+            throw std::out_of_range(messages::tail_rows_out_of_bounds);
         acc.add(count - 1, w.values.data, row_networks.row(u));
     }
     return UnitNetworks{acc.result(ordered), std::move(row_networks)};

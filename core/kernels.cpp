@@ -1,5 +1,7 @@
 #include "kernels.hpp"
 
+#include "messages.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -250,7 +252,7 @@ arma::rowvec fold_to_unordered(arma::vec directed, bool diagonal) {
     const arma::uword n = directed.n_elem;
     const auto p = static_cast<arma::uword>(std::round(std::sqrt(static_cast<double>(n))));
     if (!diagonal && p < 2)
-        throw std::out_of_range("trimatu_ind(): requested diagonal is out of bounds");
+        throw std::out_of_range(messages::trimatu_out_of_bounds);
     // A length that is not a square is padded with zeros or cut, never reported.
     if (n != p * p)
         directed.resize(p * p);
@@ -276,8 +278,8 @@ Rows connection_matrix(VecView ground, VecView response, double response_weight,
     if (pg != pr) {
         // Operands in the order the matrix sums take them: G + R directed, R + G undirected.
         const std::string G = size_text(pg, pr), R = size_text(pr, pr);
-        throw std::logic_error("addition: incompatible matrix dimensions: " +
-                               (ordered ? G + " and " + R : R + " and " + G));
+        throw std::logic_error(ordered ? messages::addition_size(G, R)
+                                       : messages::addition_size(R, G));
     }
     Rows out(pr, pr);
     double *o = out.data();
@@ -407,11 +409,11 @@ Rows accumulate_stanza(MatView codes, std::int32_t window_back, std::int32_t win
     for (std::int64_t i = 0; i < n; ++i) {
         const std::int64_t start = window_start(i), end = window_end(i);
         if (start > end || end >= n)
-            throw std::out_of_range("Mat::rows(): indices out of bounds or incorrectly used");
+            throw std::out_of_range(messages::rows_out_of_bounds);
         const std::int64_t size = end - start + 1;
         // The rows after the focal row are the window's last end - i rows.
         if (end > i && end - i > size)
-            throw std::out_of_range("Mat::tail_rows(): size out of bounds");
+            throw std::out_of_range(messages::tail_rows_out_of_bounds);
         // Pairs of the whole window, less those formed only before or only after the focal
         // row.
         window(u(start), u(end) + 1, w.data());

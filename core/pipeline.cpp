@@ -1,6 +1,7 @@
 #include "pipeline.hpp"
 
 #include "cancel.hpp"
+#include "messages.hpp"
 #include "tensor.hpp"
 
 #include <algorithm>
@@ -31,15 +32,14 @@ void check_blocks(IdView units, IdView offsets, arma::uword rows) {
 void check_levels(const std::vector<int> &dims, FactorView context, arma::uword rows) {
     if ((dims.size() == 1 && dims[0] == 2) || rows == 0)
         return;
-    const char *const message = "Tensor index out of range for its dimension.";
     const arma::uword n = context.n_cols; // dims has n + 1 entries: checked before
     if (dims[n] < 2)
-        throw std::out_of_range(message);
+        throw std::out_of_range(messages::tensor_index_out_of_range);
     for (arma::uword k = 0; k < rows; ++k)
         for (arma::uword a = 0; a < n; ++a) {
             const std::int32_t f = context(k, a);
             if (f < 0 || f >= dims[a])
-                throw std::out_of_range(message);
+                throw std::out_of_range(messages::tensor_index_out_of_range);
         }
 }
 

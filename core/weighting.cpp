@@ -1,6 +1,7 @@
 #include "weighting.hpp"
 
 #include "kernels.hpp"
+#include "messages.hpp"
 #include "tensor.hpp"
 
 #include <algorithm>
@@ -60,7 +61,7 @@ void check_directed_columns(MatView row_conn, arma::uword p) {
 // The failure of folding a line when there is no pair to fold into.
 void check_foldable(arma::uword p, bool ordered, bool diagonal) {
     if (!ordered && !diagonal && p < 2)
-        throw std::out_of_range("trimatu_ind(): requested diagonal is out of bounds");
+        throw std::out_of_range(messages::trimatu_out_of_bounds);
 }
 
 // One finalised line from a directed one: as it is (ordered), or folded into pair order.
