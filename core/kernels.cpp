@@ -248,25 +248,6 @@ void fold_directed(const double *directed, arma::uword p, bool diagonal, double 
     }
 }
 
-arma::rowvec fold_to_unordered(arma::vec directed, bool diagonal) {
-    const arma::uword n = directed.n_elem;
-    const auto p = static_cast<arma::uword>(std::round(std::sqrt(static_cast<double>(n))));
-    if (!diagonal && p < 2)
-        throw std::out_of_range(messages::trimatu_out_of_bounds);
-    // A length that is not a square is padded with zeros or cut, never reported.
-    if (n != p * p)
-        directed.resize(p * p);
-    arma::rowvec out(pair_count(p, diagonal));
-    fold_directed(directed.memptr(), p, diagonal, out.memptr());
-    return out;
-}
-
-arma::rowvec upper_pair_products(arma::rowvec x) {
-    arma::rowvec out(choose_two(x.n_elem));
-    pair_products_into<false>(x.memptr(), x.n_elem, out.memptr());
-    return out;
-}
-
 void connection_matrix_into(const double *g, const double *r, arma::uword p, double response_weight,
                             bool ordered, double *out) {
     connection_entries(g, r, p, response_weight, ordered,

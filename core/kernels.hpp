@@ -38,14 +38,6 @@ inline arma::uword pair_count(arma::uword p, bool diagonal) {
 // taken once. Writes pair_count(p, diagonal) values to `out`.
 void fold_directed(const double *directed, arma::uword p, bool diagonal, double *out);
 
-// Folds a directed row whose length n need not be a square: p = round(sqrt(n)),
-// missing trailing values count as 0 and values from position p*p on are
-// ignored. Without the diagonal p < 2 throws std::out_of_range.
-arma::rowvec fold_to_unordered(arma::vec directed, bool diagonal);
-
-// x_i * x_j for every pair i < j, in pair order.
-arma::rowvec upper_pair_products(arma::rowvec x);
-
 // term(0) + ... + term(n-1) in the order in which Armadillo sums a column: one running
 // sum over the even positions, one over the odd positions, the two added last. Sums that
 // must match a column sum bit for bit go through here.
@@ -103,8 +95,9 @@ void connection_matrix_into(const double *g, const double *r, arma::uword p, dou
 // the first addition.
 Rows connection_matrix(VecView ground, VecView response, double response_weight, bool ordered);
 
-// Every row's own pairs: row i of the n x choose_two(p) result is upper_pair_products of
-// row i. With `binary`, positive entries become 1 (zero, negative and NaN stay).
+// Every row's own pairs: row i of the n x choose_two(p) result holds x_a * x_b for every
+// pair a < b of row i's values x, in pair order. With `binary`, positive entries become 1
+// (zero, negative and NaN stay).
 Rows row_connections(MatView codes, bool binary);
 
 // Row k of the result is the column sum of rows max(0, k - window_size + 1) .. k; a window

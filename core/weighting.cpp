@@ -133,10 +133,6 @@ WeightModel parse_weight_model(const std::variant<bool, std::string> &weight) {
                                 "'; expected one of 'binary', 'product', 'sqrt', 'log1p'.");
 }
 
-void apply_weight_model(arma::rowvec &row, WeightModel model, bool ordered) {
-    weigh(row.memptr(), row.n_elem, model, ordered);
-}
-
 arma::uword connection_width(arma::uword p, bool ordered, bool diagonal) {
     return ordered ? p * p : pair_count(p, diagonal);
 }
