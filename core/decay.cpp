@@ -1,5 +1,6 @@
 #include "decay.hpp"
 
+#include "column_sums.hpp"
 #include "kernels.hpp"
 #include "messages.hpp"
 
@@ -26,7 +27,7 @@ class UnitAccumulator {
 public:
     explicit UnitAccumulator(MatView codes)
         : codes_(codes), sum_(Rows::zeros(1, directed_count(codes.n_cols))),
-          ground_(codes.n_cols), even_(codes.n_cols), odd_(codes.n_cols) {}
+          ground_(codes.n_cols), lanes_(codes.n_cols) {}
 
     // Adds the matrix of response row r under the weights w of rows 0 .. r (checked by the
     // caller), and writes it to `row` (p*p values) unless that is null. Only the rows before
@@ -60,17 +61,16 @@ public:
     }
 
 private:
-    // column_sum over k < r of codes(k, c) * w_k for every column c at once: the even rows in
-    // one lane, the odd rows in the other, the two added last. A term whose weight is +-0 on a
+    // The column sums over k < r of codes(k, c) * w_k, row k into the lane of its position
+    // k. A term whose weight is +-0 on a
     // row of finite codes is +-0, and adding +-0 never changes a lane: a lane starts at +0, and
     // a sum is -0 only when both its operands are, so a lane is never -0 (NaN and infinity stay
     // what they are). Such terms are skipped; a decay that underflows to 0 far from the
     // response row then costs only the scan of its weights.
     const double *ground(arma::uword r, const double *w) {
         const arma::uword p = codes_.n_cols, finite = finite_rows(r);
-        double *even = even_.data(), *odd = odd_.data(), *g = ground_.data();
-        std::fill(even_.begin(), even_.end(), 0.0);
-        std::fill(odd_.begin(), odd_.end(), 0.0);
+        double *g = ground_.data();
+        lanes_.clear();
         const arma::uword skip_end = std::min(r, finite);
         for (arma::uword k = 0; k < r; ++k) {
             while (k < skip_end && w[k] == 0.0)
@@ -78,13 +78,12 @@ private:
             if (k == r)
                 break;
             const double wk = w[k];
-            double *lane = (k % 2 == 0) ? even : odd;
+            double *lane = lanes_.lane(k);
             const double *x = codes_.row(k);
             for (arma::uword c = 0; c < p; ++c)
                 lane[c] += x[c] * wk;
         }
-        for (arma::uword c = 0; c < p; ++c)
-            g[c] = even[c] + odd[c];
+        lanes_.finish(g);
         return g;
     }
 
@@ -109,7 +108,8 @@ private:
 
     MatView codes_;
     Rows sum_;
-    std::vector<double> ground_, even_, odd_;
+    std::vector<double> ground_;
+    ColumnSums lanes_;
     arma::uword finite_ = 0;
     bool stopped_ = false;
 };

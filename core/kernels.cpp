@@ -140,8 +140,10 @@ private:
         prev_ = out;
     }
 
-    // column_sum of every column at once: the range's even rows in one lane (kept in out),
-    // its odd rows in the other, the two added last.
+    // The column sums of the range's rows in ColumnSums' order (column_sums.hpp), written
+    // out here: the even rows in one lane (kept in out), the odd rows in the other, the two
+    // added last. Through ColumnSums, whose lanes are apart from `out`, the long windows and
+    // the stanzas took 1 to 2% more instructions (callgrind, GCC 12).
     void full(arma::uword first, arma::uword last, double *out) {
         const arma::uword p = codes_.n_cols;
         double *even = out, *odd = odd_.data();
@@ -209,8 +211,10 @@ void stanza_pairs(const double *w, const double *before, const double *after, ar
 }
 
 // Rolling sums of windows of W rows (W known when compiling), from row W - 1 on: each is
-// column_sum of its rows, the even positions in one lane and the odd in the other, held in
-// registers.
+// the column sum of its rows in ColumnSums' order, column by column, the two lanes held in
+// registers. Written out here: summed through a helper, the same sums compiled (GCC 12) to
+// as many instructions, but rolling_window_sum's ExactRows scan, inlined beside them, to
+// about a third more (callgrind).
 template <arma::uword W> Rows short_window_sums(MatView codes, Rows out) {
     const arma::uword p = codes.n_cols;
     for (arma::uword k = W - 1; k < codes.n_rows; ++k) {

@@ -38,21 +38,6 @@ inline arma::uword pair_count(arma::uword p, bool diagonal) {
 // taken once. Writes pair_count(p, diagonal) values to `out`.
 void fold_directed(const double *directed, arma::uword p, bool diagonal, double *out);
 
-// term(0) + ... + term(n-1) in the order in which Armadillo sums a column: one running
-// sum over the even positions, one over the odd positions, the two added last. Sums that
-// must match a column sum bit for bit go through here.
-template <typename Term> double column_sum(arma::uword n, Term term) {
-    double even = 0.0, odd = 0.0;
-    arma::uword k = 1;
-    for (; k < n; k += 2) {
-        even += term(k - 1);
-        odd += term(k);
-    }
-    if (k - 1 < n)
-        even += term(k - 1);
-    return even + odd;
-}
-
 // Entry (a, b), a != b, of the directed connection matrix below, with h = w/2, and its
 // diagonal entry (j, j), where the response's own product is taken as 0 but still scaled
 // (so an infinite weight gives NaN there).

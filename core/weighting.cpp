@@ -1,5 +1,6 @@
 #include "weighting.hpp"
 
+#include "column_sums.hpp"
 #include "kernels.hpp"
 #include "messages.hpp"
 #include "tensor.hpp"
@@ -72,34 +73,6 @@ void finalise_line(const double *directed, arma::uword p, bool ordered, bool dia
     else
         fold_directed(directed, p, diagonal, out);
 }
-
-// Column sums of lines added one at a time, rounded as Armadillo sums a column: line u
-// goes into one running sum per column for even u and another for odd u, and the two are
-// added at the end.
-class ColumnSums {
-public:
-    // Allocated as results are (a size that cannot be had fails as std::bad_alloc).
-    explicit ColumnSums(arma::uword width)
-        : even_(Rows::zeros(1, width)), odd_(Rows::zeros(1, width)) {}
-
-    void add(const double *line) {
-        double *s = next();
-        for (arma::uword j = 0; j < even_.n_elem(); ++j)
-            s[j] += line[j];
-    }
-    // The running sums that the next line goes into, for callers that add it themselves.
-    double *next() { return (count_++ % 2 == 0) ? even_.data() : odd_.data(); }
-    Rows result() const {
-        Rows out(1, even_.n_elem());
-        for (arma::uword j = 0; j < even_.n_elem(); ++j)
-            out[j] = even_[j] + odd_[j];
-        return out;
-    }
-
-private:
-    Rows even_, odd_;
-    arma::uword count_ = 0;
-};
 
 Rows weighted_copy(MatView rows, bool ordered, WeightModel weight) {
     Rows out(rows.n_rows, rows.n_cols);
