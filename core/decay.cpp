@@ -61,11 +61,10 @@ public:
     }
 
 private:
-    // The column sums over k < r of codes(k, c) * w_k, row k into the lane of its position
-    // k. A term whose weight is +-0 on a
-    // row of finite codes is +-0, and adding +-0 never changes a lane: a lane starts at +0, and
-    // a sum is -0 only when both its operands are, so a lane is never -0 (NaN and infinity stay
-    // what they are). Such terms are skipped; a decay that underflows to 0 far from the
+    // The column sums over k < r of codes(k, c) * w_k, row k into the lane of its position k.
+    // A term whose weight is +-0 on a row of finite codes is +-0, and adding +-0 never changes
+    // a lane: a lane starts at +0, and a sum is -0 only when both its operands are, so a lane
+    // is never -0 (NaN and infinity stay what they are). Such terms are skipped; a decay that underflows to 0 far from the
     // response row then costs only the scan of its weights.
     const double *ground(arma::uword r, const double *w) {
         const arma::uword p = codes_.n_cols, finite = finite_rows(r);

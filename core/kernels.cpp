@@ -87,7 +87,7 @@ private:
     bool stopped_ = false;
 };
 
-// Column sums of ranges of rows, first .. last-1, each with the bits of column_sum over the
+// Column sums of ranges of rows, first .. last-1, each with the bits of ColumnSums over the
 // range, written to a given place. Over rows that ExactRows passes the sums run on: as the
 // range moves on, the rows that enter are added to the previous sums and those that leave
 // are taken off. Elsewhere a range is summed in full.
