@@ -1,7 +1,9 @@
 #include "decay.hpp"
 
 #include "cancel.hpp"
+#include "column_sums.hpp"
 #include "kernels.hpp"
+#include "messages.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -17,9 +19,7 @@ namespace {
 // A decay function must give one weight per row 0 .. r.
 void check_weight_count(const Weights &w, arma::uword expected) {
     if (w.values.n_elem != expected)
-        throw std::logic_error("each_col(): incompatible size; expected " +
-                               std::to_string(expected) + "x1, got " +
-                               std::to_string(w.values.n_elem) + "x1");
+        throw std::logic_error(messages::each_col_size(expected, w.values.n_elem));
 }
 
 // Sums the directed matrices of response rows into the unit's p x p sum (column-major:
@@ -28,7 +28,7 @@ class UnitAccumulator {
 public:
     explicit UnitAccumulator(MatView codes)
         : codes_(codes), sum_(Rows::zeros(1, directed_count(codes.n_cols))),
-          ground_(codes.n_cols), even_(codes.n_cols), odd_(codes.n_cols) {}
+          ground_(codes.n_cols), lanes_(codes.n_cols) {}
 
     // Adds the matrix of response row r under the weights w of rows 0 .. r (checked by the
     // caller), and writes it to `row` (p*p values) unless that is null. Only the rows before
@@ -56,24 +56,22 @@ public:
         if (ordered)
             return std::move(sum_);
         if (p < 2)
-            throw std::out_of_range("trimatu_ind(): requested diagonal is out of bounds");
+            throw std::out_of_range(messages::trimatu_out_of_bounds);
         Rows folded(1, choose_two(p));
         fold_directed(sum_.data(), p, false, folded.data());
         return folded;
     }
 
 private:
-    // column_sum over k < r of codes(k, c) * w_k for every column c at once: the even rows in
-    // one lane, the odd rows in the other, the two added last. A term whose weight is +-0 on a
-    // row of finite codes is +-0, and adding +-0 never changes a lane: a lane starts at +0, and
-    // a sum is -0 only when both its operands are, so a lane is never -0 (NaN and infinity stay
-    // what they are). Such terms are skipped; a decay that underflows to 0 far from the
+    // The column sums over k < r of codes(k, c) * w_k, row k into the lane of its position k.
+    // A term whose weight is +-0 on a row of finite codes is +-0, and adding +-0 never changes
+    // a lane: a lane starts at +0, and a sum is -0 only when both its operands are, so a lane
+    // is never -0 (NaN and infinity stay what they are). Such terms are skipped; a decay that underflows to 0 far from the
     // response row then costs only the scan of its weights.
     const double *ground(arma::uword r, const double *w) {
         const arma::uword p = codes_.n_cols, finite = finite_rows(r);
-        double *even = even_.data(), *odd = odd_.data(), *g = ground_.data();
-        std::fill(even_.begin(), even_.end(), 0.0);
-        std::fill(odd_.begin(), odd_.end(), 0.0);
+        double *g = ground_.data();
+        lanes_.clear();
         const arma::uword skip_end = std::min(r, finite);
         // A block of rows at a time, each reported to the cancellation hook.
         const arma::uword block = 1024;
@@ -86,14 +84,13 @@ private:
                 if (k == k1)
                     break;
                 const double wk = w[k];
-                double *lane = (k % 2 == 0) ? even : odd;
+                double *lane = lanes_.lane(k);
                 const double *x = codes_.row(k);
                 for (arma::uword c = 0; c < p; ++c)
                     lane[c] += x[c] * wk;
             }
         }
-        for (arma::uword c = 0; c < p; ++c)
-            g[c] = even[c] + odd[c];
+        lanes_.finish(g);
         return g;
     }
 
@@ -118,7 +115,8 @@ private:
 
     MatView codes_;
     Rows sum_;
-    std::vector<double> ground_, even_, odd_;
+    std::vector<double> ground_;
+    ColumnSums lanes_;
     arma::uword finite_ = 0;
     bool stopped_ = false;
 };
@@ -134,7 +132,7 @@ Rows accumulate_unit(MatView codes, const std::vector<int> &unit_rows,
         // A negative row reads as a huge unsigned index and fails like one past the end.
         const auto r = static_cast<arma::uword>(static_cast<std::int64_t>(row));
         if (r >= codes.n_rows)
-            throw std::out_of_range("Mat::row(): index out of bounds");
+            throw std::out_of_range(messages::row_out_of_bounds);
         Rows distances(1, r + 1);
         double *d = distances.data();
         // r < n, which a signed word holds.
@@ -157,14 +155,14 @@ UnitNetworks accumulate_unit_with_rows(MatView codes, const std::vector<int> &un
         // The ground indices 0 .. row, counted in unsigned arithmetic: none for row -1, and
         // 2^64 - 1 or more, which no vector can hold, below that.
         if (row < -1)
-            throw std::logic_error("arma::memory::acquire(): requested size is too large");
+            throw std::logic_error(messages::acquire_too_large);
         const arma::uword count = static_cast<arma::uword>(static_cast<std::int64_t>(row)) + 1;
         // A row past the code matrix can never be accumulated. It fails before the callable
         // is offered its ground indices: for a row near 2^31 those alone would take 16 GiB,
         // twice over with the array handed to the callable.
         if (row >= 0 && count > n)
-            throw std::out_of_range(p > 0 ? "Mat::elem(): index out of bounds"
-                                          : "Mat::row(): index out of bounds");
+            throw std::out_of_range(p > 0 ? messages::elem_out_of_bounds
+                                          : messages::row_out_of_bounds);
         Indices indices(1, count);
         for (arma::uword k = 0; k < count; ++k)
             indices[k] = static_cast<std::int64_t>(k);
@@ -172,7 +170,7 @@ UnitNetworks accumulate_unit_with_rows(MatView codes, const std::vector<int> &un
         // Checks in the order the ground rows are scaled and summed.
         check_weight_count(w, count);
         if (count == 0)
-            throw std::out_of_range("Mat::tail_rows(): size out of bounds");
+            throw std::out_of_range(messages::tail_rows_out_of_bounds);
         acc.add(count - 1, w.values.data, row_networks.row(u));
     }
     return UnitNetworks{acc.result(ordered), std::move(row_networks)};

@@ -1,5 +1,6 @@
 #include "kernels.hpp"
 
+#include "messages.hpp"
 #include "work_meter.hpp"
 
 #include <algorithm>
@@ -87,7 +88,7 @@ private:
     bool stopped_ = false;
 };
 
-// Column sums of ranges of rows, first .. last-1, each with the bits of column_sum over the
+// Column sums of ranges of rows, first .. last-1, each with the bits of ColumnSums over the
 // range, written to a given place. Over rows that ExactRows passes the sums run on: as the
 // range moves on, the rows that enter are added to the previous sums and those that leave
 // are taken off. Elsewhere a range is summed in full.
@@ -140,8 +141,10 @@ private:
         prev_ = out;
     }
 
-    // column_sum of every column at once: the range's even rows in one lane (kept in out),
-    // its odd rows in the other, the two added last.
+    // The column sums of the range's rows in ColumnSums' order (column_sums.hpp), written
+    // out here: the even rows in one lane (kept in out), the odd rows in the other, the two
+    // added last. Through ColumnSums, whose lanes are apart from `out`, the long windows and
+    // the stanzas took 1 to 2% more instructions (callgrind, GCC 12).
     void full(arma::uword first, arma::uword last, double *out) {
         const arma::uword p = codes_.n_cols;
         meter_.add(static_cast<std::int64_t>((last - first + 1) * p));
@@ -211,8 +214,10 @@ void stanza_pairs(const double *w, const double *before, const double *after, ar
 }
 
 // Rolling sums of windows of W rows (W known when compiling), from row W - 1 on: each is
-// column_sum of its rows, the even positions in one lane and the odd in the other, held in
-// registers.
+// the column sum of its rows in ColumnSums' order, column by column, the two lanes held in
+// registers. Written out here: summed through a helper, the same sums compiled (GCC 12) to
+// as many instructions, but rolling_window_sum's ExactRows scan, inlined beside them, to
+// about a third more (callgrind).
 template <arma::uword W> Rows short_window_sums(MatView codes, Rows out) {
     const arma::uword p = codes.n_cols;
     steps_with_polls(W - 1, codes.n_rows, static_cast<std::int64_t>(W * p), [&](arma::uword k) {
@@ -250,25 +255,6 @@ void fold_directed(const double *directed, arma::uword p, bool diagonal, double 
     }
 }
 
-arma::rowvec fold_to_unordered(arma::vec directed, bool diagonal) {
-    const arma::uword n = directed.n_elem;
-    const auto p = static_cast<arma::uword>(std::round(std::sqrt(static_cast<double>(n))));
-    if (!diagonal && p < 2)
-        throw std::out_of_range("trimatu_ind(): requested diagonal is out of bounds");
-    // A length that is not a square is padded with zeros or cut, never reported.
-    if (n != p * p)
-        directed.resize(p * p);
-    arma::rowvec out(pair_count(p, diagonal));
-    fold_directed(directed.memptr(), p, diagonal, out.memptr());
-    return out;
-}
-
-arma::rowvec upper_pair_products(arma::rowvec x) {
-    arma::rowvec out(choose_two(x.n_elem));
-    pair_products_into<false>(x.memptr(), x.n_elem, out.memptr());
-    return out;
-}
-
 void connection_matrix_into(const double *g, const double *r, arma::uword p, double response_weight,
                             bool ordered, double *out) {
     connection_entries(g, r, p, response_weight, ordered,
@@ -280,8 +266,8 @@ Rows connection_matrix(VecView ground, VecView response, double response_weight,
     if (pg != pr) {
         // Operands in the order the matrix sums take them: G + R directed, R + G undirected.
         const std::string G = size_text(pg, pr), R = size_text(pr, pr);
-        throw std::logic_error("addition: incompatible matrix dimensions: " +
-                               (ordered ? G + " and " + R : R + " and " + G));
+        throw std::logic_error(ordered ? messages::addition_size(G, R)
+                                       : messages::addition_size(R, G));
     }
     Rows out(pr, pr);
     double *o = out.data();
@@ -420,11 +406,11 @@ Rows accumulate_stanza(MatView codes, std::int32_t window_back, std::int32_t win
     steps_with_polls(std::int64_t{0}, n, work, [&](std::int64_t i) {
         const std::int64_t start = window_start(i), end = window_end(i);
         if (start > end || end >= n)
-            throw std::out_of_range("Mat::rows(): indices out of bounds or incorrectly used");
+            throw std::out_of_range(messages::rows_out_of_bounds);
         const std::int64_t size = end - start + 1;
         // The rows after the focal row are the window's last end - i rows.
         if (end > i && end - i > size)
-            throw std::out_of_range("Mat::tail_rows(): size out of bounds");
+            throw std::out_of_range(messages::tail_rows_out_of_bounds);
         // Pairs of the whole window, less those formed only before or only after the focal
         // row.
         window(u(start), u(end) + 1, w.data());

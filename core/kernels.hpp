@@ -38,29 +38,6 @@ inline arma::uword pair_count(arma::uword p, bool diagonal) {
 // taken once. Writes pair_count(p, diagonal) values to `out`.
 void fold_directed(const double *directed, arma::uword p, bool diagonal, double *out);
 
-// Folds a directed row whose length n need not be a square: p = round(sqrt(n)),
-// missing trailing values count as 0 and values from position p*p on are
-// ignored. Without the diagonal p < 2 throws std::out_of_range.
-arma::rowvec fold_to_unordered(arma::vec directed, bool diagonal);
-
-// x_i * x_j for every pair i < j, in pair order.
-arma::rowvec upper_pair_products(arma::rowvec x);
-
-// term(0) + ... + term(n-1) in the order in which Armadillo sums a column: one running
-// sum over the even positions, one over the odd positions, the two added last. Sums that
-// must match a column sum bit for bit go through here.
-template <typename Term> double column_sum(arma::uword n, Term term) {
-    double even = 0.0, odd = 0.0;
-    arma::uword k = 1;
-    for (; k < n; k += 2) {
-        even += term(k - 1);
-        odd += term(k);
-    }
-    if (k - 1 < n)
-        even += term(k - 1);
-    return even + odd;
-}
-
 // Entry (a, b), a != b, of the directed connection matrix below, with h = w/2, and its
 // diagonal entry (j, j), where the response's own product is taken as 0 but still scaled
 // (so an infinite weight gives NaN there).
@@ -103,8 +80,9 @@ void connection_matrix_into(const double *g, const double *r, arma::uword p, dou
 // the first addition.
 Rows connection_matrix(VecView ground, VecView response, double response_weight, bool ordered);
 
-// Every row's own pairs: row i of the n x choose_two(p) result is upper_pair_products of
-// row i. With `binary`, positive entries become 1 (zero, negative and NaN stay).
+// Every row's own pairs: row i of the n x choose_two(p) result holds x_a * x_b for every
+// pair a < b of row i's values x, in pair order. With `binary`, positive entries become 1
+// (zero, negative and NaN stay).
 Rows row_connections(MatView codes, bool binary);
 
 // Row k of the result is the column sum of rows max(0, k - window_size + 1) .. k; a window

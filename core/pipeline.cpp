@@ -1,6 +1,8 @@
 #include "pipeline.hpp"
 
 #include "cancel.hpp"
+#include "column_sums.hpp"
+#include "messages.hpp"
 #include "tensor.hpp"
 
 #include <algorithm>
@@ -31,15 +33,14 @@ void check_blocks(IdView units, IdView offsets, arma::uword rows) {
 void check_levels(const std::vector<int> &dims, FactorView context, arma::uword rows) {
     if ((dims.size() == 1 && dims[0] == 2) || rows == 0)
         return;
-    const char *const message = "Tensor index out of range for its dimension.";
     const arma::uword n = context.n_cols; // dims has n + 1 entries: checked before
     if (dims[n] < 2)
-        throw std::out_of_range(message);
+        throw std::out_of_range(messages::tensor_index_out_of_range);
     for (arma::uword k = 0; k < rows; ++k)
         for (arma::uword a = 0; a < n; ++a) {
             const std::int32_t f = context(k, a);
             if (f < 0 || f >= dims[a])
-                throw std::out_of_range(message);
+                throw std::out_of_range(messages::tensor_index_out_of_range);
         }
 }
 
@@ -96,9 +97,8 @@ ConversationSums conversation_sums(VecView tensor, const std::vector<int> &dims,
     out.blocks = Indices(1, n_parts);
     out.lines = Indices(1, n_parts);
     out.values = Rows(n_parts, width);
-    // A unit's lines go alternately into two running sums, added at the end, as
-    // accumulate_unit_networks sums them.
-    Rows even(1, width), odd(1, width);
+    // A unit's lines are summed in column-sum order, as accumulate_unit_networks sums them.
+    ColumnSums lanes(width);
     std::vector<double> ground(p);
     std::vector<int> unit_rows;
     arma::uword part = 0;
@@ -115,18 +115,15 @@ ConversationSums conversation_sums(VecView tensor, const std::vector<int> &dims,
         const std::int64_t *id = units.data + start;
         for (arma::uword u = 0; u < size;) {
             const std::int64_t unit = id[unit_rows[u]];
-            std::fill(even.data(), even.data() + width, 0.0);
-            std::fill(odd.data(), odd.data() + width, 0.0);
+            lanes.clear();
             arma::uword count = 0;
             for (; u < size && id[unit_rows[u]] == unit; ++u, ++count) {
                 scan.ground(u, ground.data());
                 sums->add(ground.data(), scan.response(u), scan.response_weight(u),
-                          count % 2 == 0 ? even.data() : odd.data());
+                          lanes.next());
                 poll_cancel(static_cast<std::int64_t>(scan.scan_length(u) * p + width));
             }
-            double *row = out.values.row(part);
-            for (arma::uword j = 0; j < width; ++j)
-                row[j] = even[j] + odd[j];
+            lanes.finish(out.values.row(part));
             out.units[part] = unit;
             out.blocks[part] = static_cast<std::int64_t>(b);
             out.lines[part] = static_cast<std::int64_t>(count);

@@ -2,6 +2,7 @@
 
 #include "cancel.hpp"
 #include "kernels.hpp"
+#include "messages.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -30,8 +31,6 @@ std::int32_t truncate_to_int32(double x) {
         return std::numeric_limits<std::int32_t>::min();
     return static_cast<std::int32_t>(x);
 }
-
-const char *const index_range_message = "Tensor index out of range for its dimension.";
 
 // Rows of a ground scan between two questions to the cancellation hook. A shorter scan asks
 // nothing: its caller counts it with the rest of the unit row's work.
@@ -116,7 +115,7 @@ int64_t flat_index(const std::vector<int> &indices, const std::vector<int> &dims
     for (std::size_t a = 0; a < dims.size(); ++a) {
         const int d = dims[a], i = indices[a];
         if (d < 1 || i < 0 || i >= d)
-            throw std::out_of_range("Tensor index out of range for its dimension.");
+            throw std::out_of_range(messages::tensor_index_out_of_range);
         // A position that does not fit is reported after the loop, so that a bad index
         // on a later axis still decides the error.
         if (stride_overflow) {
@@ -226,7 +225,7 @@ void TensorScan::find_reach(double max_window, arma::uword n_candidates) {
                 for (const SenderAxis &axis : sender_axes_) {
                     const std::int32_t f = context_(k, axis.column);
                     if (f < 0 || f >= axis.levels)
-                        throw std::out_of_range(index_range_message);
+                        throw std::out_of_range(messages::tensor_index_out_of_range);
                 }
         }
 

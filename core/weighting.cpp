@@ -1,6 +1,8 @@
 #include "weighting.hpp"
 
+#include "column_sums.hpp"
 #include "kernels.hpp"
+#include "messages.hpp"
 #include "tensor.hpp"
 #include "work_meter.hpp"
 
@@ -69,7 +71,7 @@ void check_directed_columns(MatView row_conn, arma::uword p) {
 // The failure of folding a line when there is no pair to fold into.
 void check_foldable(arma::uword p, bool ordered, bool diagonal) {
     if (!ordered && !diagonal && p < 2)
-        throw std::out_of_range("trimatu_ind(): requested diagonal is out of bounds");
+        throw std::out_of_range(messages::trimatu_out_of_bounds);
 }
 
 // One finalised line from a directed one: as it is (ordered), or folded into pair order.
@@ -80,36 +82,6 @@ void finalise_line(const double *directed, arma::uword p, bool ordered, bool dia
     else
         fold_directed(directed, p, diagonal, out);
 }
-
-// Column sums of lines added one at a time, rounded as Armadillo sums a column: line u
-// goes into one running sum per column for even u and another for odd u, and the two are
-// added at the end.
-class ColumnSums {
-public:
-    // Allocated as results are (a size that cannot be had fails as std::bad_alloc).
-    explicit ColumnSums(arma::uword width)
-        : even_(Rows::zeros(1, width)), odd_(Rows::zeros(1, width)) {}
-
-    void add(const double *line) {
-        meter_.add(static_cast<std::int64_t>(even_.n_elem()));
-        double *s = next();
-        for (arma::uword j = 0; j < even_.n_elem(); ++j)
-            s[j] += line[j];
-    }
-    // The running sums that the next line goes into, for callers that add it themselves.
-    double *next() { return (count_++ % 2 == 0) ? even_.data() : odd_.data(); }
-    Rows result() const {
-        Rows out(1, even_.n_elem());
-        for (arma::uword j = 0; j < even_.n_elem(); ++j)
-            out[j] = even_[j] + odd_[j];
-        return out;
-    }
-
-private:
-    Rows even_, odd_;
-    arma::uword count_ = 0;
-    WorkMeter meter_;
-};
 
 Rows weighted_copy(MatView rows, bool ordered, WeightModel weight) {
     Rows out(rows.n_rows, rows.n_cols);
@@ -141,10 +113,6 @@ WeightModel parse_weight_model(const std::variant<bool, std::string> &weight) {
         return WeightModel::log1p;
     throw std::invalid_argument("Unknown weight model '" + name +
                                 "'; expected one of 'binary', 'product', 'sqrt', 'log1p'.");
-}
-
-void apply_weight_model(arma::rowvec &row, WeightModel model, bool ordered) {
-    weigh(row.memptr(), row.n_elem, model, ordered);
 }
 
 arma::uword connection_width(arma::uword p, bool ordered, bool diagonal) {

@@ -24,11 +24,6 @@ enum class WeightModel { binary, product, sqrt, log1p };
 // quoting the name as given.
 WeightModel parse_weight_model(const std::variant<bool, std::string> &weight);
 
-// Applies the model element-wise: binary sets positive values of an undirected
-// row to 1 and leaves a directed row alone; sqrt and log1p take every value as it
-// is (negative inputs give NaN, no error).
-void apply_weight_model(arma::rowvec &row, WeightModel model, bool ordered);
-
 // Number of values of one finalised line: p*p ordered, else p(p-1)/2, or p(p+1)/2
 // with the self-pairs.
 arma::uword connection_width(arma::uword p, bool ordered, bool diagonal);
@@ -42,7 +37,9 @@ Rows finalize_row_connections(MatView row_conn, int n_codes, bool ordered, Weigh
 // Each line's diagonal (ground j -> response j), weighted: N x n_codes.
 Rows finalize_self_connections(MatView row_conn, int n_codes, bool ordered, WeightModel weight);
 
-// Only the weight model, on rows of any width.
+// Only the weight model, on rows of any width, element-wise: binary sets positive values
+// of undirected rows to 1 and leaves directed rows alone; sqrt and log1p take every value
+// as it is (negative inputs give NaN, no error).
 Rows weight_rows(MatView rows, bool ordered, WeightModel weight);
 
 // Column sums of finalize_row_connections (1 x E); zeros when there are no lines.

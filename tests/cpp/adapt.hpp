@@ -2,15 +2,20 @@
 // their inputs and state their expectations as Armadillo values. These adapters bridge
 // the two: a row-major copy of a matrix or vector that converts to the view a core function
 // takes (it lives until the end of the full expression, as long as the call), Armadillo
-// copies of results, and the weights of a decay function from an Armadillo vector.
+// copies of results, the weights of a decay function from an Armadillo vector, and
+// Armadillo forms of the core's fold, pair products and weight models.
 #pragma once
 
 #include "arrays.hpp"
+#include "kernels.hpp"
+#include "messages.hpp"
 #include "tensor.hpp"
 #include "weighting.hpp"
 
 #include <armadillo>
+#include <cmath>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 namespace adapt {
@@ -176,6 +181,33 @@ inline arma::rowvec aggregate_self_connections(const arma::mat &row_conn, int n_
                                                bool ordered, qel::WeightModel weight) {
     const auto lines = rows(row_conn);
     return rowvec(qel::aggregate_self_connections(lines, n_codes, ordered, weight));
+}
+
+// Forms with Armadillo arguments of what the core offers only on views and buffers.
+
+// Folds a directed row whose length n need not be a square: p = round(sqrt(n)), missing
+// trailing values count as 0 and values from position p*p on are ignored; the fold itself
+// is the core's. Without the diagonal p < 2 throws std::out_of_range.
+inline arma::rowvec fold_to_unordered(arma::vec directed, bool diagonal) {
+    const arma::uword n = directed.n_elem;
+    const auto p = static_cast<arma::uword>(std::round(std::sqrt(static_cast<double>(n))));
+    if (!diagonal && p < 2)
+        throw std::out_of_range(qel::messages::trimatu_out_of_bounds);
+    if (n != p * p)
+        directed.resize(p * p);
+    arma::rowvec out(qel::pair_count(p, diagonal));
+    qel::fold_directed(directed.memptr(), p, diagonal, out.memptr());
+    return out;
+}
+
+// x_i * x_j for every pair i < j, in pair order: row_connections of x as a one-row matrix.
+inline arma::rowvec upper_pair_products(const arma::rowvec &x) {
+    return rowvec(qel::row_connections(rows(x), false));
+}
+
+// The weight model on one row, in place: weight_rows of the row as a one-row matrix.
+inline void apply_weight_model(arma::rowvec &row, qel::WeightModel model, bool ordered) {
+    row = rowvec(qel::weight_rows(rows(row), ordered, model));
 }
 
 } // namespace adapt

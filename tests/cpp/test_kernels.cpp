@@ -158,20 +158,20 @@ TEST_CASE("fold_to_unordered_pads_or_cuts_non_square_lengths") {
     };
     for (const Row &row : rows) {
         INFO("length ", row.length, row.diagonal ? " diag" : "");
-        CHECK_SAME(qel::fold_to_unordered(one_to(row.length), row.diagonal), row.expected);
+        CHECK_SAME(adapt::fold_to_unordered(one_to(row.length), row.diagonal), row.expected);
     }
     for (arma::uword length : {0u, 1u, 2u}) {
         INFO("length ", length);
         CHECK_THROWS_EXACTLY(std::out_of_range, trimatu_message,
-                             qel::fold_to_unordered(one_to(length), false));
+                             adapt::fold_to_unordered(one_to(length), false));
     }
 }
 
 TEST_CASE("upper_pair_products_in_pair_order") {
-    CHECK_SAME(qel::upper_pair_products({2, 3, 5, 7}), arma::rowvec({6, 10, 15, 14, 21, 35}));
-    CHECK_SAME(qel::upper_pair_products({-2, NaN}), arma::rowvec({NaN}));
-    CHECK_SAME(qel::upper_pair_products({4}), arma::rowvec());
-    CHECK_SAME(qel::upper_pair_products(arma::rowvec()), arma::rowvec());
+    CHECK_SAME(adapt::upper_pair_products({2, 3, 5, 7}), arma::rowvec({6, 10, 15, 14, 21, 35}));
+    CHECK_SAME(adapt::upper_pair_products({-2, NaN}), arma::rowvec({NaN}));
+    CHECK_SAME(adapt::upper_pair_products({4}), arma::rowvec());
+    CHECK_SAME(adapt::upper_pair_products(arma::rowvec()), arma::rowvec());
 }
 
 TEST_CASE("connection_matrix_values_and_sizes") {

@@ -42,7 +42,7 @@ arma::mat finalize_model(const arma::mat &lines, arma::uword p, bool ordered, We
     arma::mat out(lines.n_rows, qel::connection_width(p, ordered, diagonal));
     for (arma::uword i = 0; i < lines.n_rows; ++i) {
         const arma::rowvec line = support::row_of(lines, i);
-        support::set_row(out, i, ordered ? line : qel::fold_to_unordered(line.t(), diagonal));
+        support::set_row(out, i, ordered ? line : adapt::fold_to_unordered(line.t(), diagonal));
     }
     out.transform([&](double v) { return weigh_one(v, model, ordered); });
     return out;
@@ -89,12 +89,12 @@ TEST_CASE("weight_models_on_odd_values") {
         for (bool ordered : {true, false}) {
             INFO(model_name(model), ordered ? " ordered" : "");
             arma::rowvec row = values;
-            qel::apply_weight_model(row, model, ordered);
+            adapt::apply_weight_model(row, model, ordered);
             arma::rowvec want = values;
             want.transform([&](double v) { return weigh_one(v, model, ordered); });
             CHECK_SAME(row, want);
             arma::rowvec empty;
-            qel::apply_weight_model(empty, model, ordered);
+            adapt::apply_weight_model(empty, model, ordered);
             CHECK(empty.is_empty());
             const arma::mat shapes[] = {arma::mat(), arma::mat(0, 5), arma::mat(5, 0)};
             for (const arma::mat &m : shapes)
