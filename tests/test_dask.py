@@ -253,6 +253,18 @@ def test_call_errors_are_raised_before_any_work(lines, change, message):
         libqel.unit_networks(parts(lines, [20]), **call)
 
 
+@pytest.mark.parametrize("stamps", [
+    pd.Timestamp("2024-03-01 10:00") + pd.to_timedelta(np.arange(60), "s"),
+    [f"2024-03-01 10:{m:02d}:00" for m in range(60)],
+], ids=["datetimes", "text dates"])
+def test_dates_are_refused_where_partitions_would_count_them_apart(client, lines, stamps):
+    """Seconds from each partition's own first date could round unlike the whole table's."""
+    call = CALLS["speaker over conversations, log1p"]
+    dated = lines.iloc[:60].assign(**{call["time"]: stamps})
+    with pytest.raises(ValueError, match="holds dates: on a Dask frame give the times as"):
+        libqel.unit_networks(parts(dated, [20, 40]), **call).compute()
+
+
 def test_no_lines(client, lines):
     call = CALLS["speaker over conversations, log1p"]
     empty = dd.from_pandas(lines.iloc[:0], npartitions=1)

@@ -331,6 +331,14 @@ def _model_and_times(
     (positions in the table without a time column): windows given as durations in
     seconds, and a window that default mode cannot hold run exactly."""
     times, dates = _time_column(data, time) if time else (np.arange(len(data), dtype=float), False)
+    # Dates count in seconds from the table's first date: a part of a corpus (a Dask
+    # partition, given the corpus's model) has another first date, and its seconds could
+    # round differently from the whole table's.
+    if model is not None and dates and not pd.api.types.is_timedelta64_dtype(data[time].dtype):
+        raise ValueError(
+            f"time column '{time}' holds dates: on a Dask frame give the times as numbers "
+            "or durations (e.g. seconds since a fixed start), the same in every partition"
+        )
     if model is None:
         seconds = cast(float, _window_seconds(window, "window", time, dates))
         setting_pairs = [
