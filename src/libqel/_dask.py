@@ -351,9 +351,12 @@ def _fold(partials: pd.DataFrame, units: list[str], names: list[str]) -> pd.Data
     first = np.full(n, np.iinfo(np.int64).max)
     np.minimum.at(first, unit, rows[FIRST].to_numpy())
     order = np.argsort(first, kind="stable")
-    some_row = np.empty(n, np.intp)
-    some_row[unit] = np.arange(len(unit))
-    return _result(rows[units].iloc[some_row[order]], lines[order], total[order], names)
+    # Each unit is labelled by its first line, as the pandas path labels it: the labels of
+    # the partial row that holds that line (line numbers are unique, so one row a unit).
+    holds_first = rows[FIRST].to_numpy() == first[unit]
+    label_row = np.empty(n, np.intp)
+    label_row[unit[holds_first]] = np.flatnonzero(holds_first)
+    return _result(rows[units].iloc[label_row[order]], lines[order], total[order], names)
 
 
 def _result(labels: pd.DataFrame, lines: Any, values: Any, names: list[str]) -> pd.DataFrame:

@@ -32,11 +32,9 @@ from libqel._table import (
     _factor,
     _ids,
     _names,
-    _row,
     _settings_pairs,
     _table_columns,
     _time_column,
-    _times,
     _window_seconds,
 )
 

@@ -251,11 +251,6 @@ def _is_number(value: object) -> bool:
         return False
 
 
-def _times(data: pd.DataFrame, name: str) -> FloatArray:
-    """A time column as float64: numbers as they are, datetimes and durations in seconds."""
-    return _time_column(data, name)[0]
-
-
 def _window_seconds(window: object, parameter: str, time: str | None, dates: bool) -> object:
     """A window given as a duration (a Timedelta, timedelta64 or text such as "90s"), in
     seconds when the times are dates or durations; any other value as it is."""
