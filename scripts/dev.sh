@@ -48,7 +48,9 @@ stamp="$venv/.requirements.sha"
 want="$(sha256sum requirements-dev.txt | cut -d' ' -f1)"
 if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
     say "installing pinned Python packages"
-    "$py" -m pip install -q -r requirements-dev.txt
+    # uv (its pin from the same file) installs the rest several times faster than pip.
+    "$py" -m pip install -q "$(grep -E '^uv==' requirements-dev.txt)"
+    "$py" -m uv pip install -q --python "$py" -r requirements-dev.txt
     echo "$want" > "$stamp"
 fi
 
@@ -65,12 +67,15 @@ case "$task" in
     setup) ;;
     example) exec "$py" examples/unit_networks.py "$@" ;;
     test)
+        # pytest on every core, a test file per worker (module fixtures such as the docs
+        # site or the wheel are built once); `-n 0` after the command runs it in one process.
+        parallel=(-n auto --dist loadfile)
         say "C++ core tests (AddressSanitizer, UBSan)"
         bash scripts/core-tests.sh
         say "Python tests and the bounded fuzz run, the extension under ASan and UBSan"
-        bash scripts/sanitized-tests.sh "$@"
+        bash scripts/sanitized-tests.sh "${parallel[@]}" "$@"
         say "Python tests and the bounded fuzz run"
-        exec "$py" -m pytest "$@" ;;
+        exec "$py" -m pytest "${parallel[@]}" "$@" ;;
     bench) exec "$py" benchmarks/run.py "$@" ;;
     wheel) exec bash scripts/wheel.sh "$@" ;;
     docs) exec bash scripts/docs.sh "$@" ;;

@@ -6,6 +6,8 @@ import subprocess
 import sys
 from pathlib import Path
 
+import pytest
+
 ROOT = Path(__file__).resolve().parents[1]
 FUZZ = ROOT / "scripts" / "fuzz.py"
 
@@ -23,6 +25,9 @@ def test_bounded_run_finds_nothing():
     assert "crashes: 0, hangs: 0, findings: 0" in run.stdout
 
 
+# The harness's own machinery, with simulated faults: its calls are a subset of the
+# bounded run's, so it runs once, unsanitised.
+@pytest.mark.unsanitized
 def test_crash_and_hang_are_caught_with_reproducers(tmp_path):
     run = fuzz("--calls", "30", "--batch", "10", "--timeout", "10", "--out", str(tmp_path),
                env={"QEL_FUZZ_SELFTEST": "crash:7,hang:12"})

@@ -8,7 +8,6 @@ import subprocess
 import sys
 import tarfile
 import tomllib
-import venv
 import zipfile
 from pathlib import Path
 
@@ -122,8 +121,14 @@ def installed(wheel, tmp_path_factory):
     """A fresh virtual environment with only the wheel (and what it depends on)
     installed; runs its programs and returns what they print."""
     home = tmp_path_factory.mktemp("installed")
-    venv.create(home / "venv", with_pip=True)
-    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "PYTHONHOME")}
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("PYTHONPATH", "PYTHONHOME", "VIRTUAL_ENV")}
+    # uv (a pinned dev requirement) makes the venv and installs from its cache in seconds
+    for args in (["venv", "-q", "--python", sys.executable, home / "venv"],
+                 ["pip", "install", "-q", "--python", home / "venv" / "bin" / "python", wheel]):
+        proc = subprocess.run([sys.executable, "-m", "uv", *map(str, args)], env=env,
+                              capture_output=True, text=True)
+        assert proc.returncode == 0, proc.stderr + proc.stdout
 
     def run(program, *args, cwd=home, status=0):
         proc = subprocess.run([str(home / "venv" / "bin" / program), *map(str, args)], cwd=cwd,
@@ -131,7 +136,6 @@ def installed(wheel, tmp_path_factory):
         assert proc.returncode == status, proc.stderr + proc.stdout
         return proc
 
-    run("python", "-m", "pip", "install", "-q", "--disable-pip-version-check", str(wheel))
     run.home = home
     return run
 
