@@ -28,7 +28,9 @@ from libqel._columns import widths as result_widths
 from libqel._table import (
     WindowValue,
     _check_columns,
+    _code_columns,
     _code_matrix,
+    _code_rows,
     _factor,
     _ids,
     _names,
@@ -574,7 +576,10 @@ def _unit_networks(
     # grows. Its labels name the unit, as the first row of every other label does.
     first_rows = np.flatnonzero(np.diff(np.maximum.accumulate(unit), prepend=-1))
     conv = _ids(data, conv_cols, "conversation", factors)
-    matrix = _code_matrix(data, code_cols)
+    # NumPy code columns with nothing to refuse are read in place, chunk by chunk; any
+    # other code columns become one checked matrix (or the error naming a bad value).
+    columns = _code_columns(data, code_cols)
+    matrix = _code_matrix(data, code_cols) if columns is None else None
     lookup = np.zeros((n, len(model.context)), np.int32)
     for a, name in enumerate(model.context):
         if given:  # this table's levels as positions among the corpus's
@@ -589,13 +594,15 @@ def _unit_networks(
 
     # The module takes a line's ground from the rows before it in its code matrix:
     # each conversation one block, in time order (a stable sort). A table already
-    # in that order is used as it is.
+    # in that order is used as it is; another is read through `rows`, chunk by chunk.
     step = np.diff(conv)
-    rows = np.arange(n)
+    rows: IntArray | None = None
     if not ((step > 0) | ((step == 0) & (np.diff(times) >= 0))).all():
         rows = np.lexsort((times, conv))
         conv, unit, times = conv[rows], unit[rows], times[rows]
-        matrix, lookup = np.ascontiguousarray(matrix[rows]), np.ascontiguousarray(lookup[rows])
+        if matrix is None:  # rows gather fast from a row-major matrix
+            matrix = _code_rows(cast(list[Any], columns), 0, n)
+    del step
     cuts = np.flatnonzero(np.diff(conv)) + 1
     starts, ends = np.concatenate([[0], cuts]), np.concatenate([cuts, [n]])
     if not time_cols:  # positions within the conversation
@@ -611,18 +618,26 @@ def _unit_networks(
     chunks = _chunks(offsets, max(1, _CHUNK_VALUES // (len(code_cols) + width)))
 
     def run(chunk: tuple[int, int]) -> tuple[IntArray, IntArray, IntArray, FloatArray]:
+        # The chunk's codes and context are copied here, in the thread that runs it
+        # (NumPy copies without the interpreter lock), and live only as long as the chunk.
         first, last = chunk
-        a, b = offsets[first], offsets[last]
+        a, b = int(offsets[first]), int(offsets[last])
+        if rows is None:
+            block = matrix[a:b] if matrix is not None else _code_rows(columns, a, b)
+            context_rows = lookup[a:b]
+        else:
+            block = matrix.take(rows[a:b], axis=0)
+            context_rows = lookup.take(rows[a:b], axis=0)
         return _native.conversation_sums(
             model.tensor,
             model.dims,
             model.dims_sender,
             model.dims_receiver,
             model.dims_mode,
-            lookup[a:b],
+            context_rows,
             unit[a:b],
             offsets[first : last + 1] - a,
-            matrix[a:b],
+            block,
             times[a:b],
             ordered=ordered,
             weight=cast(Any, weight),
