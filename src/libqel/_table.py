@@ -112,12 +112,20 @@ def _factor(
     elif pd.api.types.is_string_dtype(column.dtype):
         # A plain object array factorises about twice as fast as a pandas string column.
         values = column.to_numpy(dtype=object)
-    ids, levels = pd.factorize(values, sort=sort)
-    blank = [k for k, v in enumerate(levels) if isinstance(v, str) and not v.strip()]
-    bad = (ids < 0) | np.isin(ids, blank)
+    ids, uniques = pd.factorize(values, sort=sort)
+    if isinstance(uniques, np.ndarray) and uniques.dtype != object:
+        levels, blank = list(uniques), []  # numbers or dates: never blank
+    else:
+        if _arrow_strings(uniques.dtype):  # its items one by one are slow to reach
+            uniques = uniques.to_numpy(dtype=object)
+        levels = list(uniques)
+        blank = [k for k, v in enumerate(levels) if isinstance(v, str) and not v.strip()]
+    bad = ids < 0
+    if blank:
+        bad |= np.isin(ids, blank)
     if bad.any():
         raise ValueError(f"{what} column '{name}' is empty {_row(data, int(np.argmax(bad)))}")
-    return ids, list(levels)
+    return ids, levels
 
 
 def _arrow_strings(dtype: object) -> bool:
