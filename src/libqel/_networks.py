@@ -622,12 +622,12 @@ def _unit_networks(
         # (NumPy copies without the interpreter lock), and live only as long as the chunk.
         first, last = chunk
         a, b = int(offsets[first]), int(offsets[last])
-        if rows is None:
-            block = matrix[a:b] if matrix is not None else _code_rows(columns, a, b)
-            context_rows = lookup[a:b]
+        if matrix is None:  # the table in order, its NumPy columns read in place
+            block, context_rows = _code_rows(cast(list[Any], columns), a, b), lookup[a:b]
+        elif rows is None:
+            block, context_rows = matrix[a:b], lookup[a:b]
         else:
-            block = matrix.take(rows[a:b], axis=0)
-            context_rows = lookup.take(rows[a:b], axis=0)
+            block, context_rows = matrix.take(rows[a:b], axis=0), lookup.take(rows[a:b], axis=0)
         return _native.conversation_sums(
             model.tensor,
             model.dims,
