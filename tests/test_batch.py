@@ -134,6 +134,7 @@ def test_conversation_networks_is_bit_for_bit_the_per_unit_calls(rng):
 
 
 ID_PATTERNS = {
+    "ascending": lambda rng: np.sort(rng.permutation(40)[:30]),
     "distinct": lambda rng: rng.permutation(40)[:30],
     "a few repeats": lambda rng: rng.integers(0, 40, 60),
     "one unit in every row": lambda rng: np.full(60, 3),

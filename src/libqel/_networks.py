@@ -677,6 +677,10 @@ def _add_rows(
     every unit, then the second, ..., each round one vectorised addition over distinct
     rows; ``np.add.at`` itself where the rounds would be many and small."""
     m = len(ids)
+    if (ids[1:] > ids[:-1]).all():  # each unit once (each in one conversation of the chunk)
+        values[ids] += part
+        lines[ids] += counts
+        return
     order = np.argsort(ids, kind="stable")
     grouped = ids[order]
     new = np.empty(m, bool)
@@ -687,7 +691,7 @@ def _add_rows(
     rank = np.empty(m, np.intp)
     rank[order] = np.arange(m) - np.repeat(starts, np.diff(np.append(starts, m)))
     rounds = int(rank.max(initial=-1)) + 1
-    if rounds * _ROUND_ROWS > m:
+    if rounds > 1 and rounds * _ROUND_ROWS > m:
         np.add.at(values, ids, part)
         np.add.at(lines, ids, counts)
         return
