@@ -327,8 +327,8 @@ def _code_columns(data: pd.DataFrame, names: list[str]) -> list[npt.NDArray[Any]
     for name in names:
         column = data[name]
         kind = column.dtype.kind if isinstance(column.dtype, np.dtype) else ""
-        if kind not in ("b", "i", "u", "f"):
-            return None
+        if kind not in ("b", "i", "u", "f") or (kind == "f" and column.dtype.itemsize > 8):
+            return None  # (a long double can be finite and still overflow float64)
         values = column.to_numpy()
         if kind == "i" and values.min() < 0:
             return None
