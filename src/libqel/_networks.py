@@ -576,6 +576,7 @@ def _unit_networks(
     # grows. Its labels name the unit, as the first row of every other label does.
     first_rows = np.flatnonzero(np.diff(np.maximum.accumulate(unit), prepend=-1))
     conv = _ids(data, conv_cols, "conversation", factors)
+    del factors
     # NumPy code columns with nothing to refuse are read in place, chunk by chunk; any
     # other code columns become one checked matrix (or the error naming a bad value).
     columns = _code_columns(data, code_cols)

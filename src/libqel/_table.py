@@ -326,9 +326,12 @@ def _code_columns(data: pd.DataFrame, names: list[str]) -> list[npt.NDArray[Any]
     columns = []
     for name in names:
         column = data[name]
-        kind = column.dtype.kind if isinstance(column.dtype, np.dtype) else ""
-        if kind not in ("b", "i", "u", "f") or (kind == "f" and column.dtype.itemsize > 8):
-            return None  # (a long double can be finite and still overflow float64)
+        dtype = column.dtype
+        if not isinstance(dtype, np.dtype) or dtype.kind not in ("b", "i", "u", "f"):
+            return None
+        kind = dtype.kind
+        if kind == "f" and dtype.itemsize > 8:
+            return None  # a long double can be finite and still overflow float64
         values = column.to_numpy()
         if kind == "i" and values.min() < 0:
             return None
@@ -394,7 +397,10 @@ def _ids(
             cache[name] = _factor(data, name, what)[0]
         codes = cache[name]
         if ids is None:  # one column: its factor ids already count from 0 by first appearance
-            ids = codes.astype(np.int64)
+            ids = codes.astype(np.int64, copy=False)
         else:
-            ids = pd.factorize(ids * (int(codes.max()) + 1) + codes, sort=False)[0].astype(np.int64)
+            key = ids * (int(codes.max()) + 1)
+            key += codes
+            ids = pd.factorize(key, sort=False)[0].astype(np.int64, copy=False)
+            del key
     return ids if ids is not None else np.zeros(len(data), np.int64)
