@@ -10,7 +10,9 @@ conversation from Python, conversation after conversation. Targets: chat-like da
 line at most 1.5 times the corpus per line; the corpus at most 0.8 times reading it with
 pandas.read_csv; two threads at most 0.65 times one on the corpus four times over; peak
 memory above the input table at most the code matrix (8 bytes per code and line) plus the
-per-unit results.
+per-unit results. The corpus is in conversation and time order; with its rows shuffled,
+unit_networks reads them through a row-major copy of the codes, whose time and memory are
+shown beside.
 """
 
 import argparse
@@ -120,6 +122,8 @@ import pandas as pd
 sys.path.insert(0, {here!r})
 import bench_batch as b
 data, codes = b.corpus()
+if {shuffled}:
+    data = data.sample(frac=1.0, random_state=3)
 gc.collect()
 def status(key):
     for line in open("/proc/self/status"):
@@ -134,11 +138,12 @@ print((status("VmHWM:") - before) / len(data), nets.memory_usage().sum() / len(d
 """
 
 
-def peak(per_unit: bool) -> tuple[float, float]:
-    """Peak resident bytes per line above the loaded table, and the result's bytes per
-    line, in a fresh process (Linux)."""
+def peak(per_unit: bool, shuffled: bool = False) -> tuple[float, float]:
+    """Peak resident bytes per line above the loaded table (its rows shuffled, if asked),
+    and the result's bytes per line, in a fresh process (Linux)."""
     here = str(Path(__file__).resolve().parent)
-    out = subprocess.run([sys.executable, "-c", PEAK.format(here=here, per_unit=per_unit)],
+    script = PEAK.format(here=here, per_unit=per_unit, shuffled=shuffled)
+    out = subprocess.run([sys.executable, "-c", script],
                          check=True, capture_output=True, text=True).stdout.split()
     return float(out[0]), float(out[1])
 
@@ -159,12 +164,15 @@ def main():
         return libqel.unit_networks(chat, units="user", codes=chat_codes, conversation="chat",
                                     window=3)
 
-    t_read, t_corpus, t_chat, t_corpus_before, t_chat_before = best([
+    shuffled = data.sample(frac=1.0, random_state=3)
+    t_read, t_corpus, t_chat, t_corpus_before, t_chat_before, t_shuffled = best([
         lambda: pd.read_csv(CORPUS),
         on_corpus(),
         on_chats,
         lambda: per_unit_path(on_corpus()),
         lambda: per_unit_path(on_chats),
+        lambda: libqel.unit_networks(shuffled, units=UNITS, codes=codes, time="start",
+                                     conversation="meeting", window=10),
     ], args.repeat)
     per_line = (t_chat / len(chat)) / (t_corpus / len(data))
     per_line_before = (t_chat_before / len(chat)) / (t_corpus_before / len(data))
@@ -177,6 +185,7 @@ def main():
           f"(per-unit path: {t_corpus_before / t_read:.2f}; target <= 0.8)")
     print(f"  batch pass / per-unit path: corpus {t_corpus / t_corpus_before:.3f}, "
           f"chat-like {t_chat / t_chat_before:.3f}")
+    print(f"  corpus with its rows shuffled / in order: {t_shuffled / t_corpus:.2f}")
 
     four = pd.concat([data.assign(meeting=data["meeting"] + f"/{k}") for k in range(4)],
                      ignore_index=True)
@@ -193,9 +202,11 @@ def main():
     if sys.platform.startswith("linux"):
         after, result = peak(False)
         before, _ = peak(True)
+        shuffled, _ = peak(False, shuffled=True)
         print(f"  peak memory above the table, bytes per line: {after:.0f} "
               f"(per-unit path: {before:.0f}; code matrix {8 * len(codes)}, "
-              f"result {result:.1f}); ratio to the per-unit path {after / before:.2f}")
+              f"result {result:.1f}); ratio to the per-unit path {after / before:.2f}; "
+              f"rows shuffled: {shuffled:.0f}")
 
 
 if __name__ == "__main__":

@@ -83,13 +83,18 @@ def test_chats_are_bit_for_bit_the_per_unit_path(chats, small_chunks, model, lay
         same_bits(libqel.unit_networks(chats, n_jobs=n_jobs, **options), lines, values)
 
 
-@pytest.mark.parametrize("units, conversation, time", [
-    (["chat", "speaker"], "chat", None),
-    ("speaker", None, "t"),
-    ("role", "chat", "t"),
-], ids=["units within chats, no time", "one conversation", "units across chats"])
+@pytest.mark.parametrize("units, conversation, time, in_order", [
+    (["chat", "speaker"], "chat", None, False),
+    ("speaker", None, "t", False),
+    ("role", "chat", "t", False),
+    ("speaker", "chat", "t", True),
+], ids=["units within chats, no time", "one conversation", "units across chats",
+        "table in order, read in place"])
 def test_other_tables_are_bit_for_bit_the_per_unit_path(chats, small_chunks, units,
-                                                        conversation, time):
+                                                        conversation, time, in_order):
+    if in_order:  # each chat one block in time order, codes of several NumPy types
+        chats = chats.sort_values(["chat", "t"], kind="stable").astype(
+            {"c0": bool, "c1": np.uint8, "c2": np.float32})
     options = dict(units=units, codes=CODES, conversation=conversation, time=time, window=4,
                    weight="product")
     lines, values = model_networks.unit_networks(chats, **options)
@@ -126,6 +131,33 @@ def test_conversation_networks_is_bit_for_bit_the_per_unit_calls(rng):
                                                     **options)
         for g, w in zip(got, want):
             assert g.shape == w.shape and g.tobytes() == w.astype(g.dtype).tobytes()
+
+
+ID_PATTERNS = {
+    "ascending": lambda rng: np.sort(rng.permutation(40)[:30]),
+    "distinct": lambda rng: rng.permutation(40)[:30],
+    "a few repeats": lambda rng: rng.integers(0, 40, 60),
+    "one unit in every row": lambda rng: np.full(60, 3),
+    "two units, many rounds": lambda rng: rng.integers(0, 2, 200),
+}
+
+
+@pytest.mark.parametrize("pattern", ID_PATTERNS.values(), ids=ID_PATTERNS.keys())
+def test_unit_rows_are_added_as_np_add_at_adds_them(rng, pattern, monkeypatch):
+    """Rows added in rounds of distinct units: the bits of adding them one by one."""
+    monkeypatch.setattr(libqel._networks, "_ROUND_ROWS", 1)  # rounds however many there are
+    ids = pattern(rng)
+    part = rng.normal(size=(len(ids), 5)) * 10.0 ** rng.integers(-8, 8, size=(len(ids), 1))
+    part[::7] = -0.0  # 0.0 + -0.0 is 0.0, and a copied -0.0 would show
+    counts = rng.integers(1, 50, len(ids))
+    values, lines = rng.normal(size=(40, 5)), rng.integers(0, 9, 40)
+    values[:4] = 0.0
+    want_values, want_lines = values.copy(), lines.copy()
+    np.add.at(want_values, ids, part)
+    np.add.at(want_lines, ids, counts)
+    libqel._networks._add_rows(values, lines, ids, counts, part)
+    assert values.tobytes() == want_values.tobytes()
+    assert lines.tolist() == want_lines.tolist()
 
 
 # (One code is no error: the package returns its lines and self columns.)

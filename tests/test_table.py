@@ -14,6 +14,7 @@ import pandas as pd
 import pytest
 
 import libqel
+import libqel._table
 from libqel._networks import TensorModel, conversation_networks
 
 
@@ -60,6 +61,20 @@ BAD_TABLES = {
         "settings key 'ann': weight must be a finite number"),
     "negative code": (
         table(B=[0, -1, 1]), {}, ValueError, "code column 'B' has a negative value -1 on row 11"),
+    "NaN code in a float column": (
+        table(B=[0.0, 1.0, np.nan]), {}, ValueError, "code column 'B' has a NaN value on row 12"),
+    "infinite code": (
+        table(A=[1.0, np.inf, 0.0]), {}, ValueError,
+        "code column 'A' has a non-finite value inf on row 11"),
+    "negative infinite code": (
+        table(A=np.array([1.0, -np.inf, 0.0], np.float32)), {}, ValueError,
+        "code column 'A' has a non-finite value"),
+    "negative float code": (
+        table(A=[1.0, 0.0, -0.5]), {}, ValueError,
+        "code column 'A' has a negative value -0.5 on row 12"),
+    "NaN found before an earlier negative code": (
+        table(A=np.array([0, -1, 1], np.int8), B=[0.0, 1.0, np.nan]), {}, ValueError,
+        "code column 'B' has a NaN value on row 12"),
     "negative code in text": (
         table(A=["1", "0", "-2.5"]), {}, ValueError,
         "code column 'A' has a negative value '-2.5' on row 12"),
@@ -203,6 +218,65 @@ def test_equal_labels_of_other_types_are_named_by_their_first_row(labels):
     nets = libqel.unit_networks(data, units="who", codes=["A", "B"], window=2)
     assert [type(v) for v in nets.index] == [type(labels[0]), str]
     assert nets["lines"].tolist() == [3, 1]
+
+
+CODE_COLUMNS = {
+    "bool": np.array([True, False, True, True]),
+    "int8": np.array([3, 0, 127, 1], np.int8),
+    "uint64 beyond 2^53": np.array([2**64 - 1, 2**53 + 1, 0, 7], np.uint64),
+    "int64 beyond 2^53": np.array([2**63 - 1, 2**53 + 1, 0, 5]),
+    "float16": np.array([0.5, 65504.0, 0.0, 1e-7], np.float16),
+    "float32": np.array([1 / 3, 0.1, 3e38, 0.0], np.float32),
+    "float64 with -0.0": np.array([-0.0, 0.1, 1e308, 5e-324]),
+}
+
+
+def test_code_columns_read_in_place_are_converted_as_numpy_converts(monkeypatch):
+    """Checked NumPy columns, copied by blocks of rows, give the bits of a plain conversion."""
+    monkeypatch.setattr(libqel._table, "_BLOCK_VALUES", 10)  # blocks of one or two rows
+    data = pd.DataFrame(CODE_COLUMNS).iloc[[0, 1, 2, 3, 3, 2, 1, 0, 2]]
+    names = list(CODE_COLUMNS)
+    columns = libqel._table._code_columns(data, names)
+    assert columns is not None
+    plain = np.ascontiguousarray(data.to_numpy(dtype=np.float64))
+    for start, stop in [(0, 9), (2, 7), (8, 9), (4, 4)]:
+        rows = libqel._table._code_rows(columns, start, stop)
+        assert rows.flags.c_contiguous and rows.tobytes() == plain[start:stop].tobytes()
+    assert libqel._table._code_matrix(data, names).tobytes() == plain.tobytes()
+
+
+LABELS = {
+    "Arrow text": pd.Series(["b", "a", "é", "b", "a b"], dtype="str"),
+    "Python text": pd.Series(["b", "a", "é", "b", "a b"], dtype=pd.StringDtype("python")),
+    "objects": pd.Series(["b", 1, 2.5, "b", 1], dtype=object),
+    "integers": pd.Series([7, -3, 7, 12, 0]),
+    "floats": pd.Series([0.5, 0.5, -0.0, 2.0, 1e9]),
+    "categories": pd.Series(pd.Categorical(["y", "x", "y", "z", "x"])),
+}
+
+
+@pytest.mark.parametrize("labels", LABELS.values(), ids=LABELS.keys())
+@pytest.mark.parametrize("sort", [False, True], ids=["first appearance", "sorted"])
+def test_label_ids_are_those_of_plain_objects(labels, sort):
+    """The quick ways to factorise a column give the ids and levels (values and types) of
+    factorising it as it is, or as Python objects for text."""
+    data = pd.DataFrame({"x": labels})
+    plain = labels.to_numpy(dtype=object) if pd.api.types.is_string_dtype(labels) else labels
+    want_ids, want_levels = pd.factorize(plain, sort=sort)
+    ids, levels = libqel._table._factor(data, "x", "unit", sort=sort)
+    assert ids.tolist() == want_ids.tolist()
+    assert [(type(v), v) for v in levels] == [(type(v), v) for v in want_levels]
+
+
+@pytest.mark.parametrize("dtype", ["str", pd.StringDtype("python"), object])
+@pytest.mark.parametrize("bad, row", [(None, 11), (" ", 12), ("", 11)],
+                         ids=["missing", "blank", "empty"])
+def test_missing_or_blank_labels_name_their_first_row(dtype, bad, row):
+    labels = ["ann", "bo", "ann", "bo"]
+    labels[row - 10] = bad
+    data = pd.DataFrame({"who": pd.Series(labels, dtype=dtype, index=[10, 11, 12, 13])})
+    with pytest.raises(ValueError, match=f"^unit column 'who' is empty on row {row}$"):
+        libqel._table._factor(data, "who", "unit")
 
 
 def test_times_page_snippets_run():

@@ -28,7 +28,9 @@ from libqel._columns import widths as result_widths
 from libqel._table import (
     WindowValue,
     _check_columns,
+    _code_columns,
     _code_matrix,
+    _code_rows,
     _factor,
     _ids,
     _names,
@@ -574,7 +576,11 @@ def _unit_networks(
     # grows. Its labels name the unit, as the first row of every other label does.
     first_rows = np.flatnonzero(np.diff(np.maximum.accumulate(unit), prepend=-1))
     conv = _ids(data, conv_cols, "conversation", factors)
-    matrix = _code_matrix(data, code_cols)
+    del factors
+    # NumPy code columns with nothing to refuse are read in place, chunk by chunk; any
+    # other code columns become one checked matrix (or the error naming a bad value).
+    columns = _code_columns(data, code_cols)
+    matrix = _code_matrix(data, code_cols) if columns is None else None
     lookup = np.zeros((n, len(model.context)), np.int32)
     for a, name in enumerate(model.context):
         if given:  # this table's levels as positions among the corpus's
@@ -589,13 +595,15 @@ def _unit_networks(
 
     # The module takes a line's ground from the rows before it in its code matrix:
     # each conversation one block, in time order (a stable sort). A table already
-    # in that order is used as it is.
+    # in that order is used as it is; another is read through `rows`, chunk by chunk.
     step = np.diff(conv)
-    rows = np.arange(n)
+    rows: IntArray | None = None
     if not ((step > 0) | ((step == 0) & (np.diff(times) >= 0))).all():
         rows = np.lexsort((times, conv))
         conv, unit, times = conv[rows], unit[rows], times[rows]
-        matrix, lookup = np.ascontiguousarray(matrix[rows]), np.ascontiguousarray(lookup[rows])
+        if matrix is None:  # rows gather fast from a row-major matrix
+            matrix = _code_rows(cast(list[Any], columns), 0, n)
+    del step
     cuts = np.flatnonzero(np.diff(conv)) + 1
     starts, ends = np.concatenate([[0], cuts]), np.concatenate([cuts, [n]])
     if not time_cols:  # positions within the conversation
@@ -611,18 +619,26 @@ def _unit_networks(
     chunks = _chunks(offsets, max(1, _CHUNK_VALUES // (len(code_cols) + width)))
 
     def run(chunk: tuple[int, int]) -> tuple[IntArray, IntArray, IntArray, FloatArray]:
+        # The chunk's codes and context are copied here, in the thread that runs it
+        # (NumPy copies without the interpreter lock), and live only as long as the chunk.
         first, last = chunk
-        a, b = offsets[first], offsets[last]
+        a, b = int(offsets[first]), int(offsets[last])
+        if matrix is None:  # the table in order, its NumPy columns read in place
+            block, context_rows = _code_rows(cast(list[Any], columns), a, b), lookup[a:b]
+        elif rows is None:
+            block, context_rows = matrix[a:b], lookup[a:b]
+        else:
+            block, context_rows = matrix.take(rows[a:b], axis=0), lookup.take(rows[a:b], axis=0)
         return _native.conversation_sums(
             model.tensor,
             model.dims,
             model.dims_sender,
             model.dims_receiver,
             model.dims_mode,
-            lookup[a:b],
+            context_rows,
             unit[a:b],
             offsets[first : last + 1] - a,
-            matrix[a:b],
+            block,
             times[a:b],
             ordered=ordered,
             weight=cast(Any, weight),
@@ -635,8 +651,7 @@ def _unit_networks(
         # One row per unit and conversation, conversation by conversation: each unit's
         # rows are added in the order of its conversations.
         for (first, last), (ids, _, counts, part) in _in_order(run, chunks, jobs):
-            np.add.at(values, ids, part)
-            np.add.at(lines, ids, counts)
+            _add_rows(values, lines, ids, counts, part)
             if bar is not None:
                 bar.update(last - first)
     finally:
@@ -652,6 +667,46 @@ def _unit_networks(
         self_pair = pair_names(code_cols, diagonal=True)
         out = out.drop(columns=self_pair + ([MISS + c for c in self_pair] if misses else []))
     return out
+
+
+def _add_rows(
+    values: FloatArray, lines: IntArray, ids: IntArray, counts: IntArray, part: FloatArray
+) -> None:
+    """Adds each row of `part` (and of `counts`) to the row of `values` (of `lines`) that
+    `ids` names, row after row, as ``np.add.at`` does, to the same bits: a unit's rows
+    are added in their order, each to the sum so far. Done in rounds, the first row of
+    every unit, then the second, ..., each round one vectorised addition over distinct
+    rows; ``np.add.at`` itself where the rounds would be many and small."""
+    m = len(ids)
+    if (ids[1:] > ids[:-1]).all():  # each unit once (each in one conversation of the chunk)
+        values[ids] += part
+        lines[ids] += counts
+        return
+    order = np.argsort(ids, kind="stable")
+    grouped = ids[order]
+    new = np.empty(m, bool)
+    new[:1] = True
+    np.not_equal(grouped[1:], grouped[:-1], out=new[1:])
+    starts = np.flatnonzero(new)
+    # Each row's place among its unit's rows: 0 for the first, 1 for the second, ...
+    rank = np.empty(m, np.intp)
+    rank[order] = np.arange(m) - np.repeat(starts, np.diff(np.append(starts, m)))
+    rounds = int(rank.max(initial=-1)) + 1
+    if rounds > 1 and rounds * _ROUND_ROWS > m:
+        np.add.at(values, ids, part)
+        np.add.at(lines, ids, counts)
+        return
+    by_round = np.argsort(rank, kind="stable")
+    bounds = np.searchsorted(rank[by_round], np.arange(rounds + 1))
+    for a, b in zip(bounds[:-1].tolist(), bounds[1:].tolist()):
+        rows = by_round[a:b]
+        unit = ids[rows]
+        values[unit] += part[rows]
+        lines[unit] += counts[rows]
+
+
+# Rounds of fewer rows than this, on average, cost more than np.add.at.
+_ROUND_ROWS = 16
 
 
 def _progress(total: int) -> Any:

@@ -104,14 +104,32 @@ def _factor(
     """Level ids of a column of labels and its levels (by first appearance, or sorted),
     or an error naming the first missing or blank label."""
     column = data[name]
-    # A plain object array factorises about twice as fast as a pandas string column.
-    values = column.to_numpy(dtype=object) if pd.api.types.is_string_dtype(column.dtype) else column
-    ids, levels = pd.factorize(values, sort=sort)
-    blank = [k for k, v in enumerate(levels) if isinstance(v, str) and not v.strip()]
-    bad = (ids < 0) | np.isin(ids, blank)
+    values: Any = column
+    if _arrow_strings(column.dtype) and not sort:
+        # Arrow-backed text factorises in Arrow, several times faster than as Python
+        # objects, with the same ids and levels (first appearance, missing values -1).
+        values = column.array
+    elif pd.api.types.is_string_dtype(column.dtype):
+        # A plain object array factorises about twice as fast as a pandas string column.
+        values = column.to_numpy(dtype=object)
+    ids, uniques = pd.factorize(values, sort=sort)
+    if isinstance(uniques, np.ndarray) and uniques.dtype != object:
+        levels, blank = list(uniques), []  # numbers or dates: never blank
+    else:
+        if _arrow_strings(uniques.dtype):  # its items one by one are slow to reach
+            uniques = uniques.to_numpy(dtype=object)
+        levels = list(uniques)
+        blank = [k for k, v in enumerate(levels) if isinstance(v, str) and not v.strip()]
+    bad = ids < 0
+    if blank:
+        bad |= np.isin(ids, blank)
     if bad.any():
         raise ValueError(f"{what} column '{name}' is empty {_row(data, int(np.argmax(bad)))}")
-    return ids, list(levels)
+    return ids, levels
+
+
+def _arrow_strings(dtype: object) -> bool:
+    return isinstance(dtype, pd.StringDtype) and dtype.storage == "pyarrow"
 
 
 def _is_complex(value: object) -> bool:
@@ -301,9 +319,52 @@ def _settings_pairs(settings: object) -> list[tuple[Hashable, Mapping[str, Any]]
     return items
 
 
+def _code_columns(data: pd.DataFrame, names: list[str]) -> list[npt.NDArray[Any]] | None:
+    """The code columns as NumPy arrays, read in place, when every one is a NumPy bool or
+    number column without a value to refuse (NaN, infinite or negative); otherwise None,
+    for `_code_matrix` to convert them or name the bad value."""
+    columns = []
+    for name in names:
+        column = data[name]
+        dtype = column.dtype
+        if not isinstance(dtype, np.dtype) or dtype.kind not in ("b", "i", "u", "f"):
+            return None
+        kind = dtype.kind
+        if kind == "f" and dtype.itemsize > 8:
+            return None  # a long double can be finite and still overflow float64
+        values = column.to_numpy()
+        if kind == "i" and values.min() < 0:
+            return None
+        # NaN fails the first test (its minimum is NaN), -inf the first, +inf the second.
+        if kind == "f" and not (values.min() >= 0 and values.max() < np.inf):
+            return None
+        columns.append(values)
+    return columns
+
+
+# Rows per block when columns are copied into a row-major matrix: about 1 MB of codes, so
+# that a block's strided writes stay in the cache.
+_BLOCK_VALUES = 1 << 17
+
+
+def _code_rows(columns: list[npt.NDArray[Any]], start: int, stop: int) -> FloatArray:
+    """Rows `start` to `stop` of checked code columns as a C-ordered float64 matrix, each
+    value converted as NumPy converts it."""
+    out = np.empty((stop - start, len(columns)))
+    step = max(1, _BLOCK_VALUES // len(columns))
+    for a in range(start, stop, step):
+        b = min(stop, a + step)
+        for j, column in enumerate(columns):
+            out[a - start : b - start, j] = column[a:b]
+    return out
+
+
 def _code_matrix(data: pd.DataFrame, names: list[str]) -> FloatArray:
     """The code columns as a C-ordered float64 matrix of counts, or an error naming a bad
     (non-numeric, missing, infinite, complex or negative) value."""
+    columns = _code_columns(data, names)
+    if columns is not None:
+        return _code_rows(columns, 0, len(data))
     block = data[names]
     matrix: FloatArray | None = None
     if all(isinstance(t, np.dtype) and t.kind in "biuf" for t in block.dtypes):
@@ -336,7 +397,10 @@ def _ids(
             cache[name] = _factor(data, name, what)[0]
         codes = cache[name]
         if ids is None:  # one column: its factor ids already count from 0 by first appearance
-            ids = codes.astype(np.int64)
+            ids = codes.astype(np.int64, copy=False)
         else:
-            ids = pd.factorize(ids * (int(codes.max()) + 1) + codes, sort=False)[0].astype(np.int64)
+            key = ids * (int(codes.max()) + 1)
+            key += codes
+            ids = pd.factorize(key, sort=False)[0].astype(np.int64, copy=False)
+            del key
     return ids if ids is not None else np.zeros(len(data), np.int64)
