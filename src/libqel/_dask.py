@@ -21,9 +21,9 @@ from libqel._columns import result_columns
 from libqel._networks import TensorModel
 
 try:
+    import dask
     import dask.dataframe as dd
     from dask.base import compute
-    from dask.delayed import delayed
 except ImportError as error:  # pragma: no cover - exercised in a subprocess without dask
     raise ImportError(
         "unit_networks on a Dask DataFrame needs Dask: pip install 'libqel[dask]'"
@@ -192,11 +192,16 @@ def _survey(
     more than one partition: one pass that reads only these columns."""
     columns = [c for c in conv_cols if not (by_index and c == data.index.name)] + context_cols
     frame = data[list(dict.fromkeys(columns))] if columns else data[[]]
-    tasks = [
-        delayed(_summary)(part, conv_cols, context_cols, by_index)
-        for part in frame.to_delayed()
-    ]
-    found = _untyped(compute)(*tasks)
+    # One task a partition, fused with its read: the summary is all that travels. Reads
+    # are not merged here (as they may be in the main pass, whose other columns can merge
+    # them otherwise): the survey sees the finest partitions, of which every partition of
+    # the main pass is a run, so a conversation whole in a partition here is whole there.
+    with dask.config.set({"optimization.tune.active": False}):
+        summaries = frame.map_partitions(
+            _summary, conv_cols, context_cols, by_index, meta=frame._meta,
+            enforce_metadata=False, align_dataframes=False,
+        ).to_delayed()
+    found = _untyped(compute)(*summaries)
     levels = {c: _concat([f[1][c] for f in found]) for c in context_cols}
     spans = False
     if conv_cols:
@@ -210,7 +215,10 @@ def _summary(
 ) -> tuple[pd.DataFrame, dict[str, pd.Series]]:
     if by_index:
         part = part.assign(**{conv_cols[0]: part.index})
-    convs = part[conv_cols].drop_duplicates() if conv_cols else part[[]]
+    if len(conv_cols) == 1:  # one column: its distinct values, quicker than distinct rows
+        convs = pd.DataFrame({conv_cols[0]: part[conv_cols[0]].unique()})
+    else:
+        convs = part[conv_cols].drop_duplicates() if conv_cols else part[[]]
     return convs.astype(object), {c: part[c].drop_duplicates() for c in context_cols}
 
 
@@ -295,7 +303,7 @@ def _partials(
         # The labels are read once: each (unit, conversation) and each conversation
         # becomes a number by first appearance, which the runs below take as their
         # unit and conversation (numbers factorise at a fraction of the cost of text).
-        factors: dict[str, Any] = {}
+        factors = _arrow_factors(part, keys)
         pair = _table._ids(part, keys, "unit", factors)
         conv = _table._ids(part, conversation, "conversation", factors)
         numbered = part.assign(**{PAIR: pair, CONVERSATION: conv})
@@ -339,6 +347,20 @@ def _partials(
         axis=1,
     )
     return out
+
+
+def _arrow_factors(part: pd.DataFrame, names: list[str]) -> dict[str, Any]:
+    """Level ids of the Arrow text columns among `names` without a missing or blank
+    label, factorised as they are (a few times quicker than as Python strings); the
+    other columns are left to the general path, which names a bad label."""
+    factors = {}
+    for name in dict.fromkeys(names):
+        dtype = part[name].dtype
+        if isinstance(dtype, pd.StringDtype) and dtype.storage == "pyarrow":
+            ids, levels = pd.factorize(part[name])
+            if len(ids) and ids.min() >= 0 and all(v.strip() for v in levels):
+                factors[name] = ids
+    return factors
 
 
 def _runs(conv: Any, split: bool) -> list[tuple[int, int]]:
