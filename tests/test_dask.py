@@ -296,6 +296,18 @@ def test_dates_are_refused_where_partitions_would_count_them_apart(client, lines
         libqel.unit_networks(parts(dated, [20, 40]), **call).compute()
 
 
+def test_a_split_the_check_missed_is_an_error(lines, monkeypatch):
+    """Should the partitions computed ever split a conversation that the check before
+    saw whole, the result is an error, never wrong numbers."""
+    from libqel import _dask
+
+    monkeypatch.setattr(_dask, "_survey", lambda *args: ({}, False))
+    call = CALLS["two unit and conversation columns, no time, ordered"]
+    first = starts(lines)[2]
+    with dask.config.set(scheduler="sync"), pytest.raises(ValueError, match="shuffle=True"):
+        libqel.unit_networks(parts(lines, [first - 2]), **call).compute()
+
+
 def test_no_lines(client, lines):
     call = CALLS["speaker over conversations, log1p"]
     empty = dd.from_pandas(lines.iloc[:0], npartitions=1)

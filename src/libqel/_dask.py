@@ -147,7 +147,7 @@ def dask_unit_networks(
     )
     partial_meta = pd.concat(
         [
-            meta[unit_cols].iloc[:0].reset_index(drop=True),
+            meta[keys].iloc[:0].reset_index(drop=True),
             pd.DataFrame(np.zeros((0, 3), np.int64), columns=[FIRST, CONVERSATION_FIRST, "lines"]),
             pd.DataFrame(np.zeros((0, len(names))), columns=names),
         ],
@@ -173,7 +173,8 @@ def dask_unit_networks(
         partial_meta[unit_cols], np.zeros(0, np.int64), np.zeros((0, len(names))), names
     )
     return partials.repartition(npartitions=1).map_partitions(
-        _fold, unit_cols, names, meta=out_meta, enforce_metadata=False, align_dataframes=False
+        _fold, unit_cols, conv_cols, names,
+        meta=out_meta, enforce_metadata=False, align_dataframes=False,
     )
 
 
@@ -338,7 +339,7 @@ def _partials(
 
     out = pd.concat(
         [
-            part[units].iloc[starts].reset_index(drop=True),
+            part[keys].iloc[starts].reset_index(drop=True),
             pd.DataFrame(
                 {FIRST: line[starts], CONVERSATION_FIRST: conv_first[conv[starts]], "lines": counts}
             ),
@@ -397,12 +398,26 @@ def _in_conversation(
 # --------------------------------------------------------------------------- the sum
 
 
-def _fold(partials: pd.DataFrame, units: list[str], names: list[str]) -> pd.DataFrame:
+def _fold(
+    partials: pd.DataFrame, units: list[str], conversation: list[str], names: list[str]
+) -> pd.DataFrame:
     """Each unit's sum over its (unit, conversation) rows in the order of the
     conversations in the frame, from 0.0, as the pandas path sums them; the units in
     order of first appearance."""
     if len(partials) == 0:
         raise ValueError("the table has no lines")
+    if conversation:
+        # A conversation's rows share the position of its first line, unless its lines
+        # were computed in several partitions: then their networks lack each other's
+        # ground, which no sum can mend. Never a wrong number: an error.
+        firsts = partials.groupby(conversation, sort=False)[CONVERSATION_FIRST].nunique()
+        if (firsts > 1).any():
+            label = firsts.index[int(np.argmax(firsts.to_numpy() > 1))]
+            raise ValueError(
+                f"conversation {label!r} has lines in several partitions of the frame as "
+                "computed, though the check before found none split: call unit_networks "
+                "with shuffle=True"
+            )
     rows = partials.iloc[np.argsort(partials[CONVERSATION_FIRST].to_numpy(), kind="stable")]
     unit = _table._ids(rows, units, "unit", {})
     n = int(unit.max()) + 1
