@@ -27,7 +27,7 @@ def client():
     through tasks, quicker on small frames than the peer-to-peer default, which
     `test_peer_to_peer_shuffle` takes."""
     with distributed.LocalCluster(
-        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
+        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0"
     ) as cluster, distributed.Client(cluster) as c, dask.config.set(
         {"dataframe.shuffle.method": "tasks"}
     ):
