@@ -24,6 +24,7 @@ try:
     import dask
     import dask.dataframe as dd
     from dask.base import compute
+    from dask.delayed import delayed
 except ImportError as error:  # pragma: no cover - exercised in a subprocess without dask
     raise ImportError(
         "unit_networks on a Dask DataFrame needs Dask: pip install 'libqel[dask]'"
@@ -172,6 +173,14 @@ def dask_unit_networks(
     out_meta = _result(
         partial_meta[unit_cols], np.zeros(0, np.int64), np.zeros((0, len(names))), names
     )
+    if aligned:
+        # The partitions as the survey saw them, each read by the task that computes it
+        # (left to itself, the reader would merge Parquet files into larger partitions at
+        # every compute: a concatenation, and more memory), and one task that sums.
+        with dask.config.set({"optimization.tune.active": False}):
+            pieces = partials.to_delayed()
+        total = delayed(_fold_pieces)(pieces, unit_cols, conv_cols, names)
+        return dd.from_delayed([total], meta=out_meta, verify_meta=False)
     return partials.repartition(npartitions=1).map_partitions(
         _fold, unit_cols, conv_cols, names,
         meta=out_meta, enforce_metadata=False, align_dataframes=False,
@@ -443,6 +452,13 @@ def _fold(
     label_row = np.empty(n, np.intp)
     label_row[unit[holds_first]] = np.flatnonzero(holds_first)
     return _result(rows[units].iloc[label_row[order]], lines[order], total[order], names)
+
+
+def _fold_pieces(
+    pieces: list[pd.DataFrame], units: list[str], conversation: list[str], names: list[str]
+) -> pd.DataFrame:
+    """`_fold` of the partitions' rows, in partition order."""
+    return _fold(pd.concat(pieces, ignore_index=True), units, conversation, names)
 
 
 def _result(labels: pd.DataFrame, lines: Any, values: Any, names: list[str]) -> pd.DataFrame:
