@@ -141,7 +141,7 @@ def run_dask(folder, codes, cluster_options, trim, repeat):
         environ = dict(dask.config.get("distributed.nanny.pre-spawn-environ"))
         environ.pop("MALLOC_TRIM_THRESHOLD_", None)
         dask.config.set({"distributed.nanny.pre-spawn-environ": environ})
-    with distributed.LocalCluster(processes=True, dashboard_address=None,
+    with distributed.LocalCluster(processes=True, dashboard_address=":0",
                                   **cluster_options) as cluster, \
             distributed.Client(cluster) as client:
         client.run(lambda: __import__("libqel"))  # imports are not the run's

@@ -27,7 +27,7 @@ def client():
     through tasks, quicker on small frames than the peer-to-peer default, which
     `test_peer_to_peer_shuffle` takes."""
     with distributed.LocalCluster(
-        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
+        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0"
     ) as cluster, distributed.Client(cluster) as c, dask.config.set(
         {"dataframe.shuffle.method": "tasks"}
     ):
@@ -182,6 +182,37 @@ def test_conversation_as_sorted_index(client, lines):
     check([libqel.unit_networks(data, **call)], data.compute().reset_index(), [call])
 
 
+def test_parquet_files_merged_by_the_reader(client, lines, tmp_path):
+    """The reader merges Parquet files into partitions by the share of the columns it
+    reads: here a pass over the conversation and filter columns alone would see files
+    0+1 and 2+3 merged, where the networks read each file on its own. Conversations
+    split between files 0|1 and 2|3 must still be found split."""
+    first = starts(lines)
+    mid = [(a + b) // 2 for a, b in zip([0, *first], first)]
+    cuts = [0, mid[0], first[2], mid[3], len(lines)]
+    kept = lines[["meeting", "speaker", "t", *CODES]]
+    for k, (a, b) in enumerate(zip(cuts, cuts[1:])):
+        kept.iloc[a:b].to_parquet(tmp_path / f"part.{k}.parquet")
+    call = CALLS["speaker over conversations, log1p"]
+    with dask.config.set({"dataframe.parquet.minimum-partition-size": 1}):
+        data = dd.read_parquet(tmp_path)
+        data = data[data["t"] >= 0]
+        check([libqel.unit_networks(data, **call)], data.compute(), [call])
+
+
+@pytest.mark.parametrize("run_lines", [1, 9], ids=["a run a conversation", "runs of ~9 lines"])
+@pytest.mark.parametrize("partitioning", ["one partition", "conversations split"])
+def test_partitions_in_runs_of_conversations(lines, rng, monkeypatch, run_lines, partitioning):
+    """A partition computed in runs of whole conversations gives the same bits."""
+    from libqel import _dask
+
+    monkeypatch.setattr(_dask, "RUN_LINES", run_lines)  # in this process: no cluster
+    data = PARTITIONINGS[partitioning](lines, rng)
+    calls = list(CALLS.values())
+    with dask.config.set({"scheduler": "sync", "dataframe.shuffle.method": "tasks"}):
+        check([libqel.unit_networks(data, **call) for call in calls], data.compute(), calls)
+
+
 def test_threads_in_one_process(lines):
     call = CALLS["two unit and conversation columns, no time, ordered"]
     data = parts(lines, [5, 17, 30])
@@ -263,6 +294,18 @@ def test_dates_are_refused_where_partitions_would_count_them_apart(client, lines
     dated = lines.iloc[:60].assign(**{call["time"]: stamps})
     with pytest.raises(ValueError, match="holds dates: on a Dask frame give the times as"):
         libqel.unit_networks(parts(dated, [20, 40]), **call).compute()
+
+
+def test_a_split_the_check_missed_is_an_error(lines, monkeypatch):
+    """Should the partitions computed ever split a conversation that the check before
+    saw whole, the result is an error, never wrong numbers."""
+    from libqel import _dask
+
+    monkeypatch.setattr(_dask, "_survey", lambda *args: ({}, False))
+    call = CALLS["two unit and conversation columns, no time, ordered"]
+    first = starts(lines)[2]
+    with dask.config.set(scheduler="sync"), pytest.raises(ValueError, match="shuffle=True"):
+        libqel.unit_networks(parts(lines, [first - 2]), **call).compute()
 
 
 def test_no_lines(client, lines):

@@ -317,7 +317,7 @@ def _dask_route(args: argparse.Namespace) -> Iterator[Callable[[pd.DataFrame], A
         environ.pop("MALLOC_TRIM_THRESHOLD_", None)
         dask.config.set({"distributed.nanny.pre-spawn-environ": environ})
         workers = distributed.LocalCluster(n_workers=args.workers, threads_per_worker=1,
-                               dashboard_address=None)
+                               dashboard_address=":0")
         client = distributed.Client(workers)
     try:
         parts = max(2, 2 * len(client.scheduler_info()["workers"]))

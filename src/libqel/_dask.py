@@ -21,6 +21,7 @@ from libqel._columns import result_columns
 from libqel._networks import TensorModel
 
 try:
+    import dask
     import dask.dataframe as dd
     from dask.base import compute
     from dask.delayed import delayed
@@ -34,6 +35,11 @@ except ImportError as error:  # pragma: no cover - exercised in a subprocess wit
 LINE = "__libqel_line__"
 FIRST = "__libqel_first__"
 CONVERSATION_FIRST = "__libqel_conversation_first__"
+# A partition's (unit, conversation) and conversation as numbers, for the runs.
+PAIR = "__libqel_unit__"
+CONVERSATION = "__libqel_conversation__"
+# Lines per run of whole conversations within a partition.
+RUN_LINES = 1 << 16
 # A line's position: its partition in the high bits, its row in the partition below.
 ROW_BITS = 40
 
@@ -83,7 +89,7 @@ def dask_unit_networks(
     _table._check_columns(
         meta, {"units": unit_cols, "codes": code_cols, "conversation": conv_cols, "time": time_cols}
     )
-    for name in (LINE, FIRST, CONVERSATION_FIRST):
+    for name in (LINE, FIRST, CONVERSATION_FIRST, PAIR, CONVERSATION):
         if name in meta.columns:
             raise ValueError(f"column '{name}' is a name that unit_networks uses for itself")
     _networks._check_window(window)
@@ -142,7 +148,7 @@ def dask_unit_networks(
     )
     partial_meta = pd.concat(
         [
-            meta[unit_cols].iloc[:0].reset_index(drop=True),
+            meta[keys].iloc[:0].reset_index(drop=True),
             pd.DataFrame(np.zeros((0, 3), np.int64), columns=[FIRST, CONVERSATION_FIRST, "lines"]),
             pd.DataFrame(np.zeros((0, len(names))), columns=names),
         ],
@@ -167,8 +173,17 @@ def dask_unit_networks(
     out_meta = _result(
         partial_meta[unit_cols], np.zeros(0, np.int64), np.zeros((0, len(names))), names
     )
+    if aligned:
+        # The partitions as the survey saw them, each read by the task that computes it
+        # (left to itself, the reader would merge Parquet files into larger partitions at
+        # every compute: a concatenation, and more memory), and one task that sums.
+        with dask.config.set({"optimization.tune.active": False}):
+            pieces = partials.to_delayed()
+        total = delayed(_fold_pieces)(pieces, unit_cols, conv_cols, names)
+        return dd.from_delayed([total], meta=out_meta, verify_meta=False)
     return partials.repartition(npartitions=1).map_partitions(
-        _fold, unit_cols, names, meta=out_meta, enforce_metadata=False, align_dataframes=False
+        _fold, unit_cols, conv_cols, names,
+        meta=out_meta, enforce_metadata=False, align_dataframes=False,
     )
 
 
@@ -187,11 +202,16 @@ def _survey(
     more than one partition: one pass that reads only these columns."""
     columns = [c for c in conv_cols if not (by_index and c == data.index.name)] + context_cols
     frame = data[list(dict.fromkeys(columns))] if columns else data[[]]
-    tasks = [
-        delayed(_summary)(part, conv_cols, context_cols, by_index)
-        for part in frame.to_delayed()
-    ]
-    found = _untyped(compute)(*tasks)
+    # One task a partition, fused with its read: the summary is all that travels. Reads
+    # are not merged here (as they may be in the main pass, whose other columns can merge
+    # them otherwise): the survey sees the finest partitions, of which every partition of
+    # the main pass is a run, so a conversation whole in a partition here is whole there.
+    with dask.config.set({"optimization.tune.active": False}):
+        summaries = frame.map_partitions(
+            _summary, conv_cols, context_cols, by_index, meta=frame._meta,
+            enforce_metadata=False, align_dataframes=False,
+        ).to_delayed()
+    found = _untyped(compute)(*summaries)
     levels = {c: _concat([f[1][c] for f in found]) for c in context_cols}
     spans = False
     if conv_cols:
@@ -205,7 +225,10 @@ def _summary(
 ) -> tuple[pd.DataFrame, dict[str, pd.Series]]:
     if by_index:
         part = part.assign(**{conv_cols[0]: part.index})
-    convs = part[conv_cols].drop_duplicates() if conv_cols else part[[]]
+    if len(conv_cols) == 1:  # one column: its distinct values, quicker than distinct rows
+        convs = pd.DataFrame({conv_cols[0]: part[conv_cols[0]].unique()})
+    else:
+        convs = part[conv_cols].drop_duplicates() if conv_cols else part[[]]
     return convs.astype(object), {c: part[c].drop_duplicates() for c in context_cols}
 
 
@@ -285,25 +308,83 @@ def _partials(
             part = part.iloc[np.argsort(line, kind="stable")]
             line = part[LINE].to_numpy()
     run: dict[str, Any] = dict(codes=codes, window=window, time=time)
-    run.update(conversation=conversation or None)
     run.update(context=context, model=model, **options)
     try:
-        nets = _networks._unit_networks(part, units=keys, **run)
-    except ValueError as error:
-        raise _in_conversation(error, part, keys, conversation, run) from None
+        # The labels are read once: each (unit, conversation) and each conversation
+        # becomes a number by first appearance, which the runs below take as their
+        # unit and conversation (numbers factorise at a fraction of the cost of text).
+        factors = _arrow_factors(part, keys)
+        pair = _table._ids(part, keys, "unit", factors)
+        conv = _table._ids(part, conversation, "conversation", factors)
+        numbered = part.assign(**{PAIR: pair, CONVERSATION: conv})
+        n_pairs = int(pair.max()) + 1
+        values: Any = None
+        for a, b in _runs(conv, model is not None):
+            nets = _networks._unit_networks(
+                numbered.iloc[a:b], units=[PAIR], conversation=[CONVERSATION], **run
+            )
+            if values is None:
+                names = list(nets.columns[1:])
+                values = np.zeros((n_pairs, len(names)))
+                counts = np.zeros(n_pairs, np.int64)
+            at = nets.index.to_numpy()
+            values[at] = nets[names].to_numpy()
+            counts[at] = nets["lines"].to_numpy()
+    except ValueError:
+        # A bad value: the pandas path's own checks over the whole partition name the
+        # first one, in their order, as they would name it in a pandas frame.
+        try:
+            _networks._unit_networks(
+                part, units=keys, conversation=conversation or None, **run
+            )
+        except ValueError as error:
+            raise _in_conversation(error, part, keys, conversation, run) from None
+        raise
 
-    factors: dict[str, Any] = {}
-    pair = _table._ids(part, keys, "unit", factors)
-    conv = _table._ids(part, conversation, "conversation", factors)
     # Ids count up by first appearance: a line starts its id where it tops all before it.
     starts = np.flatnonzero(pair > np.maximum.accumulate(np.concatenate([[-1], pair[:-1]])))
     conv_first = np.full(int(conv.max()) + 1, np.iinfo(np.int64).max)
     np.minimum.at(conv_first, conv, line)
 
-    out = nets.reset_index()[units + ["lines", *nets.columns[1:]]]
-    out.insert(len(units), FIRST, line[starts])
-    out.insert(len(units) + 1, CONVERSATION_FIRST, conv_first[conv[starts]])
+    out = pd.concat(
+        [
+            part[keys].iloc[starts].reset_index(drop=True),
+            pd.DataFrame(
+                {FIRST: line[starts], CONVERSATION_FIRST: conv_first[conv[starts]], "lines": counts}
+            ),
+            pd.DataFrame(values, columns=names),
+        ],
+        axis=1,
+    )
     return out
+
+
+def _arrow_factors(part: pd.DataFrame, names: list[str]) -> dict[str, Any]:
+    """Level ids of the Arrow text columns among `names` without a missing or blank
+    label, factorised as they are (a few times quicker than as Python strings); the
+    other columns are left to the general path, which names a bad label."""
+    factors = {}
+    for name in dict.fromkeys(names):
+        dtype = part[name].dtype
+        if isinstance(dtype, pd.StringDtype) and dtype.storage == "pyarrow":
+            ids, levels = pd.factorize(part[name])
+            if len(ids) and ids.min() >= 0 and all(v.strip() for v in levels):
+                factors[name] = ids
+    return factors
+
+
+def _runs(conv: Any, split: bool) -> list[tuple[int, int]]:
+    """Row ranges of whole conversations, of about RUN_LINES lines each, where the
+    conversations follow one another (else, or unless `split`, the whole partition):
+    each run's temporary copies stay small beside the partition."""
+    n = len(conv)
+    if not split or n <= RUN_LINES or (np.diff(conv) < 0).any():
+        return [(0, n)]
+    starts = np.flatnonzero(np.diff(conv)) + 1
+    at = np.searchsorted(starts, np.arange(RUN_LINES, n, RUN_LINES))
+    cuts = np.unique(starts[at[at < len(starts)]])
+    bounds = [0, *cuts.tolist(), n]
+    return list(zip(bounds[:-1], bounds[1:]))
 
 
 def _in_conversation(
@@ -326,12 +407,26 @@ def _in_conversation(
 # --------------------------------------------------------------------------- the sum
 
 
-def _fold(partials: pd.DataFrame, units: list[str], names: list[str]) -> pd.DataFrame:
+def _fold(
+    partials: pd.DataFrame, units: list[str], conversation: list[str], names: list[str]
+) -> pd.DataFrame:
     """Each unit's sum over its (unit, conversation) rows in the order of the
     conversations in the frame, from 0.0, as the pandas path sums them; the units in
     order of first appearance."""
     if len(partials) == 0:
         raise ValueError("the table has no lines")
+    if conversation:
+        # A conversation's rows share the position of its first line, unless its lines
+        # were computed in several partitions: then their networks lack each other's
+        # ground, which no sum can mend. Never a wrong number: an error.
+        firsts = partials.groupby(conversation, sort=False)[CONVERSATION_FIRST].nunique()
+        if (firsts > 1).any():
+            label = firsts.index[int(np.argmax(firsts.to_numpy() > 1))]
+            raise ValueError(
+                f"conversation {label!r} has lines in several partitions of the frame as "
+                "computed, though the check before found none split: call unit_networks "
+                "with shuffle=True"
+            )
     rows = partials.iloc[np.argsort(partials[CONVERSATION_FIRST].to_numpy(), kind="stable")]
     unit = _table._ids(rows, units, "unit", {})
     n = int(unit.max()) + 1
@@ -357,6 +452,13 @@ def _fold(partials: pd.DataFrame, units: list[str], names: list[str]) -> pd.Data
     label_row = np.empty(n, np.intp)
     label_row[unit[holds_first]] = np.flatnonzero(holds_first)
     return _result(rows[units].iloc[label_row[order]], lines[order], total[order], names)
+
+
+def _fold_pieces(
+    pieces: list[pd.DataFrame], units: list[str], conversation: list[str], names: list[str]
+) -> pd.DataFrame:
+    """`_fold` of the partitions' rows, in partition order."""
+    return _fold(pd.concat(pieces, ignore_index=True), units, conversation, names)
 
 
 def _result(labels: pd.DataFrame, lines: Any, values: Any, names: list[str]) -> pd.DataFrame:
