@@ -2,7 +2,6 @@
 
 #include "column_sums.hpp"
 #include "kernels.hpp"
-#include "messages.hpp"
 #include "work_meter.hpp"
 
 #include <algorithm>
@@ -59,11 +58,6 @@ Rows weighted_copy(MatView rows, bool ordered, WeightModel weight) {
 }
 
 } // namespace
-
-void check_foldable(uword p, bool ordered, bool diagonal) {
-    if (!ordered && !diagonal && p < 2)
-        throw std::out_of_range(messages::trimatu_out_of_bounds);
-}
 
 WeightModel parse_weight_model(const std::variant<bool, std::string> &weight) {
     if (const bool *flag = std::get_if<bool>(&weight))

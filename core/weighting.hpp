@@ -9,8 +9,10 @@
 #pragma once
 
 #include "arrays.hpp"
+#include "messages.hpp"
 
 #include <cmath>
+#include <stdexcept>
 #include <string>
 #include <variant>
 
@@ -52,8 +54,11 @@ template <typename F> void with_model(WeightModel model, bool ordered, F &&f) {
 uword connection_width(uword p, bool ordered, bool diagonal);
 
 // The failure of folding lines when there is no pair to fold into (unordered, without the
-// self-pairs, fewer than two codes): std::out_of_range.
-void check_foldable(uword p, bool ordered, bool diagonal);
+// self-pairs, fewer than two codes).
+inline void check_foldable(uword p, bool ordered, bool diagonal) {
+    if (!ordered && !diagonal && p < 2)
+        throw std::out_of_range(messages::trimatu_out_of_bounds);
+}
 
 // Each line folded (unordered) and weighted: N x connection_width. Lines must
 // have n_codes^2 columns unless there are none. The four functions that take
