@@ -1,7 +1,9 @@
-// Python entries of weighting, finalisation and aggregation (core/weighting.hpp).
+// Python entries of weighting, finalisation and aggregation (core/weighting.hpp), and of the
+// unit networks pipeline (core/pipeline.hpp).
 // Each parses its weight before it copies any array, so an unknown weight name is
 // reported ahead of every size or content error.
 #include "convert.hpp"
+#include "pipeline.hpp"
 #include "registry.hpp"
 #include "surface.hpp"
 #include "weighting.hpp"

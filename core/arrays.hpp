@@ -3,8 +3,9 @@
 // buffers, which the binding layer hands to NumPy as they are, without a further copy.
 #pragma once
 
+#include "types.hpp"
+
 #include <algorithm>
-#include <armadillo>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -16,10 +17,10 @@ namespace qel {
 // n_rows x n_cols values, row i at data + i * n_cols. Never written through.
 template <typename T> struct RowsView {
     const T *data = nullptr;
-    arma::uword n_rows = 0, n_cols = 0;
+    uword n_rows = 0, n_cols = 0;
 
-    const T *row(arma::uword i) const { return data + i * n_cols; }
-    T operator()(arma::uword i, arma::uword j) const { return data[i * n_cols + j]; }
+    const T *row(uword i) const { return data + i * n_cols; }
+    T operator()(uword i, uword j) const { return data[i * n_cols + j]; }
 };
 
 using MatView = RowsView<double>;
@@ -28,9 +29,9 @@ using FactorView = RowsView<std::int32_t>;
 // n_elem adjacent values. Never written through.
 struct VecView {
     const double *data = nullptr;
-    arma::uword n_elem = 0;
+    uword n_elem = 0;
 
-    double operator[](arma::uword k) const { return data[k]; }
+    double operator[](uword k) const { return data[k]; }
 };
 
 // Asks the system to back a large freshly allocated buffer with huge pages where it offers
@@ -46,36 +47,36 @@ void prefer_large_pages(void *data, std::size_t bytes);
 template <typename T> class Buffer {
 public:
     Buffer() = default;
-    Buffer(arma::uword n_rows, arma::uword n_cols) : n_rows_(n_rows), n_cols_(n_cols) {
-        constexpr arma::uword max_elems = PTRDIFF_MAX / sizeof(T);
-        const arma::uword r = n_rows ? n_rows : 1, c = n_cols ? n_cols : 1;
+    Buffer(uword n_rows, uword n_cols) : n_rows_(n_rows), n_cols_(n_cols) {
+        constexpr uword max_elems = PTRDIFF_MAX / sizeof(T);
+        const uword r = n_rows ? n_rows : 1, c = n_cols ? n_cols : 1;
         if (r > max_elems / c)
             throw std::bad_alloc();
         // Left uninitialised: every element is written before the buffer is handed out.
         // malloc rather than new: an allocation that cannot be made gives null and is thrown
         // as std::bad_alloc everywhere, also under AddressSanitizer, whose operator new
         // aborts the process instead.
-        void *memory = std::malloc(std::max<arma::uword>(n_rows * n_cols, 1) * sizeof(T));
+        void *memory = std::malloc(std::max<uword>(n_rows * n_cols, 1) * sizeof(T));
         if (memory == nullptr)
             throw std::bad_alloc();
         data_.reset(static_cast<T *>(memory));
         prefer_large_pages(data_.get(), n_rows * n_cols * sizeof(T));
     }
-    static Buffer zeros(arma::uword n_rows, arma::uword n_cols) {
+    static Buffer zeros(uword n_rows, uword n_cols) {
         Buffer b(n_rows, n_cols);
         std::fill(b.data(), b.data() + b.n_elem(), T(0));
         return b;
     }
 
-    arma::uword n_rows() const { return n_rows_; }
-    arma::uword n_cols() const { return n_cols_; }
-    arma::uword n_elem() const { return n_rows_ * n_cols_; }
+    uword n_rows() const { return n_rows_; }
+    uword n_cols() const { return n_cols_; }
+    uword n_elem() const { return n_rows_ * n_cols_; }
     T *data() { return data_.get(); }
     const T *data() const { return data_.get(); }
-    T *row(arma::uword i) { return data_.get() + i * n_cols_; }
-    const T *row(arma::uword i) const { return data_.get() + i * n_cols_; }
-    T &operator[](arma::uword k) { return data_[k]; }
-    T operator[](arma::uword k) const { return data_[k]; }
+    T *row(uword i) { return data_.get() + i * n_cols_; }
+    const T *row(uword i) const { return data_.get() + i * n_cols_; }
+    T &operator[](uword k) { return data_[k]; }
+    T operator[](uword k) const { return data_[k]; }
     RowsView<T> view() const { return {data_.get(), n_rows_, n_cols_}; }
     // Gives up the buffer to its new owner, which frees it with std::free.
     T *release() { return data_.release(); }
@@ -85,7 +86,7 @@ private:
         void operator()(T *p) const noexcept { std::free(p); }
     };
     std::unique_ptr<T[], Free> data_;
-    arma::uword n_rows_ = 0, n_cols_ = 0;
+    uword n_rows_ = 0, n_cols_ = 0;
 };
 
 using Rows = Buffer<double>;

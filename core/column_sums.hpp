@@ -16,10 +16,9 @@ namespace qel {
 // Allocated as results are (a width that cannot be had fails as std::bad_alloc).
 class ColumnSums {
 public:
-    explicit ColumnSums(arma::uword width)
-        : even_(Rows::zeros(1, width)), odd_(Rows::zeros(1, width)) {}
+    explicit ColumnSums(uword width) : even_(Rows::zeros(1, width)), odd_(Rows::zeros(1, width)) {}
 
-    arma::uword width() const { return even_.n_elem(); }
+    uword width() const { return even_.n_elem(); }
 
     // Both lanes back to zero, the next row at position 0.
     void clear() {
@@ -29,7 +28,7 @@ public:
     }
 
     // The lane of the row at `position`, for callers that add its values themselves.
-    double *lane(arma::uword position) { return position % 2 == 0 ? even_.data() : odd_.data(); }
+    double *lane(uword position) { return position % 2 == 0 ? even_.data() : odd_.data(); }
     // The lane of the next row, counting the rows given so far; moves on by one row.
     double *next() { return lane(count_++); }
 
@@ -37,14 +36,14 @@ public:
     void add(const double *row) {
         meter_.add(static_cast<std::int64_t>(width()));
         double *s = next();
-        for (arma::uword c = 0, w = width(); c < w; ++c)
+        for (uword c = 0, w = width(); c < w; ++c)
             s[c] += row[c];
     }
 
     // The sums: each column's even lane plus its odd lane, written to `out` (width values).
     void finish(double *out) const {
         const double *e = even_.data(), *o = odd_.data();
-        for (arma::uword c = 0, w = width(); c < w; ++c)
+        for (uword c = 0, w = width(); c < w; ++c)
             out[c] = e[c] + o[c];
     }
     Rows result() const {
@@ -55,7 +54,7 @@ public:
 
 private:
     Rows even_, odd_;
-    arma::uword count_ = 0;
+    uword count_ = 0;
     WorkMeter meter_; // rows added are work reported to the cancellation hook
 };
 

@@ -15,7 +15,7 @@ namespace qel {
 
 namespace {
 
-std::string size_text(arma::uword rows, arma::uword cols) {
+std::string size_text(uword rows, uword cols) {
     return std::to_string(rows) + "x" + std::to_string(cols);
 }
 
@@ -24,8 +24,8 @@ template <bool Binary> double finish(double v) {
     return Binary && v > 0.0 ? 1.0 : v;
 }
 
-void binarize(double *values, arma::uword n) {
-    for (arma::uword k = 0; k < n; ++k)
+void binarize(double *values, uword n) {
+    for (uword k = 0; k < n; ++k)
         values[k] = finish<true>(values[k]);
 }
 
@@ -46,10 +46,10 @@ public:
     // Whether rows 0 .. end-1 all pass. Rows are checked a block at a time, as one run of
     // values (the rows are adjacent); a block that fails ends the passing rows where it
     // starts.
-    bool through(arma::uword end) {
-        const arma::uword n = codes_.n_rows, p = codes_.n_cols, block = 128;
+    bool through(uword end) {
+        const uword n = codes_.n_rows, p = codes_.n_cols, block = 128;
         while (passed_ < end && !stopped_) {
-            const arma::uword stop = std::min(n, passed_ + block);
+            const uword stop = std::min(n, passed_ + block);
             if (!passes(codes_.row(passed_), (stop - passed_) * p)) {
                 stopped_ = true;
                 break;
@@ -60,7 +60,7 @@ public:
     }
 
 private:
-    bool passes(const double *x, arma::uword count) const {
+    bool passes(const double *x, uword count) const {
         const double shift = 6755399441055744.0; // 1.5 * 2^52
         const double bound = bound_;
         // Up to 2^51, (v + 1.5 * 2^52) - 1.5 * 2^52 is v rounded to an integer: it gives v
@@ -70,9 +70,9 @@ private:
             return ((std::fabs(v) <= bound) & ((v + shift) - shift == v)) ? 0.0 : 1.0;
         };
         double lanes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-        arma::uword k = 0;
+        uword k = 0;
         for (; k + 8 <= count; k += 8)
-            for (arma::uword j = 0; j < 8; ++j)
+            for (uword j = 0; j < 8; ++j)
                 lanes[j] += fails(x[k + j]);
         double total = 0.0;
         for (; k < count; ++k)
@@ -84,7 +84,7 @@ private:
 
     MatView codes_;
     double bound_;
-    arma::uword passed_ = 0;
+    uword passed_ = 0;
     bool stopped_ = false;
 };
 
@@ -98,7 +98,7 @@ public:
 
     // Writes the p sums to `out`, which must stay as written until the next call (the
     // previous sums are read from where they were written).
-    void operator()(arma::uword first, arma::uword last, double *out) {
+    void operator()(uword first, uword last, double *out) {
         if (exact_.through(last)) {
             slide(first, last, out);
         } else {
@@ -108,8 +108,8 @@ public:
     }
 
 private:
-    void slide(arma::uword first, arma::uword last, double *out) {
-        const arma::uword p = codes_.n_cols;
+    void slide(uword first, uword last, double *out) {
+        const uword p = codes_.n_cols;
         const double *from = prev_;
         // A range that does not overlap the previous one, or lies before it, starts afresh.
         if (!from || first < lo_ || last < hi_ || first >= hi_) {
@@ -120,19 +120,19 @@ private:
         // One row in and one out: the step of a window of fixed length.
         for (; hi_ < last && lo_ < first; ++hi_, ++lo_) {
             const double *in = codes_.row(hi_), *gone = codes_.row(lo_);
-            for (arma::uword c = 0; c < p; ++c)
+            for (uword c = 0; c < p; ++c)
                 out[c] = (from[c] + in[c]) - gone[c];
             from = out;
         }
         for (; hi_ < last; ++hi_) {
             const double *in = codes_.row(hi_);
-            for (arma::uword c = 0; c < p; ++c)
+            for (uword c = 0; c < p; ++c)
                 out[c] = from[c] + in[c];
             from = out;
         }
         for (; lo_ < first; ++lo_) {
             const double *gone = codes_.row(lo_);
-            for (arma::uword c = 0; c < p; ++c)
+            for (uword c = 0; c < p; ++c)
                 out[c] = from[c] - gone[c];
             from = out;
         }
@@ -145,26 +145,26 @@ private:
     // out here: the even rows in one lane (kept in out), the odd rows in the other, the two
     // added last. Through ColumnSums, whose lanes are apart from `out`, the long windows and
     // the stanzas took 1 to 2% more instructions (callgrind, GCC 12).
-    void full(arma::uword first, arma::uword last, double *out) {
-        const arma::uword p = codes_.n_cols;
+    void full(uword first, uword last, double *out) {
+        const uword p = codes_.n_cols;
         meter_.add(static_cast<std::int64_t>((last - first + 1) * p));
         double *even = out, *odd = odd_.data();
         std::fill(even, even + p, 0.0);
         std::fill(odd_.begin(), odd_.end(), 0.0);
-        arma::uword k = first + 1;
+        uword k = first + 1;
         for (; k < last; k += 2) {
             const double *x = codes_.row(k - 1), *y = codes_.row(k);
-            for (arma::uword c = 0; c < p; ++c) {
+            for (uword c = 0; c < p; ++c) {
                 even[c] += x[c];
                 odd[c] += y[c];
             }
         }
         if (k - 1 < last) {
             const double *x = codes_.row(k - 1);
-            for (arma::uword c = 0; c < p; ++c)
+            for (uword c = 0; c < p; ++c)
                 even[c] += x[c];
         }
-        for (arma::uword c = 0; c < p; ++c)
+        for (uword c = 0; c < p; ++c)
             even[c] = even[c] + odd[c];
     }
 
@@ -173,14 +173,14 @@ private:
     std::vector<double> odd_;
     WorkMeter meter_;
     const double *prev_ = nullptr; // the previous sums, of rows lo_ .. hi_-1, while exact
-    arma::uword lo_ = 0, hi_ = 0;
+    uword lo_ = 0, hi_ = 0;
 };
 
 // x_b * x_a for every pair a < b, written in pair order: pair (a, b) at b(b-1)/2 + a.
-template <bool Binary> void pair_products_into(const double *x, arma::uword p, double *out) {
-    for (arma::uword b = 1; b < p; ++b) {
+template <bool Binary> void pair_products_into(const double *x, uword p, double *out) {
+    for (uword b = 1; b < p; ++b) {
         const double xb = x[b];
-        for (arma::uword a = 0; a < b; ++a)
+        for (uword a = 0; a < b; ++a)
             out[a] = finish<Binary>(xb * x[a]);
         out += b;
     }
@@ -189,24 +189,24 @@ template <bool Binary> void pair_products_into(const double *x, arma::uword p, d
 // One undirected stanza row in pair order: ((W_b W_a - B_b B_a) - F_b F_a), where the
 // before (B) and after (F) terms are left out when that side of the window is empty.
 template <bool Binary>
-void stanza_pairs(const double *w, const double *before, const double *after, arma::uword p,
+void stanza_pairs(const double *w, const double *before, const double *after, uword p,
                   double *out) {
-    for (arma::uword b = 1; b < p; ++b) {
+    for (uword b = 1; b < p; ++b) {
         const double wb = w[b];
         if (before && after) {
             const double bb = before[b], fb = after[b];
-            for (arma::uword a = 0; a < b; ++a)
+            for (uword a = 0; a < b; ++a)
                 out[a] = finish<Binary>((wb * w[a] - bb * before[a]) - fb * after[a]);
         } else if (before) {
             const double bb = before[b];
-            for (arma::uword a = 0; a < b; ++a)
+            for (uword a = 0; a < b; ++a)
                 out[a] = finish<Binary>(wb * w[a] - bb * before[a]);
         } else if (after) {
             const double fb = after[b];
-            for (arma::uword a = 0; a < b; ++a)
+            for (uword a = 0; a < b; ++a)
                 out[a] = finish<Binary>(wb * w[a] - fb * after[a]);
         } else {
-            for (arma::uword a = 0; a < b; ++a)
+            for (uword a = 0; a < b; ++a)
                 out[a] = finish<Binary>(wb * w[a]);
         }
         out += b;
@@ -218,14 +218,14 @@ void stanza_pairs(const double *w, const double *before, const double *after, ar
 // registers. Written out here: summed through a helper, the same sums compiled (GCC 12) to
 // as many instructions, but rolling_window_sum's ExactRows scan, inlined beside them, to
 // about a third more (callgrind).
-template <arma::uword W> Rows short_window_sums(MatView codes, Rows out) {
-    const arma::uword p = codes.n_cols;
-    steps_with_polls(W - 1, codes.n_rows, static_cast<std::int64_t>(W * p), [&](arma::uword k) {
+template <uword W> Rows short_window_sums(MatView codes, Rows out) {
+    const uword p = codes.n_cols;
+    steps_with_polls(W - 1, codes.n_rows, static_cast<std::int64_t>(W * p), [&](uword k) {
         const double *x = codes.row(k - (W - 1));
         double *o = out.row(k);
-        for (arma::uword c = 0; c < p; ++c) {
+        for (uword c = 0; c < p; ++c) {
             double even = 0.0, odd = 0.0;
-            for (arma::uword j = 0; j < W; ++j) {
+            for (uword j = 0; j < W; ++j) {
                 if (j % 2 == 0)
                     even += x[j * p + c];
                 else
@@ -239,30 +239,30 @@ template <arma::uword W> Rows short_window_sums(MatView codes, Rows out) {
 
 } // namespace
 
-arma::uword directed_count(arma::uword p) {
-    if (p != 0 && p > std::numeric_limits<arma::uword>::max() / p)
+uword directed_count(uword p) {
+    if (p != 0 && p > std::numeric_limits<uword>::max() / p)
         throw std::bad_alloc();
     return p * p;
 }
 
-void fold_directed(const double *directed, arma::uword p, bool diagonal, double *out) {
+void fold_directed(const double *directed, uword p, bool diagonal, double *out) {
     // Walk the upper triangle column by column: that is the pair order.
-    for (arma::uword j = 0; j < p; ++j) {
-        for (arma::uword i = 0; i < j; ++i)
+    for (uword j = 0; j < p; ++j) {
+        for (uword i = 0; i < j; ++i)
             *out++ = directed[i + j * p] + directed[j + i * p];
         if (diagonal)
             *out++ = directed[j + j * p];
     }
 }
 
-void connection_matrix_into(const double *g, const double *r, arma::uword p, double response_weight,
+void connection_matrix_into(const double *g, const double *r, uword p, double response_weight,
                             bool ordered, double *out) {
     connection_entries(g, r, p, response_weight, ordered,
-                       [out, p](arma::uword i, arma::uword j, double v) { out[i + j * p] = v; });
+                       [out, p](uword i, uword j, double v) { out[i + j * p] = v; });
 }
 
 Rows connection_matrix(VecView ground, VecView response, double response_weight, bool ordered) {
-    const arma::uword pg = ground.n_elem, pr = response.n_elem;
+    const uword pg = ground.n_elem, pr = response.n_elem;
     if (pg != pr) {
         // Operands in the order the matrix sums take them: G + R directed, R + G undirected.
         const std::string G = size_text(pg, pr), R = size_text(pr, pr);
@@ -272,35 +272,34 @@ Rows connection_matrix(VecView ground, VecView response, double response_weight,
     Rows out(pr, pr);
     double *o = out.data();
     connection_entries(ground.data, response.data, pr, response_weight, ordered,
-                       [o, pr](arma::uword i, arma::uword j, double v) { o[i * pr + j] = v; });
+                       [o, pr](uword i, uword j, double v) { o[i * pr + j] = v; });
     return out;
 }
 
 Rows row_connections(MatView codes, bool binary) {
-    const arma::uword n = codes.n_rows, p = codes.n_cols;
+    const uword n = codes.n_rows, p = codes.n_cols;
     Rows out(n, choose_two(p));
-    steps_with_polls(arma::uword(0), n, static_cast<std::int64_t>(choose_two(p) + 1),
-                     [&](arma::uword i) {
-                         if (binary)
-                             pair_products_into<true>(codes.row(i), p, out.row(i));
-                         else
-                             pair_products_into<false>(codes.row(i), p, out.row(i));
-                     });
+    steps_with_polls(uword(0), n, static_cast<std::int64_t>(choose_two(p) + 1), [&](uword i) {
+        if (binary)
+            pair_products_into<true>(codes.row(i), p, out.row(i));
+        else
+            pair_products_into<false>(codes.row(i), p, out.row(i));
+    });
     return out;
 }
 
 Rows rolling_window_sum(MatView codes, std::int32_t window_size) {
-    const arma::uword n = codes.n_rows, p = codes.n_cols;
+    const uword n = codes.n_rows, p = codes.n_cols;
     Rows out(n, p);
     if (n == 0) // no scratch for the columns of a result without rows
         return out;
     // Row k sums rows k - reach .. k; the first reach rows start at row 0.
-    const auto reach = static_cast<arma::uword>(std::max<std::int64_t>(window_size, 1) - 1);
-    const arma::uword head = std::min(n, reach);
+    const auto reach = static_cast<uword>(std::max<std::int64_t>(window_size, 1) - 1);
+    const uword head = std::min(n, reach);
     ExactRows exact(codes);
     RangeSums sums(codes, exact);
     WorkMeter meter;
-    for (arma::uword k = 0; k < head; ++k) {
+    for (uword k = 0; k < head; ++k) {
         meter.add(static_cast<std::int64_t>(p + 1));
         sums(0, k + 1, out.row(k));
     }
@@ -323,14 +322,14 @@ Rows rolling_window_sum(MatView codes, std::int32_t window_size) {
     default:
         break;
     }
-    const arma::uword block = 256;
+    const uword block = 256;
     std::vector<double> run(p);
     bool running = false;
-    for (arma::uword k0 = head; k0 < n; k0 += block) {
-        const arma::uword k1 = std::min(n, k0 + block);
+    for (uword k0 = head; k0 < n; k0 += block) {
+        const uword k1 = std::min(n, k0 + block);
         meter.add(static_cast<std::int64_t>((k1 - k0) * (p + 1)));
         if (!exact.through(k1)) {
-            for (arma::uword k = k0; k < k1; ++k)
+            for (uword k = k0; k < k1; ++k)
                 sums(k - reach, k + 1, out.row(k));
             continue;
         }
@@ -338,7 +337,7 @@ Rows rolling_window_sum(MatView codes, std::int32_t window_size) {
         // row that enters, less the one that leaves the window. They are kept in `run` rather
         // than read back from the previous result row, which the processor could not forward
         // from its pending stores.
-        arma::uword k = k0;
+        uword k = k0;
         if (!running) {
             sums(k - reach, k + 1, run.data());
             std::copy(run.begin(), run.end(), out.row(k));
@@ -348,7 +347,7 @@ Rows rolling_window_sum(MatView codes, std::int32_t window_size) {
         for (; k < k1; ++k) {
             const double *in = codes.row(k), *gone = codes.row(k - reach - 1);
             double *o = out.row(k);
-            for (arma::uword c = 0; c < p; ++c)
+            for (uword c = 0; c < p; ++c)
                 o[c] = run[c] = (run[c] + in[c]) - gone[c];
         }
     }
@@ -358,7 +357,7 @@ Rows rolling_window_sum(MatView codes, std::int32_t window_size) {
 Rows accumulate_stanza(MatView codes, std::int32_t window_back, std::int32_t window_forward,
                        bool binary, bool ordered) {
     const auto n = static_cast<std::int64_t>(codes.n_rows);
-    const arma::uword p = codes.n_cols;
+    const uword p = codes.n_cols;
     // First row of the window of row i; after i when window_back is negative.
     const auto window_start = [&](std::int64_t i) -> std::int64_t {
         if (window_back == unbounded_window)
@@ -374,14 +373,14 @@ Rows accumulate_stanza(MatView codes, std::int32_t window_back, std::int32_t win
             return i;
         return std::min<std::int64_t>(i + window_forward, n - 1);
     };
-    const auto u = [](std::int64_t v) { return static_cast<arma::uword>(v); };
+    const auto u = [](std::int64_t v) { return static_cast<uword>(v); };
 
     // Scratch is O(p): each result row is written in place. A result without rows needs none.
     if (n == 0)
         return Rows(0, ordered ? directed_count(p) : choose_two(p));
     ExactRows exact(codes);
     if (ordered) {
-        const arma::uword width = directed_count(p);
+        const uword width = directed_count(p);
         Rows out(u(n), width);
         RangeSums before(codes, exact);
         std::vector<double> ground(p);

@@ -11,7 +11,6 @@
 
 #include "arrays.hpp"
 
-#include <armadillo>
 #include <cstdint>
 
 namespace qel {
@@ -21,32 +20,30 @@ constexpr std::int32_t unbounded_window = 2147483647;
 
 // p*p, the length of a directed row; a length that no array could hold throws
 // std::bad_alloc, as an allocation that fails does.
-arma::uword directed_count(arma::uword p);
+uword directed_count(uword p);
 
 // p(p-1)/2, the number of unordered pairs of distinct codes.
-inline arma::uword choose_two(arma::uword p) {
+inline uword choose_two(uword p) {
     return p < 2 ? 0 : p * (p - 1) / 2;
 }
 
 // Number of values in an undirected row, with or without the self-pairs.
-inline arma::uword pair_count(arma::uword p, bool diagonal) {
+inline uword pair_count(uword p, bool diagonal) {
     return diagonal ? p * (p + 1) / 2 : choose_two(p);
 }
 
 // Folds one directed row of p*p values (p known) into pair order, each pair
 // receiving the sum of its two directions; with the diagonal, a self-pair is
 // taken once. Writes pair_count(p, diagonal) values to `out`.
-void fold_directed(const double *directed, arma::uword p, bool diagonal, double *out);
+void fold_directed(const double *directed, uword p, bool diagonal, double *out);
 
 // Entry (a, b), a != b, of the directed connection matrix below, with h = w/2, and its
 // diagonal entry (j, j), where the response's own product is taken as 0 but still scaled
 // (so an infinite weight gives NaN there).
-inline double directed_connection(const double *g, const double *r, arma::uword a, arma::uword b,
-                                  double h) {
+inline double directed_connection(const double *g, const double *r, uword a, uword b, double h) {
     return (r[a] * r[b]) * h + g[a] * r[b];
 }
-inline double directed_self_connection(const double *g, const double *r, arma::uword j,
-                                       double h) {
+inline double directed_self_connection(const double *g, const double *r, uword j, double h) {
     return 0.0 * h + g[j] * r[j];
 }
 
@@ -55,24 +52,24 @@ inline double directed_self_connection(const double *g, const double *r, arma::u
 //  directed:   C(i, j) = r_i r_j (w/2) + g_i r_j, with r_i r_i taken as 0;
 //  undirected: C(i, j) = (r_i r_j w + g_i r_j) + r_i g_j.
 template <typename Put>
-void connection_entries(const double *g, const double *r, arma::uword p, double response_weight,
+void connection_entries(const double *g, const double *r, uword p, double response_weight,
                         bool ordered, Put put) {
     if (ordered) {
         const double h = response_weight * 0.5;
-        for (arma::uword j = 0; j < p; ++j)
-            for (arma::uword i = 0; i < p; ++i)
+        for (uword j = 0; j < p; ++j)
+            for (uword i = 0; i < p; ++i)
                 put(i, j, i == j ? directed_self_connection(g, r, j, h)
                                  : directed_connection(g, r, i, j, h));
     } else {
-        for (arma::uword j = 0; j < p; ++j)
-            for (arma::uword i = 0; i < p; ++i)
+        for (uword j = 0; j < p; ++j)
+            for (uword i = 0; i < p; ++i)
                 put(i, j, ((r[i] * r[j]) * response_weight + g[i] * r[j]) + r[i] * g[j]);
     }
 }
 
 // The connection matrix written column-major to `out` (entry (i, j) at i + j*p), which is
 // also the directed row of the pair.
-void connection_matrix_into(const double *g, const double *r, arma::uword p, double response_weight,
+void connection_matrix_into(const double *g, const double *r, uword p, double response_weight,
                             bool ordered, double *out);
 
 // Checked form for one ground/response pair, as a p x p matrix in row-major order (row i:

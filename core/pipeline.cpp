@@ -2,13 +2,16 @@
 
 #include "cancel.hpp"
 #include "column_sums.hpp"
+#include "kernels.hpp"
 #include "messages.hpp"
 #include "tensor.hpp"
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <numeric>
 #include <stdexcept>
@@ -17,10 +20,317 @@ namespace qel {
 
 namespace {
 
-void check_blocks(IdView units, IdView offsets, arma::uword rows) {
+// The four outputs of one kind of directed lines (hits or misses), filled line by line.
+struct LineOutputs {
+    LineOutputs(uword n_lines, uword width, uword p)
+        : rows(n_lines, width), self_rows(n_lines, p), sums(width), self_sums(p) {}
+
+    Rows rows, self_rows;
+    ColumnSums sums, self_sums;
+};
+
+// Where line u of one kind goes: its raw row, its self row, and the running sums that
+// receive their weighted values. Every value is stored and summed as it is computed.
+template <typename Weight> struct LineSink {
+    LineSink(LineOutputs &o, uword u, Weight w)
+        : line(o.rows.row(u)), self(o.self_rows.row(u)), sums(o.sums.next()),
+          self_sums(o.self_sums.next()), weigh(w) {}
+
+    void put(uword k, double x) {
+        line[k] = x;
+        sums[k] += weigh(x);
+    }
+    void put_self(uword j, double x) {
+        self[j] = x;
+        self_sums[j] += weigh(x);
+    }
+    // Zero-fills the line (`width` values) and its self row (p values) for a writer that
+    // puts only the values that can differ from +0.0.
+    void zero(uword width, uword p) {
+        std::fill(line, line + width, 0.0);
+        std::fill(self, self + p, 0.0);
+    }
+
+    double *line, *self, *sums, *self_sums;
+    Weight weigh;
+};
+
+// Pair (i, j) of a folded hit line: entry (i, j) of the directed line plus entry (j, i).
+inline double folded_connection(const double *v, const double *r, uword i, uword j, double h) {
+    return directed_connection(v, r, i, j, h) + directed_connection(v, r, j, i, h);
+}
+
+// The hit line of ground v and response r under response weight w, finalised, and its
+// self-connections: connection_matrix with ordered set, kept as it is or folded into pair
+// order (entry (i, j) plus entry (j, i), the diagonal after the pairs of j), computed in
+// place with the matrix's own expressions.
+template <typename Sink>
+void hit_line(const double *v, const double *r, double w, uword p, bool ordered, bool diagonal,
+              Sink &&out) {
+    const double h = w * 0.5;
+    uword k = 0;
+    for (uword j = 0; j < p; ++j) {
+        if (ordered) {
+            for (uword i = 0; i < p; ++i)
+                out.put(k + i, i == j ? directed_self_connection(v, r, j, h)
+                                      : directed_connection(v, r, i, j, h));
+            k += p;
+            continue;
+        }
+        for (uword i = 0; i < j; ++i)
+            out.put(k + i, folded_connection(v, r, i, j, h));
+        k += j;
+        if (diagonal)
+            out.put(k++, directed_self_connection(v, r, j, h));
+    }
+    for (uword j = 0; j < p; ++j)
+        out.put_self(j, directed_self_connection(v, r, j, h));
+}
+
+// The miss line of ground v and response r, finalised, and its self-misses: the directed
+// line M(a, b) = v[a] where response code b is absent (exactly 0.0), else 0.0. Folded,
+// pair (i, j) is M(i, j) + M(j, i).
+template <typename Sink>
+void miss_line(const double *v, const double *r, uword p, bool ordered, bool diagonal, Sink &&out) {
+    uword k = 0;
+    for (uword j = 0; j < p; ++j) {
+        const bool absent = r[j] == 0.0;
+        const double vj = v[j];
+        if (ordered) {
+            for (uword i = 0; i < p; ++i)
+                out.put(k + i, absent ? v[i] : 0.0);
+            k += p;
+            continue;
+        }
+        if (absent)
+            for (uword i = 0; i < j; ++i)
+                out.put(k + i, v[i] + (r[i] == 0.0 ? vj : 0.0));
+        else
+            for (uword i = 0; i < j; ++i)
+                out.put(k + i, 0.0 + (r[i] == 0.0 ? vj : 0.0));
+        k += j;
+        if (diagonal)
+            out.put(k++, absent ? vj : 0.0);
+    }
+    for (uword j = 0; j < p; ++j)
+        out.put_self(j, r[j] == 0.0 ? v[j] : 0.0);
+}
+
+// Undirected lines of sparse rows. Where the response weight is finite and not negative,
+// every response code is +0.0 or positive and finite, and every ground value is +0.0 or
+// positive and finite, most folded pairs are exactly +0.0: every product with a +0.0 factor
+// is +0.0, and +0.0 plus a non-negative y is y. Such a line is zero-filled and only pairs
+// that can differ from +0.0 are computed, with the full fold's expressions:
+//  hits:   pair (i, j) is +0.0 unless r[i] or r[j] is present, and with r[j] absent also
+//          v[j] > 0; the self-pair of an absent code is +0.0;
+//  misses: pair (i, j) is +0.0 unless v[i] or v[j] > 0; with v[j] = +0.0 it is +0.0 where
+//          r[j] is present and v[i] + 0.0 where r[j] is absent; a self-miss needs v[j] > 0.
+// Every model weighs +0.0 as +0.0, and a sum that starts at +0.0 is never -0.0, so the
+// pairs left out would not have changed any sum.
+class SparseLines {
+public:
+    explicit SparseLines(uword p) : present_(p), active_(p), absent_(p) {}
+
+    // Whether the row qualifies; then the present codes of r and of v are listed.
+    bool plain(const double *v, const double *r, double w, uword p) {
+        constexpr double max = std::numeric_limits<double>::max();
+        if (!(w >= 0.0 && w <= max))
+            return false;
+        bool ok = true;
+        for (uword a = 0; a < p; ++a) {
+            // +0.0 or positive and finite: -0.0, negatives, NaN and infinities fail.
+            ok &= (r[a] > 0.0 && r[a] <= max) || (r[a] == 0.0 && !std::signbit(r[a]));
+            ok &= (v[a] > 0.0 && v[a] <= max) || (v[a] == 0.0 && !std::signbit(v[a]));
+        }
+        if (!ok)
+            return false;
+        n_present_ = n_active_ = 0;
+        for (uword a = 0; a < p; ++a) {
+            absent_[a] = r[a] == 0.0 ? 1.0 : 0.0;
+            if (r[a] != 0.0)
+                present_[n_present_++] = a;
+            if (v[a] != 0.0)
+                active_[n_active_++] = a;
+        }
+        return true;
+    }
+
+    template <typename Sink>
+    void hits(const double *v, const double *r, double h, uword p, bool diagonal, Sink &out) const {
+        std::size_t below = 0; // present codes below j
+        for (uword j = 0; j < p; ++j) {
+            const uword k = pair_count(j, diagonal); // where column j starts
+            if (r[j] != 0.0) {
+                for (uword i = 0; i < j; ++i)
+                    out.put(k + i, folded_connection(v, r, i, j, h));
+                if (diagonal)
+                    out.put(k + j, directed_self_connection(v, r, j, h));
+                ++below;
+            } else if (v[j] != 0.0) {
+                for (std::size_t m = 0; m < below; ++m)
+                    out.put(k + present_[m], folded_connection(v, r, present_[m], j, h));
+            }
+        }
+        for (std::size_t m = 0; m < n_present_; ++m) {
+            const uword j = present_[m];
+            out.put_self(j, directed_self_connection(v, r, j, h));
+        }
+    }
+
+    template <typename Sink>
+    void misses(const double *v, const double *r, uword p, bool diagonal, Sink &out) const {
+        std::size_t below = 0; // ground codes below j
+        for (uword j = 0; j < p; ++j) {
+            const uword k = pair_count(j, diagonal); // where column j starts
+            if (v[j] != 0.0) {
+                // (r[j] == 0 ? v[i] : 0) + (r[i] == 0 ? v[j] : 0), without branches: a finite
+                // non-negative value times 1.0 or 0.0 is itself or +0.0.
+                const double vj = v[j], aj = absent_[j];
+                for (uword i = 0; i < j; ++i)
+                    out.put(k + i, v[i] * aj + vj * absent_[i]);
+                if (diagonal)
+                    out.put(k + j, r[j] == 0.0 ? vj : 0.0);
+                ++below;
+            } else if (r[j] == 0.0) {
+                for (std::size_t m = 0; m < below; ++m) {
+                    const uword i = active_[m];
+                    out.put(k + i, v[i] + 0.0);
+                }
+            }
+        }
+        for (std::size_t m = 0; m < n_active_; ++m) {
+            const uword j = active_[m];
+            out.put_self(j, r[j] == 0.0 ? v[j] : 0.0);
+        }
+    }
+
+private:
+    std::vector<uword> present_, active_;
+    std::vector<double> absent_; // 1.0 where the response code is absent, else 0.0
+    uword n_present_ = 0, n_active_ = 0;
+};
+
+} // namespace
+
+UnitNetworkCounts accumulate_unit_networks(VecView tensor, const std::vector<int> &dims,
+                                           const std::vector<int> & /*dims_sender*/,
+                                           const std::vector<int> &dims_receiver,
+                                           const std::vector<int> & /*dims_mode*/,
+                                           FactorView context_lookup,
+                                           const std::vector<int> &unit_rows, MatView codes,
+                                           VecView times, bool ordered, WeightModel weight,
+                                           bool misses, bool diagonal) {
+    const TensorScan scan(tensor, dims, dims_receiver, context_lookup, unit_rows, codes, times);
+    const uword p = codes.n_cols, n_units = scan.n_units();
+    if (n_units > 0)
+        check_foldable(p, ordered, diagonal);
+    const uword width = connection_width(p, ordered, diagonal);
+
+    LineOutputs hits(n_units, width, p);
+    std::unique_ptr<LineOutputs> missed;
+    if (misses)
+        missed = std::make_unique<LineOutputs>(n_units, width, p);
+    // Every line is directed (connection_matrix with ordered set) before it is finalised:
+    // folding keeps each line's self-connections.
+    std::vector<double> ground(p);
+    const double *v = ground.data();
+    SparseLines sparse(p);
+    const auto line_work = static_cast<std::int64_t>(misses ? 2 * (width + p) : width + p);
+    with_model(weight, ordered, [&](auto w) {
+        for (uword u0 = 0; u0 < n_units; u0 += TensorScan::rows_per_report) {
+            const uword u1 = std::min(n_units, u0 + TensorScan::rows_per_report);
+            scan.report(u0, u1, line_work);
+            for (uword u = u0; u < u1; ++u) {
+                scan.ground(u, ground.data());
+                const double *r = scan.response(u);
+                const double rw = scan.response_weight(u);
+                if (ordered || !sparse.plain(v, r, rw, p)) {
+                    hit_line(v, r, rw, p, ordered, diagonal, LineSink(hits, u, w));
+                    if (misses)
+                        miss_line(v, r, p, ordered, diagonal, LineSink(*missed, u, w));
+                    continue;
+                }
+                LineSink hit(hits, u, w);
+                hit.zero(width, p);
+                sparse.hits(v, r, rw * 0.5, p, diagonal, hit);
+                if (!misses)
+                    continue;
+                LineSink miss(*missed, u, w);
+                miss.zero(width, p);
+                sparse.misses(v, r, p, diagonal, miss);
+            }
+        }
+    });
+
+    UnitNetworkCounts out;
+    out.connection_counts = hits.sums.result();
+    out.row_connection_counts = std::move(hits.rows);
+    out.self_connection_counts = hits.self_sums.result();
+    out.row_self_connection_counts = std::move(hits.self_rows);
+    if (misses) {
+        out.miss_counts = missed->sums.result();
+        out.row_miss_counts = std::move(missed->rows);
+        out.self_miss_counts = missed->self_sums.result();
+        out.row_self_miss_counts = std::move(missed->self_rows);
+    }
+    return out;
+}
+
+namespace {
+
+// Where a line goes when only the unit sums are kept: the running sums of its values.
+template <typename Weight> struct SumSink {
+    double *sums, *self_sums;
+    Weight weigh;
+
+    void put(uword k, double x) { sums[k] += weigh(x); }
+    void put_self(uword j, double x) { self_sums[j] += weigh(x); }
+};
+
+} // namespace
+
+struct LineSums::Sparse : SparseLines {
+    using SparseLines::SparseLines;
+};
+
+LineSums::LineSums(uword p, bool ordered, WeightModel weight, bool misses, bool diagonal)
+    : p_(p), ordered_(ordered), misses_(misses), diagonal_(diagonal), weight_(weight) {
+    check_foldable(p, ordered, diagonal);
+    const uword e = connection_width(p, ordered, diagonal);
+    width_ = (e + p) * (misses ? 2 : 1);
+    sparse_ = std::make_unique<Sparse>(p);
+}
+
+LineSums::~LineSums() = default;
+
+// The line of accumulate_unit_networks: the full line, or the sparse one where it
+// qualifies, whose left-out pairs are +0.0 and change no sum.
+void LineSums::add(const double *v, const double *r, double w, double *sums) {
+    const uword e = connection_width(p_, ordered_, diagonal_);
+    double *hit = sums, *self_hit = hit + e, *miss = self_hit + p_, *self_miss = miss + e;
+    with_model(weight_, ordered_, [&](auto f) {
+        using Sink = SumSink<decltype(f)>;
+        if (ordered_ || !sparse_->plain(v, r, w, p_)) {
+            hit_line(v, r, w, p_, ordered_, diagonal_, Sink{hit, self_hit, f});
+            if (misses_)
+                miss_line(v, r, p_, ordered_, diagonal_, Sink{miss, self_miss, f});
+            return;
+        }
+        Sink hits{hit, self_hit, f};
+        sparse_->hits(v, r, w * 0.5, p_, diagonal_, hits);
+        if (!misses_)
+            return;
+        Sink missed{miss, self_miss, f};
+        sparse_->misses(v, r, p_, diagonal_, missed);
+    });
+}
+
+namespace {
+
+void check_blocks(IdView units, IdView offsets, uword rows) {
     bool ok = offsets.n_elem > 0 && offsets[0] == 0 &&
               static_cast<std::uint64_t>(offsets[offsets.n_elem - 1]) == rows;
-    for (arma::uword b = 1; ok && b < offsets.n_elem; ++b)
+    for (uword b = 1; ok && b < offsets.n_elem; ++b)
         ok = offsets[b] >= offsets[b - 1];
     if (!ok)
         throw std::invalid_argument("offsets must rise from 0 to the number of code rows");
@@ -30,14 +340,14 @@ void check_blocks(IdView units, IdView offsets, arma::uword rows) {
 
 // Every row is a unit row of some unit, so one call per unit would check every row's
 // tensor index, mode axis included; in default mode the context is not read.
-void check_levels(const std::vector<int> &dims, FactorView context, arma::uword rows) {
+void check_levels(const std::vector<int> &dims, FactorView context, uword rows) {
     if ((dims.size() == 1 && dims[0] == 2) || rows == 0)
         return;
-    const arma::uword n = context.n_cols; // dims has n + 1 entries: checked before
+    const uword n = context.n_cols; // dims has n + 1 entries: checked before
     if (dims[n] < 2)
         throw std::out_of_range(messages::tensor_index_out_of_range);
-    for (arma::uword k = 0; k < rows; ++k)
-        for (arma::uword a = 0; a < n; ++a) {
+    for (uword k = 0; k < rows; ++k)
+        for (uword a = 0; a < n; ++a) {
             const std::int32_t f = context(k, a);
             if (f < 0 || f >= dims[a])
                 throw std::out_of_range(messages::tensor_index_out_of_range);
@@ -47,14 +357,14 @@ void check_levels(const std::vector<int> &dims, FactorView context, arma::uword 
 // The rows of a block (counted from its start) grouped by unit, the groups by ascending
 // id and each group's rows ascending: the unit rows of one call per unit, in order.
 // Returns the number of groups.
-arma::uword group_rows(IdView units, arma::uword start, int *rows, int n) {
+uword group_rows(IdView units, uword start, int *rows, int n) {
     std::iota(rows, rows + n, 0);
     const std::int64_t *id = units.data + start;
     if (std::any_of(id, id + n, [&](std::int64_t u) { return u != id[0]; }))
         std::sort(rows, rows + n, [&](int a, int b) {
             return id[a] < id[b] || (id[a] == id[b] && a < b);
         });
-    arma::uword groups = n > 0 ? 1 : 0;
+    uword groups = n > 0 ? 1 : 0;
     for (int k = 1; k < n; ++k)
         groups += id[rows[k]] != id[rows[k - 1]] ? 1 : 0;
     return groups;
@@ -69,7 +379,7 @@ ConversationSums conversation_sums(VecView tensor, const std::vector<int> &dims,
                                    FactorView context_lookup, IdView units, IdView offsets,
                                    MatView codes, VecView times, bool ordered, WeightModel weight,
                                    bool misses, bool diagonal) {
-    const arma::uword n = codes.n_rows, p = codes.n_cols, c = context_lookup.n_cols;
+    const uword n = codes.n_rows, p = codes.n_cols, c = context_lookup.n_cols;
     check_blocks(units, offsets, n);
     // The checks of the model, the sizes and the context levels, once for all blocks.
     const TensorScan model(tensor, dims, dims_receiver, context_lookup, {}, codes, times);
@@ -77,16 +387,16 @@ ConversationSums conversation_sums(VecView tensor, const std::vector<int> &dims,
     std::unique_ptr<LineSums> sums;
     if (n > 0)
         sums = std::make_unique<LineSums>(p, ordered, weight, misses, diagonal);
-    const arma::uword width = (connection_width(p, ordered, diagonal) + p) * (misses ? 2 : 1);
+    const uword width = (connection_width(p, ordered, diagonal) + p) * (misses ? 2 : 1);
 
     // Each block's rows by unit, and the number of result rows.
-    const arma::uword n_blocks = offsets.n_elem - 1;
+    const uword n_blocks = offsets.n_elem - 1;
     std::vector<int> order(n);
-    arma::uword n_parts = 0;
-    for (arma::uword b = 0; b < n_blocks; ++b) {
-        const auto start = static_cast<arma::uword>(offsets[b]);
-        const auto size = static_cast<arma::uword>(offsets[b + 1]) - start;
-        if (size > static_cast<arma::uword>(INT_MAX))
+    uword n_parts = 0;
+    for (uword b = 0; b < n_blocks; ++b) {
+        const auto start = static_cast<uword>(offsets[b]);
+        const auto size = static_cast<uword>(offsets[b + 1]) - start;
+        if (size > static_cast<uword>(INT_MAX))
             throw std::length_error("a conversation has more lines than an int can count");
         n_parts += group_rows(units, start, order.data() + start, static_cast<int>(size));
         poll_cancel(static_cast<std::int64_t>(size));
@@ -101,10 +411,10 @@ ConversationSums conversation_sums(VecView tensor, const std::vector<int> &dims,
     ColumnSums lanes(width);
     std::vector<double> ground(p);
     std::vector<int> unit_rows;
-    arma::uword part = 0;
-    for (arma::uword b = 0; b < n_blocks; ++b) {
-        const auto start = static_cast<arma::uword>(offsets[b]);
-        const auto size = static_cast<arma::uword>(offsets[b + 1]) - start;
+    uword part = 0;
+    for (uword b = 0; b < n_blocks; ++b) {
+        const auto start = static_cast<uword>(offsets[b]);
+        const auto size = static_cast<uword>(offsets[b + 1]) - start;
         if (size == 0)
             continue;
         unit_rows.assign(order.begin() + static_cast<std::ptrdiff_t>(start),
@@ -113,10 +423,10 @@ ConversationSums conversation_sums(VecView tensor, const std::vector<int> &dims,
         const TensorScan scan(tensor, dims, dims_receiver, context, unit_rows,
                               MatView{codes.row(start), size, p}, VecView{times.data + start, size});
         const std::int64_t *id = units.data + start;
-        for (arma::uword u = 0; u < size;) {
+        for (uword u = 0; u < size;) {
             const std::int64_t unit = id[unit_rows[u]];
             lanes.clear();
-            arma::uword count = 0;
+            uword count = 0;
             for (; u < size && id[unit_rows[u]] == unit; ++u, ++count) {
                 scan.ground(u, ground.data());
                 sums->add(ground.data(), scan.response(u), scan.response_weight(u),

@@ -1,4 +1,8 @@
-// The batch pass: the unit networks of many conversations in one call. The code rows of
+// The unit networks pipeline: a unit's lines made from its code rows, finalised, weighted and
+// summed in one scan (accumulate_unit_networks), and the batch pass over many conversations
+// built on the same lines.
+//
+// The batch pass gives the unit networks of many conversations in one call. The code rows of
 // every conversation form one block of a single code matrix, in time order; each block
 // is scanned once, and each unit of a block gets one result row holding what
 // accumulate_unit_networks sums for that unit within that block (its per-line output is
@@ -11,18 +15,69 @@
 #include "arrays.hpp"
 #include "weighting.hpp"
 
-#include <armadillo>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace qel {
 
+// One unit's networks: weighted unit sums and raw per-line rows (folded when
+// unordered) for hits and, when requested, misses. C = unit rows, E = width.
+struct UnitNetworkCounts {
+    Rows connection_counts;          // 1 x E
+    Rows row_connection_counts;      // C x E
+    Rows self_connection_counts;     // 1 x p
+    Rows row_self_connection_counts; // C x p
+    Rows miss_counts;                // 1 x E with misses, else empty
+    Rows row_miss_counts;            // C x E with misses, else empty
+    Rows self_miss_counts;           // 1 x p with misses, else empty
+    Rows row_self_miss_counts;       // C x p with misses, else empty
+};
+
+// The tensor accumulation of apply_tensor_unit, directed (whatever `ordered`), with every
+// line folded, weighted, summed and its self-connections taken as it is made: the same
+// values as finalising and aggregating apply_tensor_unit's hit and miss lines.
+UnitNetworkCounts accumulate_unit_networks(VecView tensor, const std::vector<int> &dims,
+                                           const std::vector<int> &dims_sender,
+                                           const std::vector<int> &dims_receiver,
+                                           const std::vector<int> &dims_mode,
+                                           FactorView context_lookup,
+                                           const std::vector<int> &unit_rows, MatView codes,
+                                           VecView times, bool ordered, WeightModel weight,
+                                           bool misses, bool diagonal);
+
+// The unit sums of accumulate_unit_networks without its per-line output, for callers that
+// scan the ground and response rows themselves (the batch pass, below): a line adds
+// the same values, in the same order, to the running sums that it is given.
+class LineSums {
+public:
+    // Throws as accumulate_unit_networks does for lines that have no pair to fold into.
+    LineSums(uword p, bool ordered, WeightModel weight, bool misses, bool diagonal);
+    ~LineSums();
+    LineSums(const LineSums &) = delete;
+    LineSums &operator=(const LineSums &) = delete;
+
+    // Values per line: the connections (connection_width), the p self-connections, then
+    // with misses the miss counts and the p self misses.
+    uword width() const { return width_; }
+    // Adds the finalised, weighted line of ground v and response r (p values each) under
+    // response weight w to sums (width() values).
+    void add(const double *v, const double *r, double w, double *sums);
+
+private:
+    struct Sparse;
+    std::unique_ptr<Sparse> sparse_;
+    uword p_, width_;
+    bool ordered_, misses_, diagonal_;
+    WeightModel weight_;
+};
+
 // n_elem adjacent 64-bit integers. Never written through.
 struct IdView {
     const std::int64_t *data = nullptr;
-    arma::uword n_elem = 0;
+    uword n_elem = 0;
 
-    std::int64_t operator[](arma::uword k) const { return data[k]; }
+    std::int64_t operator[](uword k) const { return data[k]; }
 };
 
 // One row per unit and conversation.

@@ -34,7 +34,7 @@ std::int32_t truncate_to_int32(double x) {
 
 // Rows of a ground scan between two questions to the cancellation hook. A shorter scan asks
 // nothing: its caller counts it with the rest of the unit row's work.
-constexpr arma::uword rows_per_poll = 1024;
+constexpr uword rows_per_poll = 1024;
 
 // The six argument checks, in order. Returns whether the call runs in default mode.
 bool validate(VecView tensor, const std::vector<int> &dims, const std::vector<int> &dims_receiver,
@@ -55,17 +55,17 @@ bool validate(VecView tensor, const std::vector<int> &dims, const std::vector<in
     if (product_overflow || product != tensor.n_elem)
         throw std::invalid_argument("tensor length does not match the product of dims");
 
-    const arma::uword n = context_lookup.n_cols, rows = codes.n_rows;
+    const uword n = context_lookup.n_cols, rows = codes.n_rows;
     const bool default_mode = dims.size() == 1 && dims[0] == 2;
     if (!default_mode && dims.size() != n + 1)
         throw std::invalid_argument("dims must have one entry per context column plus one");
     if (times.n_elem < rows || (n > 0 && context_lookup.n_rows < rows))
         throw std::invalid_argument("times and context_lookup must cover every code row");
     for (int r : unit_rows)
-        if (r < 0 || static_cast<arma::uword>(r) >= rows)
+        if (r < 0 || static_cast<uword>(r) >= rows)
             throw std::out_of_range("unit row index out of range");
     for (int a : dims_receiver)
-        if (a < 0 || static_cast<arma::uword>(a) > n)
+        if (a < 0 || static_cast<uword>(a) > n)
             throw std::out_of_range("receiver dimension out of range");
     return default_mode;
 }
@@ -76,15 +76,15 @@ bool validate(VecView tensor, const std::vector<int> &dims, const std::vector<in
 // monotone, so some row of a block passes exactly when its largest non-NaN time does (NaN
 // times are passed over by the maximum, as they fail the test). Elsewhere, and to find the
 // row within a block that passes, rows are tested one at a time.
-arma::uword first_reaching(const double *t, arma::uword from, arma::uword to, double max_window,
-                           double response_time) {
-    arma::uword k = from;
+uword first_reaching(const double *t, uword from, uword to, double max_window,
+                     double response_time) {
+    uword k = from;
 #if defined(__SSE2__) || defined(_M_X64)
     const double lowest = -std::numeric_limits<double>::infinity();
     for (; k + 16 <= to; k += 16) {
         // _mm_max_pd(x, m) gives m where x is NaN, and m is never NaN.
         __m128d m0 = _mm_set1_pd(lowest), m1 = m0;
-        for (arma::uword l = 0; l < 16; l += 4) {
+        for (uword l = 0; l < 16; l += 4) {
             m0 = _mm_max_pd(_mm_loadu_pd(t + k + l), m0);
             m1 = _mm_max_pd(_mm_loadu_pd(t + k + l + 2), m1);
         }
@@ -142,13 +142,12 @@ TensorScan::TensorScan(VecView tensor, const std::vector<int> &dims,
                        const std::vector<int> &unit_rows, MatView codes, VecView times)
     : codes_(codes), times_(times), context_(context_lookup) {
     default_mode_ = validate(tensor, dims, dims_receiver, context_lookup, unit_rows, codes, times);
-    const arma::uword n_units = unit_rows.size();
+    const uword n_units = unit_rows.size();
     rows_.reserve(n_units);
     for (int r : unit_rows)
-        rows_.push_back(static_cast<arma::uword>(r));
+        rows_.push_back(static_cast<uword>(r));
     // Every row below the largest unit row can be a ground row of some unit row.
-    const arma::uword n_candidates =
-        rows_.empty() ? 0 : *std::max_element(rows_.begin(), rows_.end());
+    const uword n_candidates = rows_.empty() ? 0 : *std::max_element(rows_.begin(), rows_.end());
 
     if (default_mode_) {
         defaults_[0] = truncate_to_int32(tensor[0]);
@@ -162,20 +161,20 @@ TensorScan::TensorScan(VecView tensor, const std::vector<int> &dims,
     // a part from the response row's receiver axes and the mode: the mode axis is last,
     // so mode 1 (the windows) is one contiguous slice, window_offset_ past the weights.
     values_ = tensor.data;
-    const arma::uword n = context_lookup.n_cols;
+    const uword n = context_lookup.n_cols;
     std::vector<char> receiver(n, 0);
     for (int a : dims_receiver)
         if (static_cast<std::size_t>(a) < n) // the mode axis keeps its own index
             receiver[static_cast<std::size_t>(a)] = 1;
     std::vector<int64_t> strides(n + 1);
     int64_t stride = 1;
-    for (arma::uword a = 0; a <= n; ++a) {
+    for (uword a = 0; a <= n; ++a) {
         strides[a] = stride;
         if (a < n) // the product of all dims is the tensor length, so every stride fits
             stride *= dims[a];
     }
     window_offset_ = strides[n];
-    for (arma::uword a = 0; a < n; ++a)
+    for (uword a = 0; a < n; ++a)
         if (!receiver[a])
             sender_axes_.push_back(SenderAxis{a, strides[a], dims[a]});
 
@@ -184,16 +183,16 @@ TensorScan::TensorScan(VecView tensor, const std::vector<int> &dims,
     std::vector<int> index(n + 1);
     response_weight_.reserve(n_units);
     receiver_base_.reserve(n_units);
-    for (arma::uword i : rows_) {
-        for (arma::uword a = 0; a < n; ++a)
+    for (uword i : rows_) {
+        for (uword a = 0; a < n; ++a)
             index[a] = context_lookup(i, a);
         index[n] = 1;
         flat_index(index, dims);
         index[n] = 0;
         response_weight_.push_back(
-            truncate_to_int32(tensor[static_cast<arma::uword>(flat_index(index, dims))]));
+            truncate_to_int32(tensor[static_cast<uword>(flat_index(index, dims))]));
         int64_t base = 0;
-        for (arma::uword a = 0; a < n; ++a)
+        for (uword a = 0; a < n; ++a)
             if (receiver[a])
                 base += static_cast<int64_t>(index[a]) * strides[a];
         receiver_base_.push_back(base);
@@ -202,8 +201,8 @@ TensorScan::TensorScan(VecView tensor, const std::vector<int> &dims,
     // The largest window any pair can look up bounds every reach; NaN windows reach nothing.
     double max_window = -std::numeric_limits<double>::infinity();
     if (!rows_.empty()) {
-        const auto slice = static_cast<arma::uword>(window_offset_);
-        for (arma::uword pos = slice; pos < 2 * slice; ++pos)
+        const auto slice = static_cast<uword>(window_offset_);
+        for (uword pos = slice; pos < 2 * slice; ++pos)
             if (tensor[pos] > max_window)
                 max_window = tensor[pos];
     }
@@ -216,12 +215,12 @@ TensorScan::TensorScan(VecView tensor, const std::vector<int> &dims,
 // fl(t[k] + W) > t, W the largest window: rounding is monotone, and where t[k] + W is NaN
 // (infinities of opposite signs) t[k] + w is NaN or -inf for every window w <= W. The lowest
 // such row only rises with t, so one forward pass serves all unit rows taken by time.
-void TensorScan::find_reach(double max_window, arma::uword n_candidates) {
+void TensorScan::find_reach(double max_window, uword n_candidates) {
     if (!default_mode_ && !sender_axes_.empty())
-        for (arma::uword k0 = 0; k0 < n_candidates; k0 += rows_per_poll) {
-            const arma::uword k1 = std::min(n_candidates, k0 + rows_per_poll);
+        for (uword k0 = 0; k0 < n_candidates; k0 += rows_per_poll) {
+            const uword k1 = std::min(n_candidates, k0 + rows_per_poll);
             poll_cancel(static_cast<std::int64_t>((k1 - k0) * sender_axes_.size()));
-            for (arma::uword k = k0; k < k1; ++k)
+            for (uword k = k0; k < k1; ++k)
                 for (const SenderAxis &axis : sender_axes_) {
                     const std::int32_t f = context_(k, axis.column);
                     if (f < 0 || f >= axis.levels)
@@ -229,44 +228,44 @@ void TensorScan::find_reach(double max_window, arma::uword n_candidates) {
                 }
         }
 
-    const arma::uword n_units = rows_.size();
+    const uword n_units = rows_.size();
     const double *t = times_.data;
     first_reach_.assign(n_units, 0);
     // A NaN response time is reached by no row.
-    std::vector<arma::uword> order;
+    std::vector<uword> order;
     order.reserve(n_units);
-    for (arma::uword u = 0; u < n_units; ++u) {
+    for (uword u = 0; u < n_units; ++u) {
         if (std::isnan(t[rows_[u]]))
             first_reach_[u] = rows_[u];
         else
             order.push_back(u);
     }
     std::sort(order.begin(), order.end(),
-              [&](arma::uword a, arma::uword b) { return t[rows_[a]] < t[rows_[b]]; });
-    arma::uword k = 0;
-    for (arma::uword u : order) {
+              [&](uword a, uword b) { return t[rows_[a]] < t[rows_[b]]; });
+    uword k = 0;
+    for (uword u : order) {
         k = first_reaching(t, k, n_candidates, max_window, t[rows_[u]]);
         first_reach_[u] = std::min(k, rows_[u]);
     }
 }
 
-void TensorScan::report(arma::uword u0, arma::uword u1, std::int64_t line) const {
-    arma::uword scanned = 0;
-    for (arma::uword u = u0; u < u1; ++u)
+void TensorScan::report(uword u0, uword u1, std::int64_t line) const {
+    uword scanned = 0;
+    for (uword u = u0; u < u1; ++u)
         scanned += rows_[u] - first_reach_[u];
     poll_cancel(static_cast<std::int64_t>(scanned * (codes_.n_cols + 1)) +
                 static_cast<std::int64_t>(u1 - u0) * line);
 }
 
-int64_t TensorScan::sender_position(arma::uword k) const {
+int64_t TensorScan::sender_position(uword k) const {
     int64_t pos = 0;
     for (const SenderAxis &axis : sender_axes_)
         pos += static_cast<int64_t>(context_(k, axis.column)) * axis.stride;
     return pos;
 }
 
-void TensorScan::ground(arma::uword u, double *v) const {
-    const arma::uword p = codes_.n_cols, i = rows_[u], lowest = first_reach_[u];
+void TensorScan::ground(uword u, double *v) const {
+    const uword p = codes_.n_cols, i = rows_[u], lowest = first_reach_[u];
     const double *t = times_.data;
     const double ti = t[i];
     std::fill(v, v + p, 0.0);
@@ -274,7 +273,7 @@ void TensorScan::ground(arma::uword u, double *v) const {
     // strict, and any NaN fails it.
     // The rows are taken a block at a time, each full block reported to the cancellation
     // hook.
-    const auto block_end = [&](arma::uword k) {
+    const auto block_end = [&](uword k) {
         if (k - lowest <= rows_per_poll)
             return lowest;
         poll_cancel(static_cast<std::int64_t>(rows_per_poll * (p + 1)));
@@ -282,26 +281,26 @@ void TensorScan::ground(arma::uword u, double *v) const {
     };
     if (default_mode_) {
         const double weight = defaults_[0], window = defaults_[1];
-        for (arma::uword k = i; k > lowest;)
-            for (const arma::uword stop = block_end(k); k > stop;) {
+        for (uword k = i; k > lowest;)
+            for (const uword stop = block_end(k); k > stop;) {
                 --k;
                 if (window + t[k] > ti) {
                     const double *x = codes_.row(k);
-                    for (arma::uword a = 0; a < p; ++a)
+                    for (uword a = 0; a < p; ++a)
                         v[a] += weight * x[a];
                 }
             }
         return;
     }
     const int64_t base = receiver_base_[u];
-    for (arma::uword k = i; k > lowest;)
-        for (const arma::uword stop = block_end(k); k > stop;) {
+    for (uword k = i; k > lowest;)
+        for (const uword stop = block_end(k); k > stop;) {
             --k;
-            const auto pos = static_cast<arma::uword>(sender_position(k) + base);
-            if (values_[pos + static_cast<arma::uword>(window_offset_)] + t[k] > ti) {
+            const auto pos = static_cast<uword>(sender_position(k) + base);
+            if (values_[pos + static_cast<uword>(window_offset_)] + t[k] > ti) {
                 const double weight = values_[pos];
                 const double *x = codes_.row(k);
-                for (arma::uword a = 0; a < p; ++a)
+                for (uword a = 0; a < p; ++a)
                     v[a] += weight * x[a];
             }
         }
@@ -314,7 +313,7 @@ TensorNetworks apply_tensor_unit(VecView tensor, const std::vector<int> &dims,
                                  const std::vector<int> &unit_rows, MatView codes, VecView times,
                                  bool ordered, bool misses) {
     const TensorScan scan(tensor, dims, dims_receiver, context_lookup, unit_rows, codes, times);
-    const arma::uword p = codes.n_cols, pp = p * p, n_units = scan.n_units();
+    const uword p = codes.n_cols, pp = p * p, n_units = scan.n_units();
     TensorNetworks out;
     out.connection_counts = Rows::zeros(1, pp);
     out.row_connection_counts = Rows(n_units, pp);
@@ -325,16 +324,16 @@ TensorNetworks apply_tensor_unit(VecView tensor, const std::vector<int> &dims,
     // Running sums over the unit rows in order.
     const auto add_row = [pp](Rows &sum, const double *row) {
         double *s = sum.data();
-        for (arma::uword j = 0; j < pp; ++j)
+        for (uword j = 0; j < pp; ++j)
             s[j] += row[j];
     };
     std::vector<double> ground(p);
     double *v = ground.data();
     const auto line_work = static_cast<std::int64_t>(misses ? 2 * pp : pp);
-    for (arma::uword u0 = 0; u0 < n_units; u0 += TensorScan::rows_per_report) {
-        const arma::uword u1 = std::min(n_units, u0 + TensorScan::rows_per_report);
+    for (uword u0 = 0; u0 < n_units; u0 += TensorScan::rows_per_report) {
+        const uword u1 = std::min(n_units, u0 + TensorScan::rows_per_report);
         scan.report(u0, u1, line_work);
-        for (arma::uword u = u0; u < u1; ++u) {
+        for (uword u = u0; u < u1; ++u) {
             scan.ground(u, v);
             const double *r = scan.response(u);
             double *hits = out.row_connection_counts.row(u);
@@ -343,7 +342,7 @@ TensorNetworks apply_tensor_unit(VecView tensor, const std::vector<int> &dims,
             if (misses) {
                 // M(a, b) = v[a] where response code b is absent: column b of the p x p block.
                 double *m = out.row_miss_counts.row(u);
-                for (arma::uword b = 0; b < p; ++b) {
+                for (uword b = 0; b < p; ++b) {
                     if (r[b] == 0.0)
                         std::copy(v, v + p, m + b * p);
                     else

@@ -5,7 +5,6 @@
 
 #include "arrays.hpp"
 
-#include <armadillo>
 #include <cstdint>
 #include <vector>
 
@@ -41,25 +40,25 @@ public:
                const std::vector<int> &dims_receiver, FactorView context_lookup,
                const std::vector<int> &unit_rows, MatView codes, VecView times);
 
-    arma::uword n_units() const { return rows_.size(); }
-    arma::uword n_codes() const { return codes_.n_cols; }
+    uword n_units() const { return rows_.size(); }
+    uword n_codes() const { return codes_.n_cols; }
     // The codes of unit row u (p values) and its truncated response weight.
-    const double *response(arma::uword u) const { return codes_.row(rows_[u]); }
-    double response_weight(arma::uword u) const { return response_weight_[u]; }
+    const double *response(uword u) const { return codes_.row(rows_[u]); }
+    double response_weight(uword u) const { return response_weight_[u]; }
     // The number of rows that ground(u) visits, for a caller that counts work.
-    arma::uword scan_length(arma::uword u) const { return rows_[u] - first_reach_[u]; }
+    uword scan_length(uword u) const { return rows_[u] - first_reach_[u]; }
     // Reports the work of unit rows u0 .. u1-1 to the cancellation hook at once: their
     // ground scans and `line` more for each. Callers report a batch of rows_per_report
     // rows at a time (a long scan also reports its own blocks as it goes).
-    static constexpr arma::uword rows_per_report = 64;
-    void report(arma::uword u0, arma::uword u1, std::int64_t line) const;
+    static constexpr uword rows_per_report = 64;
+    void report(uword u0, uword u1, std::int64_t line) const;
     // Writes the ground vector of unit row u to v (p values): the ground rows' codes
     // times their pair weights, summed from the nearest row down.
-    void ground(arma::uword u, double *v) const;
+    void ground(uword u, double *v) const;
 
 private:
-    std::int64_t sender_position(arma::uword k) const;
-    void find_reach(double max_window, arma::uword n_candidates);
+    std::int64_t sender_position(uword k) const;
+    void find_reach(double max_window, uword n_candidates);
 
     MatView codes_;
     VecView times_;
@@ -68,13 +67,13 @@ private:
     double defaults_[2] = {0.0, 0.0}; // default mode: the truncated [weight, window]
     bool default_mode_ = true;
     std::int64_t window_offset_ = 1; // general mode: position of a window past its weight
-    std::vector<arma::uword> rows_;
+    std::vector<uword> rows_;
     std::vector<double> response_weight_;
     std::vector<std::int64_t> receiver_base_; // general mode, per unit row
-    std::vector<arma::uword> first_reach_;    // per unit row: lowest row the scan visits
+    std::vector<uword> first_reach_;          // per unit row: lowest row the scan visits
     // The context columns read from the ground row: column, tensor stride, levels.
     struct SenderAxis {
-        arma::uword column;
+        uword column;
         std::int64_t stride;
         std::int32_t levels;
     };

@@ -1,5 +1,6 @@
-// Weight models, per-line finalisation, unit aggregation and the unit networks
-// pipeline: what turns per-line directed counts into a unit's network vectors.
+// Weight models, per-line finalisation and unit aggregation: what turns per-line directed
+// counts into weighted lines and their sums. The unit networks pipeline, which makes each
+// line and weighs it as it scans a unit, is in pipeline.hpp.
 //
 // Input rows ("lines") are directed rows of p*p values (ground a -> response b at
 // a + b*p, see kernels.hpp). A line is finalised by folding it into pair order
@@ -8,12 +9,12 @@
 #pragma once
 
 #include "arrays.hpp"
+#include "messages.hpp"
 
-#include <armadillo>
-#include <memory>
+#include <cmath>
+#include <stdexcept>
 #include <string>
 #include <variant>
-#include <vector>
 
 namespace qel {
 
@@ -24,9 +25,40 @@ enum class WeightModel { binary, product, sqrt, log1p };
 // quoting the name as given.
 WeightModel parse_weight_model(const std::variant<bool, std::string> &weight);
 
+// Calls f with the model's element-wise function, chosen once per call rather than per
+// value. Binary sets positive values of undirected lines to 1 (branch-free, so the loops
+// vectorise); directed lines keep raw counts; NaN and non-positive values stay as they are.
+template <typename F> void with_model(WeightModel model, bool ordered, F &&f) {
+    switch (model) {
+    case WeightModel::binary:
+        if (!ordered) {
+            f([](double x) { return x > 0.0 ? 1.0 : x; });
+            return;
+        }
+        f([](double x) { return x; });
+        return;
+    case WeightModel::product:
+        f([](double x) { return x; });
+        return;
+    case WeightModel::sqrt:
+        f([](double x) { return std::sqrt(x); });
+        return;
+    case WeightModel::log1p:
+        f([](double x) { return std::log1p(x); });
+        return;
+    }
+}
+
 // Number of values of one finalised line: p*p ordered, else p(p-1)/2, or p(p+1)/2
 // with the self-pairs.
-arma::uword connection_width(arma::uword p, bool ordered, bool diagonal);
+uword connection_width(uword p, bool ordered, bool diagonal);
+
+// The failure of folding lines when there is no pair to fold into (unordered, without the
+// self-pairs, fewer than two codes).
+inline void check_foldable(uword p, bool ordered, bool diagonal) {
+    if (!ordered && !diagonal && p < 2)
+        throw std::out_of_range(messages::trimatu_out_of_bounds);
+}
 
 // Each line folded (unordered) and weighted: N x connection_width. Lines must
 // have n_codes^2 columns unless there are none. The four functions that take
@@ -48,56 +80,5 @@ Rows aggregate_row_connections(MatView row_conn, int n_codes, bool ordered, Weig
 
 // Column sums of finalize_self_connections (1 x p); zeros when there are no lines.
 Rows aggregate_self_connections(MatView row_conn, int n_codes, bool ordered, WeightModel weight);
-
-// One unit's networks: weighted unit sums and raw per-line rows (folded when
-// unordered) for hits and, when requested, misses. C = unit rows, E = width.
-struct UnitNetworkCounts {
-    Rows connection_counts;          // 1 x E
-    Rows row_connection_counts;      // C x E
-    Rows self_connection_counts;     // 1 x p
-    Rows row_self_connection_counts; // C x p
-    Rows miss_counts;                // 1 x E with misses, else empty
-    Rows row_miss_counts;            // C x E with misses, else empty
-    Rows self_miss_counts;           // 1 x p with misses, else empty
-    Rows row_self_miss_counts;       // C x p with misses, else empty
-};
-
-// The tensor accumulation of apply_tensor_unit, directed (whatever `ordered`), with every
-// line folded, weighted, summed and its self-connections taken as it is made: the same
-// values as finalising and aggregating apply_tensor_unit's hit and miss lines.
-UnitNetworkCounts accumulate_unit_networks(VecView tensor, const std::vector<int> &dims,
-                                           const std::vector<int> &dims_sender,
-                                           const std::vector<int> &dims_receiver,
-                                           const std::vector<int> &dims_mode,
-                                           FactorView context_lookup,
-                                           const std::vector<int> &unit_rows, MatView codes,
-                                           VecView times, bool ordered, WeightModel weight,
-                                           bool misses, bool diagonal);
-
-// The unit sums of accumulate_unit_networks without its per-line output, for callers that
-// scan the ground and response rows themselves (the batch pass, pipeline.hpp): a line adds
-// the same values, in the same order, to the running sums that it is given.
-class LineSums {
-public:
-    // Throws as accumulate_unit_networks does for lines that have no pair to fold into.
-    LineSums(arma::uword p, bool ordered, WeightModel weight, bool misses, bool diagonal);
-    ~LineSums();
-    LineSums(const LineSums &) = delete;
-    LineSums &operator=(const LineSums &) = delete;
-
-    // Values per line: the connections (connection_width), the p self-connections, then
-    // with misses the miss counts and the p self misses.
-    arma::uword width() const { return width_; }
-    // Adds the finalised, weighted line of ground v and response r (p values each) under
-    // response weight w to sums (width() values).
-    void add(const double *v, const double *r, double w, double *sums);
-
-private:
-    struct Sparse;
-    std::unique_ptr<Sparse> sparse_;
-    arma::uword p_, width_;
-    bool ordered_, misses_, diagonal_;
-    WeightModel weight_;
-};
 
 } // namespace qel

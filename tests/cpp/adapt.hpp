@@ -9,6 +9,7 @@
 #include "arrays.hpp"
 #include "kernels.hpp"
 #include "messages.hpp"
+#include "pipeline.hpp"
 #include "tensor.hpp"
 #include "weighting.hpp"
 

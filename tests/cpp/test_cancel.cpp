@@ -89,7 +89,11 @@ std::vector<std::pair<std::string, std::function<arma::mat()>>> long_calls(const
 
 TEST_CASE("long_calls_ask_the_hook_and_stop_when_told") {
     const Inputs in;
-    for (const auto &[name, call] : long_calls(in)) {
+    for (const auto &entry : long_calls(in)) {
+        // Named without a structured binding: CAPTURE reads it from a lambda, and C++17
+        // lambdas cannot capture structured bindings (Clang refuses).
+        const std::string &name = entry.first;
+        const auto &call = entry.second;
         CAPTURE(name);
         // (The Python tests compare every result under the binding's hook, which lets calls
         // go on, with results computed without it.)
