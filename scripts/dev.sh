@@ -68,8 +68,9 @@ case "$task" in
     example) exec "$py" examples/unit_networks.py "$@" ;;
     test)
         # pytest on every core, a test file per worker (module fixtures such as the docs
-        # site or the wheel are built once); `-n 0` after the command runs it in one process.
-        parallel=(-n auto --dist loadfile)
+        # site or the wheel are built once), the files marked slow first (tests/conftest.py);
+        # `-n 0` after the command runs it in one process.
+        parallel=(-n auto --dist loadfile --no-loadscope-reorder)
         say "C++ core tests (AddressSanitizer, UBSan)"
         bash scripts/core-tests.sh
         say "Python tests and the bounded fuzz run, the extension under ASan and UBSan"

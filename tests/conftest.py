@@ -2,6 +2,13 @@ import numpy as np
 import pytest
 
 
+def pytest_collection_modifyitems(items):
+    # Files marked slow first (each file's tests keep their order): on several workers
+    # (`-n auto --dist loadfile --no-loadscope-reorder`) the long ones then start at once
+    # instead of last, alone.
+    items.sort(key=lambda item: item.get_closest_marker("slow") is None)
+
+
 @pytest.fixture
 def rng():
     """Seeded generator shared by the randomised comparisons."""

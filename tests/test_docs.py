@@ -24,7 +24,7 @@ CORPUS = ROOT.parent / "shared" / "data" / "meetings.csv.gz"
 PAGES = sorted(p for p in DOCS.rglob("*.md") if "auto_examples" not in p.parts)
 BLOCK = re.compile(r"^```(python|text)\n(.*?)^```\n", re.S | re.M)
 
-pytestmark = pytest.mark.unsanitized
+pytestmark = [pytest.mark.unsanitized, pytest.mark.slow]
 
 
 @pytest.fixture(scope="module")

@@ -15,7 +15,7 @@ import pytest
 from packaging.utils import parse_wheel_filename
 
 # Builds and installs its own copies of the module: nothing here reaches the sanitised build.
-pytestmark = pytest.mark.unsanitized
+pytestmark = [pytest.mark.unsanitized, pytest.mark.slow]
 
 ROOT = Path(__file__).resolve().parents[1]
 PYPROJECT = tomllib.loads((ROOT / "pyproject.toml").read_text(encoding="utf-8"))
