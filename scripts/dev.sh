@@ -55,7 +55,7 @@ if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
 fi
 
 # --- build ------------------------------------------------------------------
-say "building and installing the extension (a first build compiles for several minutes; later ones only what changed)"
+say "building and installing the extension (a first build compiles for a minute or more; later ones only what changed)"
 # Its own build directory: a plain `pip install .` (build/<tag>) or a wheel build
 # (build/wheel/<tag>) leaves this one's cache alone.
 "$py" -m pip install -q --no-build-isolation \
