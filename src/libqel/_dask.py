@@ -313,7 +313,7 @@ def _partials(
         # The labels are read once: each (unit, conversation) and each conversation
         # becomes a number by first appearance, which the runs below take as their
         # unit and conversation (numbers factorise at a fraction of the cost of text).
-        factors = _arrow_factors(part, keys)
+        factors: dict[str, Any] = {}
         pair = _table._ids(part, keys, "unit", factors)
         conv = _table._ids(part, conversation, "conversation", factors)
         numbered = part.assign(**{PAIR: pair, CONVERSATION: conv})
@@ -357,20 +357,6 @@ def _partials(
         axis=1,
     )
     return out
-
-
-def _arrow_factors(part: pd.DataFrame, names: list[str]) -> dict[str, Any]:
-    """Level ids of the Arrow text columns among `names` without a missing or blank
-    label, factorised as they are (a few times quicker than as Python strings); the
-    other columns are left to the general path, which names a bad label."""
-    factors = {}
-    for name in dict.fromkeys(names):
-        dtype = part[name].dtype
-        if isinstance(dtype, pd.StringDtype) and dtype.storage == "pyarrow":
-            ids, levels = pd.factorize(part[name])
-            if len(ids) and ids.min() >= 0 and all(v.strip() for v in levels):
-                factors[name] = ids
-    return factors
 
 
 def _runs(conv: Any, split: bool) -> list[tuple[int, int]]:

@@ -29,8 +29,8 @@ from libqel._table import (
     WindowValue,
     _check_columns,
     _code_columns,
-    _code_matrix,
     _code_rows,
+    _converted_codes,
     _factor,
     _ids,
     _names,
@@ -580,7 +580,7 @@ def _unit_networks(
     # NumPy code columns with nothing to refuse are read in place, chunk by chunk; any
     # other code columns become one checked matrix (or the error naming a bad value).
     columns = _code_columns(data, code_cols)
-    matrix = _code_matrix(data, code_cols) if columns is None else None
+    matrix = _converted_codes(data, code_cols) if columns is None else None
     lookup = np.zeros((n, len(model.context)), np.int32)
     for a, name in enumerate(model.context):
         if given:  # this table's levels as positions among the corpus's

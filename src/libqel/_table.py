@@ -322,7 +322,7 @@ def _settings_pairs(settings: object) -> list[tuple[Hashable, Mapping[str, Any]]
 def _code_columns(data: pd.DataFrame, names: list[str]) -> list[npt.NDArray[Any]] | None:
     """The code columns as NumPy arrays, read in place, when every one is a NumPy bool or
     number column without a value to refuse (NaN, infinite or negative); otherwise None,
-    for `_code_matrix` to convert them or name the bad value."""
+    for `_converted_codes` to convert them or name the bad value."""
     columns = []
     for name in names:
         column = data[name]
@@ -363,8 +363,11 @@ def _code_matrix(data: pd.DataFrame, names: list[str]) -> FloatArray:
     """The code columns as a C-ordered float64 matrix of counts, or an error naming a bad
     (non-numeric, missing, infinite, complex or negative) value."""
     columns = _code_columns(data, names)
-    if columns is not None:
-        return _code_rows(columns, 0, len(data))
+    return _code_rows(columns, 0, len(data)) if columns is not None else _converted_codes(data, names)
+
+
+def _converted_codes(data: pd.DataFrame, names: list[str]) -> FloatArray:
+    """`_code_matrix` of code columns that `_code_columns` does not read in place."""
     block = data[names]
     matrix: FloatArray | None = None
     if all(isinstance(t, np.dtype) and t.kind in "biuf" for t in block.dtypes):
