@@ -327,6 +327,108 @@ void LineSums::add(const double *v, const double *r, double w, double *sums) {
 
 namespace {
 
+// The set bits of x (a portable popcount: the bit counts of pairs, nibbles and bytes, summed).
+inline std::uint64_t popcount(std::uint64_t x) {
+    x -= (x >> 1) & 0x5555555555555555ULL;
+    x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+    x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0fULL;
+    return (x * 0x0101010101010101ULL) >> 56;
+}
+
+// A code value whose products and sums keep their sign: +0.0, or within [2^-256, 2^256].
+inline bool countable(double x) {
+    return (x >= 0x1p-256 && x <= 0x1p256) || (x == 0.0 && !std::signbit(x));
+}
+
+// The unit sums of binary undirected lines, counted. Under that model a line adds 1.0 to a
+// sum where its value is positive and +0.0 elsewhere, so a sum is the number of lines with
+// a positive value, in any order of adding. When the response codes and the ground values
+// are +0.0 or within [2^-256, 2^256] and the response weight w is 0 or at least 1, no
+// product of the line underflows, none is NaN, and which values are positive follows from
+// which codes are present alone, R in the response and V in the ground:
+//   pair (i, j):      R_j V_i or R_i V_j or (R_i R_j and w > 0)
+//   self, diagonal:   R_j V_j
+//   miss pair (i, j): (not R_j) V_i or (not R_i) V_j
+//   self miss:        (not R_j) V_j
+// Lines are taken 64 at a time, one bit each: per code, a word of the lines where it is
+// present in the response, one where it is present in the ground, and a word of the lines
+// with w > 0; each sum gains the bits set in one expression of those words.
+class PairCounts {
+public:
+    PairCounts(uword p, bool diagonal, bool misses)
+        : p_(p), e_(connection_width(p, false, diagonal)), diagonal_(diagonal), misses_(misses),
+          r_(p), v_(p), counts_((e_ + p) * (misses ? 2 : 1)) {}
+
+    void clear() {
+        std::fill(counts_.begin(), counts_.end(), std::uint64_t{0});
+        clear_lines();
+    }
+
+    // A line: its response codes and ground codes as masks (bit a of word a / 64 for code
+    // a), and whether its response weight is positive.
+    void add(const std::uint64_t *response, const std::uint64_t *ground, bool weighted) {
+        const std::uint64_t bit = std::uint64_t{1} << n_;
+        for (uword a = 0; a < p_; ++a) {
+            const uword word = a / 64, shift = a % 64;
+            r_[a] |= ((response[word] >> shift) & 1U) * bit;
+            v_[a] |= ((ground[word] >> shift) & 1U) * bit;
+        }
+        if (weighted)
+            w_ |= bit;
+        if (++n_ == 64)
+            count();
+    }
+
+    // The sums (as many as LineSums::width) of every line added since clear().
+    void finish(double *out) {
+        if (n_ > 0)
+            count();
+        for (std::size_t k = 0; k < counts_.size(); ++k)
+            out[k] = static_cast<double>(counts_[k]);
+    }
+
+private:
+    void clear_lines() {
+        std::fill(r_.begin(), r_.end(), std::uint64_t{0});
+        std::fill(v_.begin(), v_.end(), std::uint64_t{0});
+        w_ = 0;
+        n_ = 0;
+    }
+
+    void count() {
+        const std::uint64_t lines = n_ == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n_) - 1;
+        std::uint64_t *hit = counts_.data(), *self_hit = hit + e_, *miss = self_hit + p_,
+                      *self_miss = miss + e_;
+        for (uword j = 0; j < p_; ++j) {
+            const uword k = pair_count(j, diagonal_); // where column j starts
+            const std::uint64_t rj = r_[j], vj = v_[j], rwj = rj & w_, nrj = lines & ~rj;
+            for (uword i = 0; i < j; ++i) {
+                const std::uint64_t ri = r_[i], vi = v_[i];
+                hit[k + i] += popcount((rj & vi) | (ri & (vj | rwj)));
+                if (misses_)
+                    miss[k + i] += popcount((nrj & vi) | (lines & ~ri & vj));
+            }
+            const std::uint64_t self = popcount(rj & vj), self_missed = popcount(nrj & vj);
+            self_hit[j] += self;
+            if (diagonal_)
+                hit[k + j] += self;
+            if (misses_) {
+                self_miss[j] += self_missed;
+                if (diagonal_)
+                    miss[k + j] += self_missed;
+            }
+        }
+        clear_lines();
+    }
+
+    uword p_, e_;
+    bool diagonal_, misses_;
+    std::vector<std::uint64_t> r_, v_; // per code, the lines (bits) where it is present
+    std::uint64_t w_ = 0;              // the lines whose response weight is positive
+    uword n_ = 0;                      // lines in the words so far
+    std::vector<std::uint64_t> counts_;
+};
+
 void check_blocks(IdView units, IdView offsets, uword rows) {
     bool ok = offsets.n_elem > 0 && offsets[0] == 0 &&
               static_cast<std::uint64_t>(offsets[offsets.n_elem - 1]) == rows;
@@ -407,10 +509,18 @@ ConversationSums conversation_sums(VecView tensor, const std::vector<int> &dims,
     out.blocks = Indices(1, n_parts);
     out.lines = Indices(1, n_parts);
     out.values = Rows(n_parts, width);
-    // A unit's lines are summed in column-sum order, as accumulate_unit_networks sums them.
+    // A unit's lines are summed in column-sum order, as accumulate_unit_networks sums them;
+    // binary undirected lines are counted where counting gives the same sums.
     ColumnSums lanes(width);
     std::vector<double> ground(p);
     std::vector<int> unit_rows;
+    const bool counted = weight == WeightModel::binary && !ordered && n > 0;
+    const uword words = (p + 63) / 64;
+    std::unique_ptr<PairCounts> pair_counts;
+    if (counted)
+        pair_counts = std::make_unique<PairCounts>(p, diagonal, misses);
+    std::vector<std::uint64_t> row_masks, ground_mask(words);
+    std::vector<char> row_countable;
     uword part = 0;
     for (uword b = 0; b < n_blocks; ++b) {
         const auto start = static_cast<uword>(offsets[b]);
@@ -420,24 +530,64 @@ ConversationSums conversation_sums(VecView tensor, const std::vector<int> &dims,
         unit_rows.assign(order.begin() + static_cast<std::ptrdiff_t>(start),
                          order.begin() + static_cast<std::ptrdiff_t>(start + size));
         const FactorView context{context_lookup.data + start * c, c > 0 ? size : 0, c};
-        const TensorScan scan(tensor, dims, dims_receiver, context, unit_rows,
-                              MatView{codes.row(start), size, p}, VecView{times.data + start, size});
+        const MatView block{codes.row(start), size, p};
+        const TensorScan scan(tensor, dims, dims_receiver, context, unit_rows, block,
+                              VecView{times.data + start, size});
+        if (counted) { // each row's present codes, and whether they can be counted
+            row_masks.assign(size * words, 0);
+            row_countable.assign(size, 1);
+            for (uword k = 0; k < size; ++k) {
+                const double *x = block.row(k);
+                std::uint64_t *m = row_masks.data() + k * words;
+                bool ok = true;
+                for (uword a = 0; a < p; ++a) {
+                    ok &= countable(x[a]);
+                    m[a / 64] |= std::uint64_t{x[a] != 0.0} << (a % 64);
+                }
+                row_countable[k] = ok;
+            }
+            poll_cancel(static_cast<std::int64_t>(size * p));
+        }
         const std::int64_t *id = units.data + start;
         for (uword u = 0; u < size;) {
             const std::int64_t unit = id[unit_rows[u]];
-            lanes.clear();
-            uword count = 0;
-            for (; u < size && id[unit_rows[u]] == unit; ++u, ++count) {
-                scan.ground(u, ground.data());
-                sums->add(ground.data(), scan.response(u), scan.response_weight(u),
-                          lanes.next());
-                poll_cancel(static_cast<std::int64_t>(scan.scan_length(u) * p + width));
+            uword end = u;
+            while (end < size && id[unit_rows[end]] == unit)
+                ++end;
+            bool done = false;
+            if (counted) {
+                pair_counts->clear();
+                uword v = u;
+                for (; v < end; ++v) {
+                    const auto row = static_cast<uword>(unit_rows[v]);
+                    const double w = scan.response_weight(v);
+                    if (!row_countable[row] || !(w >= 0.0) ||
+                        !scan.ground_mask(v, row_masks.data(), row_countable.data(), words,
+                                          ground_mask.data()))
+                        break;
+                    pair_counts->add(row_masks.data() + row * words, ground_mask.data(), w > 0.0);
+                    poll_cancel(static_cast<std::int64_t>(scan.scan_length(v) * words + p));
+                }
+                if (v == end) {
+                    pair_counts->finish(out.values.row(part));
+                    done = true;
+                }
             }
-            lanes.finish(out.values.row(part));
+            if (!done) {
+                lanes.clear();
+                for (uword v = u; v < end; ++v) {
+                    scan.ground(v, ground.data());
+                    sums->add(ground.data(), scan.response(v), scan.response_weight(v),
+                              lanes.next());
+                    poll_cancel(static_cast<std::int64_t>(scan.scan_length(v) * p + width));
+                }
+                lanes.finish(out.values.row(part));
+            }
             out.units[part] = unit;
             out.blocks[part] = static_cast<std::int64_t>(b);
-            out.lines[part] = static_cast<std::int64_t>(count);
+            out.lines[part] = static_cast<std::int64_t>(end - u);
             ++part;
+            u = end;
         }
     }
     return out;

@@ -264,13 +264,11 @@ int64_t TensorScan::sender_position(uword k) const {
     return pos;
 }
 
-void TensorScan::ground(uword u, double *v) const {
+template <typename Visit> bool TensorScan::each_ground_row(uword u, Visit &&visit) const {
     const uword p = codes_.n_cols, i = rows_[u], lowest = first_reach_[u];
     const double *t = times_.data;
     const double ti = t[i];
-    std::fill(v, v + p, 0.0);
-    // From row i-1 down: the order fixes the rounding of the sum. The window test is
-    // strict, and any NaN fails it.
+    // From row i-1 down. The window test is strict, and any NaN fails it.
     // The rows are taken a block at a time, each full block reported to the cancellation
     // hook.
     const auto block_end = [&](uword k) {
@@ -284,26 +282,50 @@ void TensorScan::ground(uword u, double *v) const {
         for (uword k = i; k > lowest;)
             for (const uword stop = block_end(k); k > stop;) {
                 --k;
-                if (window + t[k] > ti) {
-                    const double *x = codes_.row(k);
-                    for (uword a = 0; a < p; ++a)
-                        v[a] += weight * x[a];
-                }
+                if (window + t[k] > ti && !visit(k, weight))
+                    return false;
             }
-        return;
+        return true;
     }
     const int64_t base = receiver_base_[u];
     for (uword k = i; k > lowest;)
         for (const uword stop = block_end(k); k > stop;) {
             --k;
             const auto pos = static_cast<uword>(sender_position(k) + base);
-            if (values_[pos + static_cast<uword>(window_offset_)] + t[k] > ti) {
-                const double weight = values_[pos];
-                const double *x = codes_.row(k);
-                for (uword a = 0; a < p; ++a)
-                    v[a] += weight * x[a];
-            }
+            if (values_[pos + static_cast<uword>(window_offset_)] + t[k] > ti &&
+                !visit(k, values_[pos]))
+                return false;
         }
+    return true;
+}
+
+void TensorScan::ground(uword u, double *v) const {
+    const uword p = codes_.n_cols;
+    std::fill(v, v + p, 0.0);
+    // Summed from the nearest row down: the order fixes the rounding of the sum.
+    each_ground_row(u, [&](uword k, double weight) {
+        const double *x = codes_.row(k);
+        for (uword a = 0; a < p; ++a)
+            v[a] += weight * x[a];
+        return true;
+    });
+}
+
+bool TensorScan::ground_mask(uword u, const std::uint64_t *row_masks, const char *countable,
+                             uword words, std::uint64_t *mask) const {
+    constexpr double low = 0x1p-256, high = 0x1p256;
+    std::fill(mask, mask + words, std::uint64_t{0});
+    // A weight of +-0.0 adds +-0.0 to every ground value of a countable row: none changes.
+    return each_ground_row(u, [&](uword k, double weight) {
+        if (!countable[k] || !(weight == 0.0 || (weight >= low && weight <= high)))
+            return false;
+        if (weight != 0.0) {
+            const std::uint64_t *m = row_masks + k * words;
+            for (uword w = 0; w < words; ++w)
+                mask[w] |= m[w];
+        }
+        return true;
+    });
 }
 
 TensorNetworks apply_tensor_unit(VecView tensor, const std::vector<int> &dims,

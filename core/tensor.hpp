@@ -55,8 +55,20 @@ public:
     // Writes the ground vector of unit row u to v (p values): the ground rows' codes
     // times their pair weights, summed from the nearest row down.
     void ground(uword u, double *v) const;
+    // The codes that are positive in the ground vector of unit row u, for callers that need
+    // no more of it: mask (`words` words) becomes the union of the masks of the ground rows
+    // whose pair weight is not zero, row k's at row_masks + k * words. That union is the
+    // positive codes exactly where every ground row is marked countable (its codes +0.0 or
+    // within [2^-256, 2^256]) and every pair weight is zero or within [2^-256, 2^256]: then
+    // no product or sum of the ground vector underflows, overflows or is negative. Returns
+    // false, the mask unfinished, where that is not so.
+    bool ground_mask(uword u, const std::uint64_t *row_masks, const char *countable, uword words,
+                     std::uint64_t *mask) const;
 
 private:
+    // Calls visit(k, weight) for each ground row k of unit row u, nearest first, with its
+    // pair weight, while visit returns true; returns false where it stopped.
+    template <typename Visit> bool each_ground_row(uword u, Visit &&visit) const;
     std::int64_t sender_position(uword k) const;
     void find_reach(double max_window, uword n_candidates);
 

@@ -7,6 +7,7 @@
 #include "pipeline.hpp"
 #include "weighting.hpp"
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -158,6 +159,75 @@ TEST_CASE("batch_general_mode_is_bit_for_bit_the_per_unit_calls") {
     for (int k = 0; k < 9; ++k)
         m.tensor.push_back(k == 4 ? NaN : 1.0 + k % 4);
     check_against_per_unit(made_up(21, 5, 2, 3), m);
+}
+
+namespace {
+
+// Long blocks (units of more than 64 lines among them) of codes that binary undirected lines
+// count, 0, 1, 2 or 0.5. One row in `rare` has its present codes all set to one value at or
+// past the edges of what they count: 2^-256 and 2^256 are counted; 1e-300 (whose products
+// underflow to 0), 1e300 (whose products overflow, and times a weight of 0 are NaN) and NaN
+// are not; or its absent codes set to -0.0, which is not counted either.
+Corpus long_blocks(unsigned seed, arma::uword p, arma::uword c, int levels, int rare) {
+    support::Rng rng(seed);
+    Corpus k;
+    k.p = p;
+    k.c = c;
+    for (int b = 0; b < 6; ++b) {
+        const int size = b == 2 ? 1 : rng.integer(60, 220);
+        double t = 0.0;
+        for (int i = 0; i < size; ++i) {
+            k.units.push_back(rng.integer(0, 2));
+            t += rng.pick({0, 0.5, 1, 3});
+            k.times.push_back(t);
+            const double edge = rng.integer(1, rare) == 1
+                                    ? rng.pick({0x1p-256, 0x1p256, 1e-300, 1e300, -0.0, NaN})
+                                    : 0.0;
+            for (arma::uword a = 0; a < p; ++a) {
+                double x = rng.integer(0, 4) < 3 ? 0.0 : rng.pick({1, 1, 2, 0.5});
+                if (std::signbit(edge))
+                    x = x == 0.0 ? -0.0 : x;
+                else if (edge != 0.0 && x != 0.0)
+                    x = edge;
+                k.codes.push_back(x);
+            }
+            for (arma::uword a = 0; a < c; ++a)
+                k.context.push_back(rng.integer(0, levels - 1));
+        }
+        k.offsets.push_back(static_cast<int64_t>(k.units.size()));
+    }
+    return k;
+}
+
+} // namespace
+
+// Binary undirected sums are counted where every value of a unit's lines allows it, and
+// summed line by line where one does not: both ways give the per-unit calls' bits.
+TEST_CASE("batch_counts_binary_lines_bit_for_bit") {
+    for (int rare : {1000000, 40, 8}) {
+        INFO("edge values: 1 row in ", rare);
+        for (unsigned p : {2U, 7U, 70U}) { // 70 codes: two words per line
+            INFO("codes ", p);
+            const Corpus k = long_blocks(41 + p, p, 0, 1, rare);
+            for (double weight : {1.0, 0.0, 2.7, -1.0}) {
+                INFO("weight ", weight);
+                check_against_per_unit(k, {{weight, 4.0}, {2}, {}, {}, {}});
+            }
+        }
+        // Pair weights by the ground line's level: 0, -0.0 and within the edges are counted;
+        // a negative one, or one past the edges, in a window is summed. (A response weight
+        // is truncated: 5e-324 is 0 there, but halves a code of 0.5 to 0 in a ground vector;
+        // 1e308 saturates there, but doubles a code of 2 to infinity.)
+        const Corpus k = long_blocks(47, 5, 1, 4, rare);
+        for (const std::vector<double> &weights :
+             {std::vector<double>{1, 0.5, 3, 2}, {0, -0.0, 0x1p256, 0x1p-256},
+              {1, 2, -1, 1}, {1, 5e-324, 1, 1}, {1, 1, 1e308, 1}}) {
+            Model m{weights, {4, 2}, {0}, {}, {1}};
+            for (double window : {2.0, 1.0, 0.5, 6.0})
+                m.tensor.push_back(window);
+            check_against_per_unit(k, m);
+        }
+    }
 }
 
 TEST_CASE("batch_without_lines_or_blocks") {
