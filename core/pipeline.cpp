@@ -16,6 +16,10 @@
 #include <numeric>
 #include <stdexcept>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
+
 namespace qel {
 
 namespace {
@@ -340,6 +344,18 @@ inline bool countable(double x) {
     return (x >= 0x1p-256 && x <= 0x1p256) || (x == 0.0 && !std::signbit(x));
 }
 
+// Transposes a 64 x 64 bit matrix in place: bit j of word i goes to bit i of word j. The
+// blocks off the diagonal are swapped, halves first, then quarters, down to single bits.
+inline void transpose64(std::uint64_t *a) {
+    std::uint64_t m = 0x00000000FFFFFFFFULL;
+    for (unsigned j = 32; j != 0; j >>= 1, m ^= m << j)
+        for (unsigned k = 0; k < 64; k = ((k | j) + 1) & ~j) {
+            const std::uint64_t t = ((a[k] >> j) ^ a[k | j]) & m;
+            a[k] ^= t << j;
+            a[k | j] ^= t;
+        }
+}
+
 // The unit sums of binary undirected lines, counted. Under that model a line adds 1.0 to a
 // sum where its value is positive and +0.0 elsewhere, so a sum is the number of lines with
 // a positive value, in any order of adding. When the response codes and the ground values
@@ -350,31 +366,28 @@ inline bool countable(double x) {
 //   self, diagonal:   R_j V_j
 //   miss pair (i, j): (not R_j) V_i or (not R_i) V_j
 //   self miss:        (not R_j) V_j
-// Lines are taken 64 at a time, one bit each: per code, a word of the lines where it is
-// present in the response, one where it is present in the ground, and a word of the lines
-// with w > 0; each sum gains the bits set in one expression of those words.
+// Lines are taken 64 at a time, as code masks, then turned into one word per code of the
+// lines where it is present (and a word of the lines with w > 0); each sum gains the bits
+// set in one expression of those words.
 class PairCounts {
 public:
     PairCounts(uword p, bool diagonal, bool misses)
-        : p_(p), e_(connection_width(p, false, diagonal)), diagonal_(diagonal), misses_(misses),
-          r_(p), v_(p), counts_((e_ + p) * (misses ? 2 : 1)) {}
+        : p_(p), words_((p + 63) / 64), e_(connection_width(p, false, diagonal)),
+          diagonal_(diagonal), misses_(misses), response_(64 * words_), ground_(64 * words_),
+          counts_((e_ + p) * (misses ? 2 : 1)) {}
 
     void clear() {
         std::fill(counts_.begin(), counts_.end(), std::uint64_t{0});
-        clear_lines();
+        n_ = 0;
+        weighted_ = 0;
     }
 
-    // A line: its response codes and ground codes as masks (bit a of word a / 64 for code
-    // a), and whether its response weight is positive.
+    // A line: its response codes and ground codes as masks (bit a % 64 of word a / 64 for
+    // code a), and whether its response weight is positive.
     void add(const std::uint64_t *response, const std::uint64_t *ground, bool weighted) {
-        const std::uint64_t bit = std::uint64_t{1} << n_;
-        for (uword a = 0; a < p_; ++a) {
-            const uword word = a / 64, shift = a % 64;
-            r_[a] |= ((response[word] >> shift) & 1U) * bit;
-            v_[a] |= ((ground[word] >> shift) & 1U) * bit;
-        }
-        if (weighted)
-            w_ |= bit;
+        std::copy(response, response + words_, response_.data() + n_ * words_);
+        std::copy(ground, ground + words_, ground_.data() + n_ * words_);
+        weighted_ |= std::uint64_t{weighted} << n_;
         if (++n_ == 64)
             count();
     }
@@ -388,26 +401,33 @@ public:
     }
 
 private:
-    void clear_lines() {
-        std::fill(r_.begin(), r_.end(), std::uint64_t{0});
-        std::fill(v_.begin(), v_.end(), std::uint64_t{0});
-        w_ = 0;
-        n_ = 0;
+    // Line masks (64 x words) to code words (words x 64), in place; lines past n_ are empty.
+    void by_code(std::vector<std::uint64_t> &lines) {
+        std::uint64_t block[64];
+        for (uword w = 0; w < words_; ++w) {
+            for (uword i = 0; i < 64; ++i)
+                block[i] = i < n_ ? lines[i * words_ + w] : 0;
+            transpose64(block);
+            std::copy(block, block + 64, by_code_.data() + w * 64);
+        }
+        lines.swap(by_code_);
     }
 
     void count() {
+        by_code(response_);
+        by_code(ground_);
+        const std::uint64_t *r = response_.data(), *v = ground_.data(), w = weighted_;
         const std::uint64_t lines = n_ == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n_) - 1;
         std::uint64_t *hit = counts_.data(), *self_hit = hit + e_, *miss = self_hit + p_,
                       *self_miss = miss + e_;
         for (uword j = 0; j < p_; ++j) {
             const uword k = pair_count(j, diagonal_); // where column j starts
-            const std::uint64_t rj = r_[j], vj = v_[j], rwj = rj & w_, nrj = lines & ~rj;
-            for (uword i = 0; i < j; ++i) {
-                const std::uint64_t ri = r_[i], vi = v_[i];
-                hit[k + i] += popcount((rj & vi) | (ri & (vj | rwj)));
-                if (misses_)
-                    miss[k + i] += popcount((nrj & vi) | (lines & ~ri & vj));
-            }
+            const std::uint64_t rj = r[j], vj = v[j], rwj = rj & w, nrj = lines & ~rj;
+            for (uword i = 0; i < j; ++i)
+                hit[k + i] += popcount((rj & v[i]) | (r[i] & (vj | rwj)));
+            if (misses_)
+                for (uword i = 0; i < j; ++i)
+                    miss[k + i] += popcount((nrj & v[i]) | (lines & ~r[i] & vj));
             const std::uint64_t self = popcount(rj & vj), self_missed = popcount(nrj & vj);
             self_hit[j] += self;
             if (diagonal_)
@@ -418,16 +438,65 @@ private:
                     miss[k + j] += self_missed;
             }
         }
-        clear_lines();
+        n_ = 0;
+        weighted_ = 0;
     }
 
-    uword p_, e_;
+    uword p_, words_, e_;
     bool diagonal_, misses_;
-    std::vector<std::uint64_t> r_, v_; // per code, the lines (bits) where it is present
-    std::uint64_t w_ = 0;              // the lines whose response weight is positive
-    uword n_ = 0;                      // lines in the words so far
+    // Up to 64 lines' masks, line by line; while counting, code by code.
+    std::vector<std::uint64_t> response_, ground_;
+    std::vector<std::uint64_t> by_code_ = std::vector<std::uint64_t>(64 * words_);
+    std::uint64_t weighted_ = 0; // the lines whose response weight is positive
+    uword n_ = 0;                // lines so far
     std::vector<std::uint64_t> counts_;
 };
+
+// Bit a set where x[a] != 0.0 (NaN included), for n <= 64 values; on x86-64 two at a time.
+inline std::uint64_t nonzero_bits(const double *x, uword n) {
+    std::uint64_t m = 0;
+    uword a = 0;
+#if defined(__SSE2__) || defined(_M_X64)
+    const __m128d zero = _mm_setzero_pd();
+    for (; a + 2 <= n; a += 2) {
+        const int two = _mm_movemask_pd(_mm_cmpneq_pd(_mm_loadu_pd(x + a), zero));
+        m |= static_cast<std::uint64_t>(two) << a;
+    }
+#endif
+    for (; a < n; ++a)
+        m |= std::uint64_t{x[a] != 0.0} << a;
+    return m;
+}
+
+// Whether every one of x[0], ..., x[n-1] is countable; on x86-64 two at a time.
+inline bool all_countable(const double *x, uword n) {
+    uword a = 0;
+    int bad = 0;
+#if defined(__SSE2__) || defined(_M_X64)
+    const __m128d low = _mm_set1_pd(0x1p-256), high = _mm_set1_pd(0x1p256);
+    const __m128d zero = _mm_setzero_pd();
+    for (; a + 2 <= n; a += 2) {
+        const __m128d v = _mm_loadu_pd(x + a);
+        const int inside = _mm_movemask_pd(_mm_and_pd(_mm_cmpge_pd(v, low), _mm_cmple_pd(v, high)));
+        const int plus_zero = _mm_movemask_pd(_mm_cmpeq_pd(v, zero)) & ~_mm_movemask_pd(v);
+        bad |= 3 & ~(inside | plus_zero);
+    }
+#endif
+    for (; a < n; ++a)
+        bad |= countable(x[a]) ? 0 : 1;
+    return bad == 0;
+}
+
+// Each row's present codes as a mask (`words` words a row), and whether they can be counted.
+void code_masks(MatView rows, uword words, std::uint64_t *masks, char *counts) {
+    const uword p = rows.n_cols;
+    for (uword k = 0; k < rows.n_rows; ++k) {
+        const double *x = rows.row(k);
+        counts[k] = all_countable(x, p);
+        for (uword w = 0; w < words; ++w)
+            masks[k * words + w] = nonzero_bits(x + 64 * w, std::min<uword>(64, p - 64 * w));
+    }
+}
 
 void check_blocks(IdView units, IdView offsets, uword rows) {
     bool ok = offsets.n_elem > 0 && offsets[0] == 0 &&
@@ -527,46 +596,40 @@ ConversationSums conversation_sums(VecView tensor, const std::vector<int> &dims,
         const auto size = static_cast<uword>(offsets[b + 1]) - start;
         if (size == 0)
             continue;
-        unit_rows.assign(order.begin() + static_cast<std::ptrdiff_t>(start),
-                         order.begin() + static_cast<std::ptrdiff_t>(start + size));
+        // The scan takes every row of the block as a unit row, in order: a row's ground and
+        // response weight are its own whatever the unit, so scan position = row.
+        unit_rows.resize(size);
+        std::iota(unit_rows.begin(), unit_rows.end(), 0);
         const FactorView context{context_lookup.data + start * c, c > 0 ? size : 0, c};
         const MatView block{codes.row(start), size, p};
         const TensorScan scan(tensor, dims, dims_receiver, context, unit_rows, block,
                               VecView{times.data + start, size});
-        if (counted) { // each row's present codes, and whether they can be counted
-            row_masks.assign(size * words, 0);
-            row_countable.assign(size, 1);
-            for (uword k = 0; k < size; ++k) {
-                const double *x = block.row(k);
-                std::uint64_t *m = row_masks.data() + k * words;
-                bool ok = true;
-                for (uword a = 0; a < p; ++a) {
-                    ok &= countable(x[a]);
-                    m[a / 64] |= std::uint64_t{x[a] != 0.0} << (a % 64);
-                }
-                row_countable[k] = ok;
-            }
+        const int *grouped = order.data() + start; // the rows by unit
+        if (counted) {
+            row_masks.resize(size * words);
+            row_countable.resize(size);
+            code_masks(block, words, row_masks.data(), row_countable.data());
             poll_cancel(static_cast<std::int64_t>(size * p));
         }
         const std::int64_t *id = units.data + start;
         for (uword u = 0; u < size;) {
-            const std::int64_t unit = id[unit_rows[u]];
+            const std::int64_t unit = id[grouped[u]];
             uword end = u;
-            while (end < size && id[unit_rows[end]] == unit)
+            while (end < size && id[grouped[end]] == unit)
                 ++end;
             bool done = false;
             if (counted) {
                 pair_counts->clear();
                 uword v = u;
                 for (; v < end; ++v) {
-                    const auto row = static_cast<uword>(unit_rows[v]);
-                    const double w = scan.response_weight(v);
+                    const auto row = static_cast<uword>(grouped[v]);
+                    const double w = scan.response_weight(row);
                     if (!row_countable[row] || !(w >= 0.0) ||
-                        !scan.ground_mask(v, row_masks.data(), row_countable.data(), words,
+                        !scan.ground_mask(row, row_masks.data(), row_countable.data(), words,
                                           ground_mask.data()))
                         break;
                     pair_counts->add(row_masks.data() + row * words, ground_mask.data(), w > 0.0);
-                    poll_cancel(static_cast<std::int64_t>(scan.scan_length(v) * words + p));
+                    poll_cancel(static_cast<std::int64_t>(scan.scan_length(row) * words + p));
                 }
                 if (v == end) {
                     pair_counts->finish(out.values.row(part));
@@ -576,10 +639,11 @@ ConversationSums conversation_sums(VecView tensor, const std::vector<int> &dims,
             if (!done) {
                 lanes.clear();
                 for (uword v = u; v < end; ++v) {
-                    scan.ground(v, ground.data());
-                    sums->add(ground.data(), scan.response(v), scan.response_weight(v),
+                    const auto row = static_cast<uword>(grouped[v]);
+                    scan.ground(row, ground.data());
+                    sums->add(ground.data(), scan.response(row), scan.response_weight(row),
                               lanes.next());
-                    poll_cancel(static_cast<std::int64_t>(scan.scan_length(v) * p + width));
+                    poll_cancel(static_cast<std::int64_t>(scan.scan_length(row) * p + width));
                 }
                 lanes.finish(out.values.row(part));
             }

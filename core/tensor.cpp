@@ -240,8 +240,9 @@ void TensorScan::find_reach(double max_window, uword n_candidates) {
         else
             order.push_back(u);
     }
-    std::sort(order.begin(), order.end(),
-              [&](uword a, uword b) { return t[rows_[a]] < t[rows_[b]]; });
+    const auto earlier = [&](uword a, uword b) { return t[rows_[a]] < t[rows_[b]]; };
+    if (!std::is_sorted(order.begin(), order.end(), earlier)) // rows mostly come in time order
+        std::sort(order.begin(), order.end(), earlier);
     uword k = 0;
     for (uword u : order) {
         k = first_reaching(t, k, n_candidates, max_window, t[rows_[u]]);
