@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <variant>
 #include <vector>
@@ -112,6 +113,16 @@ nb::tuple conversation_sums(const F64Vector &tensor, const IntList &dims, const 
                           matrix_to_numpy(std::move(sums.values)));
 }
 
+void add_rows(const nb::ndarray<double, nb::ndim<2>, nb::c_contig, nb::device::cpu> &values,
+              const nb::ndarray<int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu> &lines,
+              const I64Vector &ids, const I64Vector &counts, const F64Matrix &part) {
+    if (lines.shape(0) != values.shape(0) || part.shape(1) != values.shape(1))
+        throw std::invalid_argument("values, lines and part do not match");
+    qel::add_rows(values.data(), lines.data(), values.shape(0), IdView{ids.data(), ids.size()},
+                  IdView{counts.data(), counts.size()},
+                  MatView{part.data(), part.shape(0), part.shape(1)});
+}
+
 } // namespace
 
 } // namespace qel::py
@@ -150,6 +161,11 @@ NB_MODULE(_native, m) {
           "conversation (connections, self-connections, then with misses the miss counts\n"
           "and self misses) and its number of lines. Raises KeyboardInterrupt, with no\n"
           "result, on Ctrl-C (main thread) or after interrupt().\n");
+    m.def("add_rows", &qel::py::add_rows, "values"_a, "lines"_a, "ids"_a, "counts"_a, "part"_a,
+          "Adds row r of part to row ids[r] of values, and counts[r] to lines[ids[r]], in\n"
+          "place, for r = 0, 1, ... in order: each unit's rows one after another, as\n"
+          "numpy.add.at adds them. An id outside the rows of values raises IndexError\n"
+          "before anything is added.\n");
     m.def(
         "interrupt", [] { qel::py::interrupts.fetch_add(1); },
         "Stops every conversation_sums call running now, on any thread, with\n"

@@ -374,7 +374,7 @@ public:
     PairCounts(uword p, bool diagonal, bool misses)
         : p_(p), words_((p + 63) / 64), e_(connection_width(p, false, diagonal)),
           diagonal_(diagonal), misses_(misses), response_(64 * words_), ground_(64 * words_),
-          counts_((e_ + p) * (misses ? 2 : 1)) {}
+          r_(64 * words_), v_(64 * words_), counts_((e_ + p) * (misses ? 2 : 1)) {}
 
     void clear() {
         std::fill(counts_.begin(), counts_.end(), std::uint64_t{0});
@@ -401,22 +401,28 @@ public:
     }
 
 private:
-    // Line masks (64 x words) to code words (words x 64), in place; lines past n_ are empty.
-    void by_code(std::vector<std::uint64_t> &lines) {
-        std::uint64_t block[64];
+    // Line masks (64 x words) to code words (words x 64) in `codes`, the lines past n_ empty:
+    // bit by bit for a few lines, else by transposing 64 x 64 blocks.
+    void by_code(const std::vector<std::uint64_t> &lines, std::vector<std::uint64_t> &codes) const {
+        if (n_ * std::min<uword>(p_, 64) <= 256) {
+            std::fill(codes.begin(), codes.end(), std::uint64_t{0});
+            for (uword l = 0; l < n_; ++l)
+                for (uword a = 0; a < p_; ++a)
+                    codes[a] |= ((lines[l * words_ + a / 64] >> (a % 64)) & 1U) << l;
+            return;
+        }
         for (uword w = 0; w < words_; ++w) {
+            std::uint64_t *block = codes.data() + w * 64;
             for (uword i = 0; i < 64; ++i)
                 block[i] = i < n_ ? lines[i * words_ + w] : 0;
             transpose64(block);
-            std::copy(block, block + 64, by_code_.data() + w * 64);
         }
-        lines.swap(by_code_);
     }
 
     void count() {
-        by_code(response_);
-        by_code(ground_);
-        const std::uint64_t *r = response_.data(), *v = ground_.data(), w = weighted_;
+        by_code(response_, r_);
+        by_code(ground_, v_);
+        const std::uint64_t *r = r_.data(), *v = v_.data(), w = weighted_;
         const std::uint64_t lines = n_ == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n_) - 1;
         std::uint64_t *hit = counts_.data(), *self_hit = hit + e_, *miss = self_hit + p_,
                       *self_miss = miss + e_;
@@ -444,9 +450,8 @@ private:
 
     uword p_, words_, e_;
     bool diagonal_, misses_;
-    // Up to 64 lines' masks, line by line; while counting, code by code.
-    std::vector<std::uint64_t> response_, ground_;
-    std::vector<std::uint64_t> by_code_ = std::vector<std::uint64_t>(64 * words_);
+    // Up to 64 lines' masks, line by line, and the same bits code by code.
+    std::vector<std::uint64_t> response_, ground_, r_, v_;
     std::uint64_t weighted_ = 0; // the lines whose response weight is positive
     uword n_ = 0;                // lines so far
     std::vector<std::uint64_t> counts_;
@@ -655,6 +660,24 @@ ConversationSums conversation_sums(VecView tensor, const std::vector<int> &dims,
         }
     }
     return out;
+}
+
+void add_rows(double *values, std::int64_t *lines, uword n_units, IdView ids, IdView counts,
+              MatView part) {
+    if (counts.n_elem != ids.n_elem || part.n_rows != ids.n_elem)
+        throw std::invalid_argument("ids, counts and part must have one entry per row");
+    for (uword r = 0; r < ids.n_elem; ++r)
+        if (ids[r] < 0 || static_cast<std::uint64_t>(ids[r]) >= n_units)
+            throw std::out_of_range("unit id out of range");
+    const uword width = part.n_cols;
+    for (uword r = 0; r < ids.n_elem; ++r) {
+        const auto unit = static_cast<uword>(ids[r]);
+        double *sum = values + unit * width;
+        const double *row = part.row(r);
+        for (uword c = 0; c < width; ++c)
+            sum[c] += row[c];
+        lines[unit] += counts[r];
+    }
 }
 
 } // namespace qel

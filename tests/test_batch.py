@@ -143,9 +143,8 @@ ID_PATTERNS = {
 
 
 @pytest.mark.parametrize("pattern", ID_PATTERNS.values(), ids=ID_PATTERNS.keys())
-def test_unit_rows_are_added_as_np_add_at_adds_them(rng, pattern, monkeypatch):
-    """Rows added in rounds of distinct units: the bits of adding them one by one."""
-    monkeypatch.setattr(libqel._networks, "_ROUND_ROWS", 1)  # rounds however many there are
+def test_unit_rows_are_added_as_np_add_at_adds_them(rng, pattern):
+    """Each unit's rows added one by one to its sum so far, to the bits of np.add.at."""
     ids = pattern(rng)
     part = rng.normal(size=(len(ids), 5)) * 10.0 ** rng.integers(-8, 8, size=(len(ids), 1))
     part[::7] = -0.0  # 0.0 + -0.0 is 0.0, and a copied -0.0 would show
@@ -155,9 +154,22 @@ def test_unit_rows_are_added_as_np_add_at_adds_them(rng, pattern, monkeypatch):
     want_values, want_lines = values.copy(), lines.copy()
     np.add.at(want_values, ids, part)
     np.add.at(want_lines, ids, counts)
-    libqel._networks._add_rows(values, lines, ids, counts, part)
+    _native.add_rows(values, lines, ids, counts, part)
     assert values.tobytes() == want_values.tobytes()
     assert lines.tolist() == want_lines.tolist()
+
+
+def test_adding_rows_checks_ids_before_it_adds(rng):
+    values, lines = np.zeros((3, 2)), np.zeros(3, np.int64)
+    part, counts = np.ones((2, 2)), np.ones(2, np.int64)
+    for bad in (3, -1):
+        with pytest.raises(IndexError, match="unit id out of range"):
+            _native.add_rows(values, lines, np.array([0, bad]), counts, part)
+        assert not values.any() and not lines.any()
+    with pytest.raises(ValueError, match="one entry per row"):
+        _native.add_rows(values, lines, np.array([0, 1]), counts[:1], part)
+    with pytest.raises(ValueError, match="do not match"):
+        _native.add_rows(values, lines, np.array([0, 1]), counts, np.ones((2, 3)))
 
 
 # (One code is no error: the package returns its lines and self columns.)

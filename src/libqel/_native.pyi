@@ -23,4 +23,11 @@ def conversation_sums(
 ) -> tuple[
     npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.float64]
 ]: ...
+def add_rows(
+    values: npt.NDArray[np.float64],
+    lines: npt.NDArray[np.int64],
+    ids: npt.ArrayLike,
+    counts: npt.ArrayLike,
+    part: npt.ArrayLike,
+) -> None: ...
 def interrupt() -> None: ...

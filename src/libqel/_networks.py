@@ -651,7 +651,7 @@ def _unit_networks(
         # One row per unit and conversation, conversation by conversation: each unit's
         # rows are added in the order of its conversations.
         for (first, last), (ids, _, counts, part) in _in_order(run, chunks, jobs):
-            _add_rows(values, lines, ids, counts, part)
+            _native.add_rows(values, lines, ids, counts, part)
             if bar is not None:
                 bar.update(last - first)
     finally:
@@ -667,46 +667,6 @@ def _unit_networks(
         self_pair = pair_names(code_cols, diagonal=True)
         out = out.drop(columns=self_pair + ([MISS + c for c in self_pair] if misses else []))
     return out
-
-
-def _add_rows(
-    values: FloatArray, lines: IntArray, ids: IntArray, counts: IntArray, part: FloatArray
-) -> None:
-    """Adds each row of `part` (and of `counts`) to the row of `values` (of `lines`) that
-    `ids` names, row after row, as ``np.add.at`` does, to the same bits: a unit's rows
-    are added in their order, each to the sum so far. Done in rounds, the first row of
-    every unit, then the second, ..., each round one vectorised addition over distinct
-    rows; ``np.add.at`` itself where the rounds would be many and small."""
-    m = len(ids)
-    if (ids[1:] > ids[:-1]).all():  # each unit once (each in one conversation of the chunk)
-        values[ids] += part
-        lines[ids] += counts
-        return
-    order = np.argsort(ids, kind="stable")
-    grouped = ids[order]
-    new = np.empty(m, bool)
-    new[:1] = True
-    np.not_equal(grouped[1:], grouped[:-1], out=new[1:])
-    starts = np.flatnonzero(new)
-    # Each row's place among its unit's rows: 0 for the first, 1 for the second, ...
-    rank = np.empty(m, np.intp)
-    rank[order] = np.arange(m) - np.repeat(starts, np.diff(np.append(starts, m)))
-    rounds = int(rank.max(initial=-1)) + 1
-    if rounds > 1 and rounds * _ROUND_ROWS > m:
-        np.add.at(values, ids, part)
-        np.add.at(lines, ids, counts)
-        return
-    by_round = np.argsort(rank, kind="stable")
-    bounds = np.searchsorted(rank[by_round], np.arange(rounds + 1))
-    for a, b in zip(bounds[:-1].tolist(), bounds[1:].tolist()):
-        rows = by_round[a:b]
-        unit = ids[rows]
-        values[unit] += part[rows]
-        lines[unit] += counts[rows]
-
-
-# Rounds of fewer rows than this, on average, cost more than np.add.at.
-_ROUND_ROWS = 16
 
 
 def _progress(total: int) -> Any:
