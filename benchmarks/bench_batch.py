@@ -83,6 +83,11 @@ class PerUnit:
                 np.array(parts))
 
     @staticmethod
+    def add_rows(values, lines, ids, counts, part):
+        np.add.at(values, ids, part)
+        np.add.at(lines, ids, counts)
+
+    @staticmethod
     def interrupt():
         pass
 

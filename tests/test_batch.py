@@ -191,6 +191,26 @@ def test_native_errors_are_the_per_unit_errors(chats, small_chunks, changes, err
         assert str(raised.value) == str(expected.value)
 
 
+BAD_COLUMNS = {  # what is broken -> the error that comes first, whatever the threads
+    "unit, conversation, code": ({"speaker", "chat", "c1"}, "unit column 'speaker' is empty"),
+    "conversation, code": ({"chat", "c1"}, "conversation column 'chat' is empty"),
+    "code": ({"c1"}, "code column 'c1' has a negative value"),
+}
+
+
+@pytest.mark.parametrize("broken, first", BAD_COLUMNS.values(), ids=BAD_COLUMNS.keys())
+def test_column_checks_fail_in_order_on_threads(chats, broken, first):
+    data = chats.astype({"speaker": object, "chat": object})
+    late = data.index[-3]
+    for name, bad in {"speaker": " ", "chat": None, "c1": -1}.items():
+        if name in broken:
+            data.loc[late, name] = bad
+    options = dict(units="speaker", codes=CODES, conversation="chat", time="t", window=3)
+    for n_jobs in [*JOBS, 0]:  # a bad n_jobs is reported after the table's own errors
+        with pytest.raises(ValueError, match=first):
+            libqel.unit_networks(data, n_jobs=n_jobs, **options)
+
+
 @pytest.mark.parametrize("n_jobs", JOBS)
 def test_a_bad_value_in_a_late_conversation_fails_the_whole_call(chats, small_chunks, n_jobs):
     data = chats.astype({"c3": object})

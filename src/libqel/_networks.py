@@ -9,6 +9,7 @@ from collections import deque
 from collections.abc import Callable, Hashable, Iterable, Iterator, Mapping, Sequence
 from concurrent.futures import Future, ThreadPoolExecutor
 from dataclasses import dataclass
+from functools import partial
 from typing import Any, Literal, cast, overload
 
 import numpy as np
@@ -570,7 +571,54 @@ def _unit_networks(
     one_code = len(code_cols) == 1 and not ordered and not diagonal
     diagonal = diagonal or one_code
 
-    factors: dict[str, npt.NDArray[np.intp]] = {}  # a column can name units and conversations
+    try:
+        threads = _jobs(n_jobs)
+    except ValueError:
+        threads = 1  # the error comes after the table's own, where it always did
+    pool = ThreadPoolExecutor(threads) if threads > 1 else None
+    try:
+        return _unit_networks_with(
+            data, pool, unit_cols, code_cols, conv_cols, time_cols, model, times, given,
+            ordered=ordered, weight=weight, diagonal=diagonal, misses=misses,
+            one_code=one_code, progress=progress, n_jobs=n_jobs,
+        )
+    finally:
+        if pool is not None:
+            pool.shutdown(cancel_futures=True)
+
+
+def _unit_networks_with(
+    data: pd.DataFrame,
+    pool: ThreadPoolExecutor | None,
+    unit_cols: list[str],
+    code_cols: list[str],
+    conv_cols: list[str],
+    time_cols: list[str],
+    model: TensorModel,
+    times: FloatArray,
+    given: bool,
+    *,
+    ordered: bool,
+    weight: str | bool,
+    diagonal: bool,
+    misses: bool,
+    one_code: bool,
+    progress: bool,
+    n_jobs: int,
+) -> pd.DataFrame:
+    """`_unit_networks` from its checked columns and model on, its work shared by the
+    threads of `pool` (None: the calling thread alone)."""
+    n = len(data)
+    # The unit and conversation columns are factorised (a column that names both, once, as
+    # a unit column) and the code columns checked, at the same time on threads; a failure
+    # is raised in the order of the checks, the units' first.
+    labels = list(dict.fromkeys(unit_cols + conv_cols))
+    found = _at_once(pool, [
+        *(partial(_factor, data, name, "unit" if name in unit_cols else "conversation")
+          for name in labels),
+        partial(_code_columns, data, code_cols),
+    ])
+    factors = {name: ids for name, (ids, _) in zip(labels, found)}
     unit = _ids(data, unit_cols, "unit", factors)
     # Ids count from 0 by first appearance: a unit's first row is where the largest id so far
     # grows. Its labels name the unit, as the first row of every other label does.
@@ -579,7 +627,8 @@ def _unit_networks(
     del factors
     # NumPy code columns with nothing to refuse are read in place, chunk by chunk; any
     # other code columns become one checked matrix (or the error naming a bad value).
-    columns = _code_columns(data, code_cols)
+    columns = found[-1]
+    del found
     matrix = _converted_codes(data, code_cols) if columns is None else None
     lookup = np.zeros((n, len(model.context)), np.int32)
     for a, name in enumerate(model.context):
@@ -650,7 +699,7 @@ def _unit_networks(
     try:
         # One row per unit and conversation, conversation by conversation: each unit's
         # rows are added in the order of its conversations.
-        for (first, last), (ids, _, counts, part) in _in_order(run, chunks, jobs):
+        for (first, last), (ids, _, counts, part) in _in_order(run, chunks, jobs, pool):
             _native.add_rows(values, lines, ids, counts, part)
             if bar is not None:
                 bar.update(last - first)
@@ -701,34 +750,46 @@ def _jobs(n_jobs: int) -> int:
     return max(1, (cores or 1) + 1 + int(n_jobs))
 
 
+def _at_once(pool: ThreadPoolExecutor | None, calls: list[Callable[[], Any]]) -> list[Any]:
+    """The results of `calls`, computed at the same time on `pool`, or one after another
+    without one; the first call in their order that fails raises its error."""
+    if pool is None:
+        return [call() for call in calls]
+    futures = [pool.submit(call) for call in calls]
+    return [future.result() for future in futures]
+
+
 def _in_order(
-    run: Callable[[tuple[int, int]], Any], chunks: list[tuple[int, int]], jobs: int
+    run: Callable[[tuple[int, int]], Any],
+    chunks: list[tuple[int, int]],
+    jobs: int,
+    pool: ThreadPoolExecutor | None,
 ) -> Iterator[tuple[tuple[int, int], Any]]:
-    """Each chunk with its result, in the order of `chunks`; computed by `jobs` threads,
-    a few chunks ahead of the one handed out. A chunk's error is raised when its turn
-    comes; an interrupt stops every chunk still running."""
-    if jobs == 1 or len(chunks) < 2:
+    """Each chunk with its result, in the order of `chunks`; computed by the `jobs` threads
+    of `pool` (None: in the calling thread), a few chunks ahead of the one handed out. A
+    chunk's error is raised when its turn comes; an interrupt stops every chunk still
+    running."""
+    if pool is None or len(chunks) < 2:
         for chunk in chunks:
             yield chunk, run(chunk)
         return
-    with ThreadPoolExecutor(max_workers=min(jobs, len(chunks))) as pool:
-        todo = iter(chunks)
-        pending: deque[tuple[tuple[int, int], Future[Any]]] = deque(
-            (chunk, pool.submit(run, chunk)) for chunk in itertools.islice(todo, 2 * jobs)
-        )
-        try:
-            while pending:
-                chunk, future = pending.popleft()
-                result = future.result()
-                for following in itertools.islice(todo, 1):
-                    pending.append((following, pool.submit(run, following)))
-                yield chunk, result
-        except KeyboardInterrupt:
-            _native.interrupt()  # the running chunks stop within milliseconds
-            raise
-        finally:
-            for _, future in pending:
-                future.cancel()
+    todo = iter(chunks)
+    pending: deque[tuple[tuple[int, int], Future[Any]]] = deque(
+        (chunk, pool.submit(run, chunk)) for chunk in itertools.islice(todo, 2 * jobs)
+    )
+    try:
+        while pending:
+            chunk, future = pending.popleft()
+            result = future.result()
+            for following in itertools.islice(todo, 1):
+                pending.append((following, pool.submit(run, following)))
+            yield chunk, result
+    except KeyboardInterrupt:
+        _native.interrupt()  # the running chunks stop within milliseconds
+        raise
+    finally:
+        for _, future in pending:
+            future.cancel()
 
 
 # --------------------------------------------------------------------------- results

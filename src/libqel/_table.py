@@ -113,7 +113,7 @@ def _factor(
         # A plain object array factorises about twice as fast as a pandas string column.
         values = column.to_numpy(dtype=object)
     ids, uniques = pd.factorize(values, sort=sort)
-    if isinstance(uniques, np.ndarray) and uniques.dtype != object:
+    if isinstance(uniques.dtype, np.dtype) and uniques.dtype.kind in "biufcmM":
         levels, blank = list(uniques), []  # numbers or dates: never blank
     else:
         if _arrow_strings(uniques.dtype):  # its items one by one are slow to reach
