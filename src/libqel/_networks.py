@@ -695,6 +695,12 @@ def _unit_networks_with(
             diagonal=diagonal,
         )
 
+    def unit_index() -> pd.Index:
+        keys = data[unit_cols].iloc[first_rows]
+        return pd.MultiIndex.from_frame(keys) if len(unit_cols) > 1 else pd.Index(keys.iloc[:, 0])
+
+    # With threads, the result's index is made while the chunks run.
+    index = pool.submit(unit_index) if pool is not None else None
     bar = _progress(len(starts)) if progress else None
     try:
         # One row per unit and conversation, conversation by conversation: each unit's
@@ -707,10 +713,10 @@ def _unit_networks_with(
         if bar is not None:
             bar.close()
 
-    keys = data[unit_cols].iloc[first_rows]
-    index = pd.MultiIndex.from_frame(keys) if len(unit_cols) > 1 else pd.Index(keys.iloc[:, 0])
     names = result_columns(code_cols, ordered=ordered, diagonal=diagonal, misses=misses)
-    out = pd.DataFrame(values, index=index, columns=names)
+    out = pd.DataFrame(
+        values, index=index.result() if index is not None else unit_index(), columns=names
+    )
     out.insert(0, "lines", lines)
     if one_code:
         self_pair = pair_names(code_cols, diagonal=True)
