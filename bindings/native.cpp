@@ -123,6 +123,11 @@ void add_rows(const nb::ndarray<double, nb::ndim<2>, nb::c_contig, nb::device::c
                   MatView{part.data(), part.shape(0), part.shape(1)});
 }
 
+NumpyIndexVector pair_ids(const I64Vector &first, const I64Vector &second) {
+    return vector_to_numpy(
+        qel::pair_ids(IdView{first.data(), first.size()}, IdView{second.data(), second.size()}));
+}
+
 } // namespace
 
 } // namespace qel::py
@@ -166,6 +171,9 @@ NB_MODULE(_native, m) {
           "place, for r = 0, 1, ... in order: each unit's rows one after another, as\n"
           "numpy.add.at adds them. An id outside the rows of values raises IndexError\n"
           "before anything is added.\n");
+    m.def("pair_ids", &qel::py::pair_ids, "first"_a, "second"_a,
+          "Ids of the distinct pairs (first[k], second[k]) of two arrays of ids (int64, at\n"
+          "least 0), counted from 0 in order of first appearance.\n");
     m.def(
         "interrupt", [] { qel::py::interrupts.fetch_add(1); },
         "Stops every conversation_sums call running now, on any thread, with\n"

@@ -15,6 +15,8 @@
 #include <memory>
 #include <numeric>
 #include <stdexcept>
+#include <unordered_map>
+#include <utility>
 
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
@@ -678,6 +680,49 @@ void add_rows(double *values, std::int64_t *lines, uword n_units, IdView ids, Id
             sum[c] += row[c];
         lines[unit] += counts[r];
     }
+}
+
+Indices pair_ids(IdView first, IdView second) {
+    const uword n = first.n_elem;
+    if (second.n_elem != n)
+        throw std::invalid_argument("first and second must have one id per row");
+    std::uint64_t a_max = 0, b_max = 0;
+    for (uword k = 0; k < n; ++k) {
+        if (first[k] < 0 || second[k] < 0)
+            throw std::invalid_argument("ids must not be negative");
+        a_max = std::max(a_max, static_cast<std::uint64_t>(first[k]));
+        b_max = std::max(b_max, static_cast<std::uint64_t>(second[k]));
+    }
+    Indices out(1, n);
+    std::int64_t next = 0;
+    // A table of every possible pair where it is not much larger than the rows, else a hash
+    // map of the pairs seen.
+    const std::uint64_t width = b_max + 1, room = std::max<std::uint64_t>(4 * n, 1024);
+    if (a_max < room / width) {
+        std::vector<std::int64_t> table((a_max + 1) * width, -1);
+        for (uword k = 0; k < n; ++k) {
+            std::int64_t &id = table[static_cast<std::uint64_t>(first[k]) * width +
+                                     static_cast<std::uint64_t>(second[k])];
+            if (id < 0)
+                id = next++;
+            out[k] = id;
+        }
+        return out;
+    }
+    struct PairHash {
+        std::size_t operator()(const std::pair<std::int64_t, std::int64_t> &p) const {
+            return std::hash<std::int64_t>()(p.first) * 0x9e3779b97f4a7c15ULL ^
+                   std::hash<std::int64_t>()(p.second);
+        }
+    };
+    std::unordered_map<std::pair<std::int64_t, std::int64_t>, std::int64_t, PairHash> seen;
+    for (uword k = 0; k < n; ++k) {
+        const auto found = seen.emplace(std::make_pair(first[k], second[k]), next);
+        if (found.second)
+            ++next;
+        out[k] = found.first->second;
+    }
+    return out;
 }
 
 } // namespace qel

@@ -113,4 +113,8 @@ ConversationSums conversation_sums(VecView tensor, const std::vector<int> &dims,
 void add_rows(double *values, std::int64_t *lines, uword n_units, IdView ids, IdView counts,
               MatView part);
 
+// Ids of the distinct pairs (first[k], second[k]), counted from 0 in order of first
+// appearance (1 x n). Both must hold n ids of at least 0 (std::invalid_argument otherwise).
+Indices pair_ids(IdView first, IdView second);
+
 } // namespace qel

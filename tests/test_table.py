@@ -268,6 +268,19 @@ def test_label_ids_are_those_of_plain_objects(labels, sort):
     assert [(type(v), v) for v in levels] == [(type(v), v) for v in want_levels]
 
 
+@pytest.mark.parametrize("high", [3, 50, 2**40], ids=["few pairs", "many pairs", "sparse pairs"])
+def test_pair_ids_are_those_of_factorising_the_pairs(rng, high):
+    """Ids of pairs of ids by first appearance, through a table of every pair or a hash of
+    the pairs seen, as pandas numbers them."""
+    first, second = rng.integers(0, high, 500), rng.integers(0, 7, 500)
+    want = pd.factorize(pd.MultiIndex.from_arrays([first, second]))[0]
+    assert libqel._table._native.pair_ids(first, second).tolist() == want.tolist()
+    empty = np.zeros(0, np.int64)
+    assert libqel._table._native.pair_ids(empty, empty).tolist() == []
+    with pytest.raises(ValueError, match="not be negative"):
+        libqel._table._native.pair_ids(-first, second)
+
+
 @pytest.mark.parametrize("dtype", ["str", pd.StringDtype("python"), object])
 @pytest.mark.parametrize("bad, row", [(None, 11), (" ", 12), ("", 11)],
                          ids=["missing", "blank", "empty"])

@@ -16,6 +16,8 @@ import numpy as np
 import numpy.typing as npt
 import pandas as pd
 
+from . import _native
+
 FloatArray = npt.NDArray[np.float64]
 IntArray = npt.NDArray[np.int64]
 Duration = pd.Timedelta | datetime.timedelta | np.timedelta64
@@ -402,8 +404,5 @@ def _ids(
         if ids is None:  # one column: its factor ids already count from 0 by first appearance
             ids = codes.astype(np.int64, copy=False)
         else:
-            key = ids * (int(codes.max()) + 1)
-            key += codes
-            ids = pd.factorize(key, sort=False)[0].astype(np.int64, copy=False)
-            del key
+            ids = _native.pair_ids(ids, codes.astype(np.int64, copy=False))
     return ids if ids is not None else np.zeros(len(data), np.int64)
