@@ -652,8 +652,9 @@ def _unit_networks_with(
         conv, unit, times = conv[rows], unit[rows], times[rows]
         if matrix is None:  # rows gather fast from a row-major matrix
             matrix = _code_rows(cast(list[Any], columns), 0, n)
+        step = np.diff(conv)
+    cuts = np.flatnonzero(step) + 1
     del step
-    cuts = np.flatnonzero(np.diff(conv)) + 1
     starts, ends = np.concatenate([[0], cuts]), np.concatenate([cuts, [n]])
     if not time_cols:  # positions within the conversation
         times = np.arange(n, dtype=np.float64) - np.repeat(starts, ends - starts)
@@ -714,8 +715,9 @@ def _unit_networks_with(
             bar.close()
 
     names = result_columns(code_cols, ordered=ordered, diagonal=diagonal, misses=misses)
-    out = pd.DataFrame(
-        values, index=index.result() if index is not None else unit_index(), columns=names
+    out = pd.DataFrame(  # the sums become the frame's block as they are
+        values, index=index.result() if index is not None else unit_index(), columns=names,
+        copy=False,
     )
     out.insert(0, "lines", lines)
     if one_code:
