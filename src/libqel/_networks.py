@@ -622,7 +622,12 @@ def _unit_networks_with(
     unit = _ids(data, unit_cols, "unit", factors)
     # Ids count from 0 by first appearance: a unit's first row is where the largest id so far
     # grows. Its labels name the unit, as the first row of every other label does.
-    first_rows = np.flatnonzero(np.diff(np.maximum.accumulate(unit), prepend=-1))
+    grows = np.empty(n, bool)
+    grows[:1] = True
+    highest = np.maximum.accumulate(unit)
+    np.greater(highest[1:], highest[:-1], out=grows[1:])
+    first_rows = np.flatnonzero(grows)
+    del grows, highest
     conv = _ids(data, conv_cols, "conversation", factors)
     del factors
     # NumPy code columns with nothing to refuse are read in place, chunk by chunk; any
