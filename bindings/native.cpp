@@ -1,6 +1,7 @@
 // `libqel._native`: the package's private entry points, beside the public `_libqel`
 // module. Unlike the functions of `_libqel`, conversation_sums releases the interpreter
-// lock while it computes, on copies of its arguments that no other thread can change.
+// lock while it computes, on copies of its arguments that no other thread can change (or
+// on arrays its caller vouches no other thread can reach).
 #include "cancel.hpp"
 #include "convert.hpp"
 #include "pipeline.hpp"
@@ -71,14 +72,21 @@ nb::tuple conversation_sums(const F64Vector &tensor, const IntList &dims, const 
                             const I64Vector &offsets, const F64Matrix &codes,
                             const F64Vector &times, bool ordered,
                             const std::variant<bool, std::string> &weight, bool misses,
-                            bool diagonal) {
+                            bool diagonal, bool shared) {
     const WeightModel model = parse_weight_model(weight);
     const std::vector<double> tensor_copy = copied(tensor.data(), tensor.size());
-    const std::vector<int32_t> context_copy = copied(context_lookup.data(), context_lookup.size());
-    const std::vector<int64_t> units_copy = copied(units.data(), units.size());
-    const std::vector<int64_t> offsets_copy = copied(offsets.data(), offsets.size());
-    const Rows codes_copy = copy_of(codes);
-    const std::vector<double> times_copy = copied(times.data(), times.size());
+    // Arrays the caller made for this call alone (shared=False) are read where they are.
+    const std::vector<int32_t> context_copy =
+        copied(context_lookup.data(), shared ? context_lookup.size() : 0);
+    const std::vector<int64_t> units_copy = copied(units.data(), shared ? units.size() : 0);
+    const std::vector<int64_t> offsets_copy = copied(offsets.data(), shared ? offsets.size() : 0);
+    const Rows codes_copy = shared ? copy_of(codes) : Rows();
+    const std::vector<double> times_copy = copied(times.data(), shared ? times.size() : 0);
+    const int32_t *context_data = shared ? context_copy.data() : context_lookup.data();
+    const int64_t *units_data = shared ? units_copy.data() : units.data();
+    const int64_t *offsets_data = shared ? offsets_copy.data() : offsets.data();
+    const double *codes_data = shared ? codes_copy.data() : codes.data();
+    const double *times_data = shared ? times_copy.data() : times.data();
 
     Watch watch;
     watch.seen = interrupts.load();
@@ -92,10 +100,10 @@ nb::tuple conversation_sums(const F64Vector &tensor, const IntList &dims, const 
             sums = qel::conversation_sums(
                 VecView{tensor_copy.data(), tensor_copy.size()}, dims, dims_sender, dims_receiver,
                 dims_mode,
-                FactorView{context_copy.data(), context_lookup.shape(0), context_lookup.shape(1)},
-                IdView{units_copy.data(), units_copy.size()},
-                IdView{offsets_copy.data(), offsets_copy.size()}, codes_copy.view(),
-                VecView{times_copy.data(), times_copy.size()}, ordered, model, misses, diagonal);
+                FactorView{context_data, context_lookup.shape(0), context_lookup.shape(1)},
+                IdView{units_data, units.size()}, IdView{offsets_data, offsets.size()},
+                MatView{codes_data, codes.shape(0), codes.shape(1)},
+                VecView{times_data, times.size()}, ordered, model, misses, diagonal);
         } catch (const Cancelled &) {
             cancelled = true;
         }
@@ -137,7 +145,7 @@ NB_MODULE(_native, m) {
     m.def("conversation_sums", &qel::py::conversation_sums, "tensor"_a, "dims"_a,
           "dims_sender"_a, "dims_receiver"_a, "dims_mode"_a, "context_lookup"_a, "units"_a,
           "offsets"_a, "codes"_a, "times"_a, "ordered"_a = false, "weight"_a = "binary",
-          "misses"_a = true, "diagonal"_a = false,
+          "misses"_a = true, "diagonal"_a = false, "shared"_a = true,
           // Rendered as the arguments are converted (the const element types would
           // render as read-only arrays).
           nb::sig("def conversation_sums("
@@ -152,7 +160,8 @@ NB_MODULE(_native, m) {
                   "codes: ndarray[dtype=float64, shape=(*, *), order='C', device='cpu'], "
                   "times: ndarray[dtype=float64, shape=(*), order='C', device='cpu'], "
                   "ordered: bool = False, weight: bool | str = 'binary', misses: bool = True, "
-                  "diagonal: bool = False) -> tuple[numpy.ndarray[dtype=int64, shape=(*)], "
+                  "diagonal: bool = False, shared: bool = True) -> "
+                  "tuple[numpy.ndarray[dtype=int64, shape=(*)], "
                   "numpy.ndarray[dtype=int64, shape=(*)], numpy.ndarray[dtype=int64, shape=(*)], "
                   "numpy.ndarray[dtype=float64, shape=(*, *)]]"),
           "The unit networks of many conversations in one pass, without the interpreter\n"
@@ -165,7 +174,11 @@ NB_MODULE(_native, m) {
           "holding what accumulate_unit_networks sums for that unit's rows of that\n"
           "conversation (connections, self-connections, then with misses the miss counts\n"
           "and self misses) and its number of lines. Raises KeyboardInterrupt, with no\n"
-          "result, on Ctrl-C (main thread) or after interrupt().\n");
+          "result, on Ctrl-C (main thread) or after interrupt().\n"
+          "\n"
+          "The arrays are copied before the lock is released, unless shared is False: a\n"
+          "caller that made context_lookup, units, offsets, codes and times for this call\n"
+          "alone, and hands them to no other thread, may have them read in place.\n");
     m.def("add_rows", &qel::py::add_rows, "values"_a, "lines"_a, "ids"_a, "counts"_a, "part"_a,
           "Adds row r of part to row ids[r] of values, and counts[r] to lines[ids[r]], in\n"
           "place, for r = 0, 1, ... in order: each unit's rows one after another, as\n"

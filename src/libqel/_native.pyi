@@ -20,6 +20,7 @@ def conversation_sums(
     weight: bool | str = "binary",
     misses: bool = True,
     diagonal: bool = False,
+    shared: bool = True,
 ) -> tuple[
     npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.float64]
 ]: ...

@@ -694,11 +694,12 @@ def _unit_networks_with(
             unit[a:b],
             offsets[first : last + 1] - a,
             block,
-            times[a:b],
+            times[a:b].copy(),  # the table's own column when it is in order
             ordered=ordered,
             weight=cast(Any, weight),
             misses=misses,
             diagonal=diagonal,
+            shared=False,  # every array here is this call's own, and nobody writes to them
         )
 
     def unit_index() -> pd.Index:
