@@ -29,7 +29,7 @@ from libqel._columns import widths as result_widths
 from libqel._table import (
     WindowValue,
     _check_columns,
-    _code_columns,
+    _code_column,
     _code_rows,
     _converted_codes,
     _factor,
@@ -616,7 +616,7 @@ def _unit_networks_with(
     found = _at_once(pool, [
         *(partial(_factor, data, name, "unit" if name in unit_cols else "conversation")
           for name in labels),
-        partial(_code_columns, data, code_cols),
+        *(partial(_code_column, data, name) for name in code_cols),
     ])
     factors = {name: ids for name, (ids, _) in zip(labels, found)}
     unit = _ids(data, unit_cols, "unit", factors)
@@ -632,8 +632,9 @@ def _unit_networks_with(
     del factors
     # NumPy code columns with nothing to refuse are read in place, chunk by chunk; any
     # other code columns become one checked matrix (or the error naming a bad value).
-    columns = found[-1]
-    del found
+    checked = found[len(labels):]
+    columns = None if any(column is None for column in checked) else checked
+    del found, checked
     matrix = _converted_codes(data, code_cols) if columns is None else None
     lookup = np.zeros((n, len(model.context)), np.int32)
     for a, name in enumerate(model.context):

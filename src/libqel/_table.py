@@ -327,21 +327,29 @@ def _code_columns(data: pd.DataFrame, names: list[str]) -> list[npt.NDArray[Any]
     for `_converted_codes` to convert them or name the bad value."""
     columns = []
     for name in names:
-        column = data[name]
-        dtype = column.dtype
-        if not isinstance(dtype, np.dtype) or dtype.kind not in ("b", "i", "u", "f"):
-            return None
-        kind = dtype.kind
-        if kind == "f" and dtype.itemsize > 8:
-            return None  # a long double can be finite and still overflow float64
-        values = column.to_numpy()
-        if kind == "i" and values.min() < 0:
-            return None
-        # NaN fails the first test (its minimum is NaN), -inf the first, +inf the second.
-        if kind == "f" and not (values.min() >= 0 and values.max() < np.inf):
+        values = _code_column(data, name)
+        if values is None:
             return None
         columns.append(values)
     return columns
+
+
+def _code_column(data: pd.DataFrame, name: str) -> npt.NDArray[Any] | None:
+    """One column of `_code_columns`: the array, or None."""
+    column = data[name]
+    dtype = column.dtype
+    if not isinstance(dtype, np.dtype) or dtype.kind not in ("b", "i", "u", "f"):
+        return None
+    kind = dtype.kind
+    if kind == "f" and dtype.itemsize > 8:
+        return None  # a long double can be finite and still overflow float64
+    values = column.to_numpy()
+    if kind == "i" and values.min() < 0:
+        return None
+    # NaN fails the first test (its minimum is NaN), -inf the first, +inf the second.
+    if kind == "f" and not (values.min() >= 0 and values.max() < np.inf):
+        return None
+    return values
 
 
 # Rows per block when columns are copied into a row-major matrix: about 1 MB of codes, so
