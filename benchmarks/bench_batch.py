@@ -63,7 +63,7 @@ class PerUnit:
     @staticmethod
     def conversation_sums(tensor, dims, sender, receiver, mode, context, units, offsets,
                           codes, times, ordered=False, weight="binary", misses=True,
-                          diagonal=False):
+                          diagonal=False, shared=True):
         ids_out, lines_out, parts = [], [], []
         for s, e in zip(offsets[:-1], offsets[1:]):
             u = units[s:e]
