@@ -16,11 +16,16 @@ window 10, weight binary, misses on. Each set-up runs in a fresh process tree:
   (b') (b) with the nanny's MALLOC_TRIM_THRESHOLD_ left to the C library (the nanny sets
       it to 65536 by default)
 
-With --repeat N each set-up runs N times in its process tree (after the cluster starts
-and the workers import the package) and the fastest run is shown, with the largest peak.
+Each set-up first computes the first file alone, untimed: the imports that a process
+makes once in its life (a worker's first task imports dask.dataframe, with SciPy and
+pyarrow: about 1.2 s of CPU per worker process here; pandas imports pyarrow on its first
+read) are not the run's. With --repeat N each set-up then runs N times in its process
+tree and the fastest run is shown, with the largest peak.
 
 Figures: wall time from the call to the result on the client; CPU time of every process
-of the set-up (client with its in-process scheduler, workers, nannies); peak resident set
+of the set-up (client with its in-process scheduler, workers, nannies: a LocalCluster's
+nannies run in the client's process, so their CPU is in the client's, counted once, and
+counted on its own only for a nanny in another process); peak resident set
 of each process (ru_maxrss, which includes the interpreter and its imports, given beside
 it as the resident set before the run). Ratios are against (a) measured in the same run.
 The engine's CPU overhead is (all CPU of a Dask set-up - CPU of (a)) / CPU of (a). Where
@@ -108,6 +113,7 @@ def run_pandas(folder, codes, repeat):
 
     import libqel
 
+    libqel.unit_networks(pd.read_parquet(first_file(folder)), codes=codes, **CALL)  # imports
     before = rss_mib()
     runs = []
     for _ in range(repeat):
@@ -120,14 +126,18 @@ def run_pandas(folder, codes, repeat):
     return best(runs)
 
 
+def first_file(folder):
+    return sorted(folder.glob("*.parquet"))[0]
+
+
 def worker_state():
     import psutil
 
     me = psutil.Process()
     nanny = me.parent()
     t, n = me.cpu_times(), nanny.cpu_times()
-    return dict(cpu=t.user + t.system, nanny_cpu=n.user + n.system, peak=peak_mib(),
-                rss=rss_mib(), trim=os.environ.get("MALLOC_TRIM_THRESHOLD_"))
+    return dict(cpu=t.user + t.system, nanny=nanny.pid, nanny_cpu=n.user + n.system,
+                peak=peak_mib(), rss=rss_mib(), trim=os.environ.get("MALLOC_TRIM_THRESHOLD_"))
 
 
 def run_dask(folder, codes, cluster_options, trim, repeat):
@@ -144,7 +154,11 @@ def run_dask(folder, codes, cluster_options, trim, repeat):
     with distributed.LocalCluster(processes=True, dashboard_address=":0",
                                   **cluster_options) as cluster, \
             distributed.Client(cluster) as client:
-        client.run(lambda: __import__("libqel"))  # imports are not the run's
+        client.run(lambda: __import__("libqel"))
+        # Imports are not the run's: every worker computes a file, in tasks of its own.
+        for address in client.scheduler_info()["workers"]:
+            one = libqel.unit_networks(dd.read_parquet(first_file(folder)), codes=codes, **CALL)
+            client.compute(one, workers=[address], allow_other_workers=False).result()
         runs = []
         for _ in range(repeat):
             start = client.run(worker_state)
@@ -159,7 +173,9 @@ def run_dask(folder, codes, cluster_options, trim, repeat):
             total = cpu
             for k, address in enumerate(sorted(end)):
                 a, b = start[address], end[address]
-                used = b["cpu"] - a["cpu"] + b["nanny_cpu"] - a["nanny_cpu"]
+                used = b["cpu"] - a["cpu"]
+                if b["nanny"] != os.getpid():  # else in the client's CPU already
+                    used += b["nanny_cpu"] - a["nanny_cpu"]
                 total += used
                 processes[f"worker {k}"] = dict(cpu=used, peak=b["peak"], before=a["rss"],
                                                 trim=b["trim"])

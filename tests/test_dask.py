@@ -93,6 +93,7 @@ PARTITIONINGS = {
     "aligned, some with only some context levels": lambda f, rng: parts(f, starts(f)[::2]),
     "conversations split": lambda f, rng: parts(f, [5, 17, 30, 31, 50]),
     "tie in time at a boundary": lambda f, rng: parts(f, tie_cut(f)),
+    "an empty partition between two": lambda f, rng: parts(f, [starts(f)[2]] * 2),
     "conversations interleaved": lambda f, rng: dd.from_pandas(
         interleave(f, rng), npartitions=4, sort=False
     ),
