@@ -44,6 +44,8 @@ CONVERSATION = "__libqel_conversation__"
 RUN_LINES = 1 << 16
 # A line's position: its partition in the high bits, its row in the partition below.
 ROW_BITS = 40
+# Rows of (unit, conversation) networks added at a time in the final sum.
+FOLD_ROWS = 1024
 
 
 def dask_unit_networks(
@@ -422,28 +424,34 @@ def _fold(
     first_line = positions[by_conversation, 0]
     unit = _table._ids(rows, units, "unit", {})
     n = int(unit.max()) + 1
+    # The units in order of their first line; each row adds to its unit's row of the
+    # result, so the sums need no copy to be reordered.
+    first = np.full(n, np.iinfo(np.int64).max)
+    np.minimum.at(first, unit, first_line)
+    slot = np.empty(n, np.intp)
+    slot[np.argsort(first, kind="stable")] = np.arange(n)
+    slot = slot[unit]
     # A unit's k-th conversation in round k: a round adds to each unit at most once.
     counts = np.bincount(unit, minlength=n)
     rank = np.empty(len(unit), np.int64)
     rank[np.argsort(unit, kind="stable")] = np.arange(len(unit)) - np.repeat(
         np.cumsum(counts) - counts, counts
     )
-    values = values[by_conversation]
     total = np.zeros((n, len(names)))
     by_rank = np.argsort(rank, kind="stable")
     for chunk in np.split(by_rank, np.flatnonzero(np.diff(rank[by_rank])) + 1):
-        total[unit[chunk]] += values[chunk]
+        # A thousand rows at a time: the copies that the adds make stay small.
+        for a in range(0, len(chunk), FOLD_ROWS):
+            some = chunk[a : a + FOLD_ROWS]
+            total[slot[some]] += values[by_conversation[some]]
     lines = np.zeros(n, np.int64)
-    np.add.at(lines, unit, positions[by_conversation, 2])
-    first = np.full(n, np.iinfo(np.int64).max)
-    np.minimum.at(first, unit, first_line)
-    order = np.argsort(first, kind="stable")
+    np.add.at(lines, slot, positions[by_conversation, 2])
     # Each unit is labelled by its first line, as the pandas path labels it: the labels of
     # the partial row that holds that line (line numbers are unique, so one row a unit).
     holds_first = first_line == first[unit]
     label_row = np.empty(n, np.intp)
-    label_row[unit[holds_first]] = np.flatnonzero(holds_first)
-    return _result(rows[units].iloc[label_row[order]], lines[order], total[order], names)
+    label_row[slot[holds_first]] = np.flatnonzero(holds_first)
+    return _result(rows[units].iloc[label_row], lines, total, names)
 
 
 def _fold_pieces(
@@ -459,8 +467,9 @@ def _fold_pieces(
 
 
 def _result(labels: pd.DataFrame, lines: Any, values: Any, names: list[str]) -> pd.DataFrame:
-    """The result frame: one unit column as the index, several as the first columns."""
-    out = pd.DataFrame(values, columns=names)
+    """The result frame: one unit column as the index, several as the first columns
+    (`values`, made for it, becomes its block as it is)."""
+    out = pd.DataFrame(values, columns=names, copy=False)
     out.insert(0, "lines", lines)
     labels = labels.reset_index(drop=True)
     if labels.shape[1] == 1:
