@@ -179,7 +179,7 @@ def dask_unit_networks(
     # compute: a concatenation, and more memory), and one task that sums.
     with dask.config.set({"optimization.tune.active": False}):
         pieces = partials.to_delayed()
-    total = delayed(_fold_pieces)(pieces, unit_cols, conv_cols, names)
+    total = delayed(_fold)(pieces, unit_cols, conv_cols, names)
     return dd.from_delayed([total], meta=out_meta, verify_meta=False)
 
 
@@ -393,12 +393,13 @@ def _in_conversation(
 
 
 def _fold(
-    partial: Partial, units: list[str], conversation: list[str], names: list[str]
+    pieces: list[Partial], units: list[str], conversation: list[str], names: list[str]
 ) -> pd.DataFrame:
-    """Each unit's sum over its (unit, conversation) rows in the order of the
-    conversations in the frame, from 0.0, as the pandas path sums them; the units in
-    order of first appearance."""
-    labels, positions, values = partial
+    """Each unit's sum over its (unit, conversation) rows of the partitions, in the order
+    of the conversations in the frame, from 0.0, as the pandas path sums them; the units
+    in order of first appearance. The values are read where they lie, in their pieces."""
+    labels = pd.concat([p.labels for p in pieces], ignore_index=True)
+    positions = np.concatenate([p.positions for p in pieces])
     if len(labels) == 0:
         raise ValueError("the table has no lines")
     conv_first = positions[:, 1]
@@ -437,13 +438,20 @@ def _fold(
     rank[np.argsort(unit, kind="stable")] = np.arange(len(unit)) - np.repeat(
         np.cumsum(counts) - counts, counts
     )
+    # Each row's piece and its row there.
+    sizes = np.array([len(p.labels) for p in pieces])
+    piece = np.repeat(np.arange(len(pieces)), sizes)[by_conversation]
+    local = (np.arange(len(labels)) - np.repeat(np.cumsum(sizes) - sizes, sizes))[by_conversation]
     total = np.zeros((n, len(names)))
-    by_rank = np.argsort(rank, kind="stable")
-    for chunk in np.split(by_rank, np.flatnonzero(np.diff(rank[by_rank])) + 1):
-        # A thousand rows at a time: the copies that the adds make stay small.
-        for a in range(0, len(chunk), FOLD_ROWS):
-            some = chunk[a : a + FOLD_ROWS]
-            total[slot[some]] += values[by_conversation[some]]
+    # Round by round, a piece at a time (within a round, units differ: any order of its
+    # adds gives the same bits), a thousand rows at a time (the adds' copies stay small).
+    by_rank = np.lexsort((piece, rank))
+    ends = np.flatnonzero(np.diff(rank[by_rank]) | np.diff(piece[by_rank])) + 1
+    for group in np.split(by_rank, ends):
+        values = pieces[piece[group[0]]].values
+        for a in range(0, len(group), FOLD_ROWS):
+            some = group[a : a + FOLD_ROWS]
+            total[slot[some]] += values[local[some]]
     lines = np.zeros(n, np.int64)
     np.add.at(lines, slot, positions[by_conversation, 2])
     # Each unit is labelled by its first line, as the pandas path labels it: the labels of
@@ -452,18 +460,6 @@ def _fold(
     label_row = np.empty(n, np.intp)
     label_row[slot[holds_first]] = np.flatnonzero(holds_first)
     return _result(rows[units].iloc[label_row], lines, total, names)
-
-
-def _fold_pieces(
-    pieces: list[Partial], units: list[str], conversation: list[str], names: list[str]
-) -> pd.DataFrame:
-    """`_fold` of the partitions' rows, in partition order."""
-    partial = Partial(
-        pd.concat([p.labels for p in pieces], ignore_index=True),
-        np.concatenate([p.positions for p in pieces]),
-        np.concatenate([p.values for p in pieces]),
-    )
-    return _fold(partial, units, conversation, names)
 
 
 def _result(labels: pd.DataFrame, lines: Any, values: Any, names: list[str]) -> pd.DataFrame:
