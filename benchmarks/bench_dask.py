@@ -15,12 +15,20 @@ window 10, weight binary, misses on. Each set-up runs in a fresh process tree:
   (c) Dask on LocalCluster(n_workers=1, threads_per_worker=2)
   (b') (b) with the nanny's MALLOC_TRIM_THRESHOLD_ left to the C library (the nanny sets
       it to 65536 by default)
+  (d) (b) with quieter servers: the workers' statistical profiler off, the event loops'
+      tick check every second (not every 20 ms), memory and system monitors every 1 s
+      and 5 s (not 100 ms and 500 ms); see QUIET
 
-With --repeat N each set-up runs N times in its process tree (after the cluster starts
-and the workers import the package) and the fastest run is shown, with the largest peak.
+Each set-up first computes the first file alone, untimed: the imports that a process
+makes once in its life (a worker's first task imports dask.dataframe, with SciPy and
+pyarrow: about 1.2 s of CPU per worker process here; pandas imports pyarrow on its first
+read) are not the run's. With --repeat N each set-up then runs N times in its process
+tree and the fastest run is shown, with the largest peak.
 
 Figures: wall time from the call to the result on the client; CPU time of every process
-of the set-up (client with its in-process scheduler, workers, nannies); peak resident set
+of the set-up (client with its in-process scheduler, workers, nannies: a LocalCluster's
+nannies run in the client's process, so their CPU is in the client's, counted once, and
+counted on its own only for a nanny in another process); peak resident set
 of each process (ru_maxrss, which includes the interpreter and its imports, given beside
 it as the resident set before the run). Ratios are against (a) measured in the same run.
 The engine's CPU overhead is (all CPU of a Dask set-up - CPU of (a)) / CPU of (a). Where
@@ -45,6 +53,14 @@ SETUPS = {
     "b": ("Dask, 2 workers x 1 thread", dict(n_workers=2, threads_per_worker=1)),
     "c": ("Dask, 1 worker x 2 threads", dict(n_workers=1, threads_per_worker=2)),
     "b'": ("(b), MALLOC_TRIM_THRESHOLD_ unset", dict(n_workers=2, threads_per_worker=1)),
+    "d": ("(b), quieter servers", dict(n_workers=2, threads_per_worker=1)),
+}
+# Dask settings that cut what a cluster's servers spend per second while a run goes on.
+QUIET = {
+    "distributed.worker.profile.enabled": False,
+    "distributed.admin.tick.interval": "1s",
+    "distributed.worker.memory.monitor-interval": "1s",
+    "distributed.admin.system-monitor.interval": "5s",
 }
 
 
@@ -108,6 +124,7 @@ def run_pandas(folder, codes, repeat):
 
     import libqel
 
+    libqel.unit_networks(pd.read_parquet(first_file(folder)), codes=codes, **CALL)  # imports
     before = rss_mib()
     runs = []
     for _ in range(repeat):
@@ -120,23 +137,29 @@ def run_pandas(folder, codes, repeat):
     return best(runs)
 
 
+def first_file(folder):
+    return sorted(folder.glob("*.parquet"))[0]
+
+
 def worker_state():
     import psutil
 
     me = psutil.Process()
     nanny = me.parent()
     t, n = me.cpu_times(), nanny.cpu_times()
-    return dict(cpu=t.user + t.system, nanny_cpu=n.user + n.system, peak=peak_mib(),
-                rss=rss_mib(), trim=os.environ.get("MALLOC_TRIM_THRESHOLD_"))
+    return dict(cpu=t.user + t.system, nanny=nanny.pid, nanny_cpu=n.user + n.system,
+                peak=peak_mib(), rss=rss_mib(), trim=os.environ.get("MALLOC_TRIM_THRESHOLD_"))
 
 
-def run_dask(folder, codes, cluster_options, trim, repeat):
+def run_dask(folder, codes, cluster_options, trim, quiet, repeat):
     import dask
     import dask.dataframe as dd
     import distributed
 
     import libqel
 
+    if quiet:
+        dask.config.set(QUIET)
     if not trim:  # the C library's own, adaptive threshold
         environ = dict(dask.config.get("distributed.nanny.pre-spawn-environ"))
         environ.pop("MALLOC_TRIM_THRESHOLD_", None)
@@ -144,7 +167,11 @@ def run_dask(folder, codes, cluster_options, trim, repeat):
     with distributed.LocalCluster(processes=True, dashboard_address=":0",
                                   **cluster_options) as cluster, \
             distributed.Client(cluster) as client:
-        client.run(lambda: __import__("libqel"))  # imports are not the run's
+        client.run(lambda: __import__("libqel"))
+        # Imports are not the run's: every worker computes a file, in tasks of its own.
+        for address in client.scheduler_info()["workers"]:
+            one = libqel.unit_networks(dd.read_parquet(first_file(folder)), codes=codes, **CALL)
+            client.compute(one, workers=[address], allow_other_workers=False).result()
         runs = []
         for _ in range(repeat):
             start = client.run(worker_state)
@@ -159,7 +186,9 @@ def run_dask(folder, codes, cluster_options, trim, repeat):
             total = cpu
             for k, address in enumerate(sorted(end)):
                 a, b = start[address], end[address]
-                used = b["cpu"] - a["cpu"] + b["nanny_cpu"] - a["nanny_cpu"]
+                used = b["cpu"] - a["cpu"]
+                if b["nanny"] != os.getpid():  # else in the client's CPU already
+                    used += b["nanny_cpu"] - a["nanny_cpu"]
                 total += used
                 processes[f"worker {k}"] = dict(cpu=used, peak=b["peak"], before=a["rss"],
                                                 trim=b["trim"])
@@ -172,7 +201,8 @@ def child(args):
     if args.run == "a":
         out = run_pandas(args.dir, codes, args.repeat)
     else:
-        out = run_dask(args.dir, codes, SETUPS[args.run][1], args.run != "b'", args.repeat)
+        out = run_dask(args.dir, codes, SETUPS[args.run][1], args.run != "b'", args.run == "d",
+                       args.repeat)
     print(json.dumps(out))
 
 
@@ -183,7 +213,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--factor", type=int, default=20, help="copies of the corpus (20)")
     parser.add_argument("--files", type=int, default=16, help="Parquet files (16)")
-    parser.add_argument("--setups", default="a,b,c,b'", help="which set-ups, comma-separated")
+    parser.add_argument("--setups", default="a,b,c,b',d", help="which set-ups, comma-separated")
     parser.add_argument("--repeat", type=int, default=1,
                         help="runs per set-up in one process tree; the fastest is shown (1)")
     parser.add_argument("--run", help=argparse.SUPPRESS)
@@ -225,7 +255,7 @@ def main():
             if key != "a":
                 extra = (r["cpu"] - base["cpu"]) / base["cpu"]
                 print(f"engine CPU overhead of ({key}): {extra:+.0%} of (a)'s CPU")
-        for key in ("b", "c", "b'"):
+        for key in ("b", "c", "b'", "d"):
             if key in results:
                 grown = max(p["peak"] - p["before"] for name, p in results[key]["processes"].items()
                             if name.startswith("worker"))
@@ -235,6 +265,10 @@ def main():
         b, b2 = results["b"], results["b'"]
         print(f"MALLOC_TRIM_THRESHOLD_=65536 (nanny default) / unset: CPU "
               f"{b['cpu'] / b2['cpu']:.2f}, wall {b['wall'] / b2['wall']:.2f}")
+    if "b" in results and "d" in results:
+        b, d = results["b"], results["d"]
+        print(f"quieter servers / defaults: CPU {d['cpu'] / b['cpu']:.2f}, "
+              f"wall {d['wall'] / b['wall']:.2f}")
     return 0
 
 

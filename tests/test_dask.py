@@ -93,6 +93,7 @@ PARTITIONINGS = {
     "aligned, some with only some context levels": lambda f, rng: parts(f, starts(f)[::2]),
     "conversations split": lambda f, rng: parts(f, [5, 17, 30, 31, 50]),
     "tie in time at a boundary": lambda f, rng: parts(f, tie_cut(f)),
+    "an empty partition between two": lambda f, rng: parts(f, [starts(f)[2]] * 2),
     "conversations interleaved": lambda f, rng: dd.from_pandas(
         interleave(f, rng), npartitions=4, sort=False
     ),
@@ -210,6 +211,18 @@ def test_partitions_in_runs_of_conversations(lines, rng, monkeypatch, run_lines,
     data = PARTITIONINGS[partitioning](lines, rng)
     calls = list(CALLS.values())
     with dask.config.set({"scheduler": "sync", "dataframe.shuffle.method": "tasks"}):
+        check([libqel.unit_networks(data, **call) for call in calls], data.compute(), calls)
+
+
+@pytest.mark.parametrize("fold_rows", [1, 3], ids=["a row at a time", "three rows at a time"])
+def test_units_summed_a_few_rows_at_a_time(lines, rng, monkeypatch, fold_rows):
+    """The last task adds a unit's conversations a few rows at a time: the same bits."""
+    from libqel import _dask
+
+    monkeypatch.setattr(_dask, "FOLD_ROWS", fold_rows)  # in this process: no cluster
+    data = PARTITIONINGS["aligned, some with only some context levels"](lines, rng)
+    calls = list(CALLS.values())
+    with dask.config.set({"scheduler": "sync"}):
         check([libqel.unit_networks(data, **call) for call in calls], data.compute(), calls)
 
 

@@ -5,13 +5,15 @@ conversation lies whole in one partition. The model (context levels, tensor) is 
 once over the whole frame and shipped with the tasks. Each partition yields one row per
 (unit, conversation) with the position of the conversation's first line in the frame;
 one last task sums each unit's rows in that order, from 0.0, as the pandas path sums a
-unit's conversations, so the two agree bit for bit.
+unit's conversations, so the two agree bit for bit. A partition's rows travel as a few
+arrays, not as a frame of hundreds of columns, which the workers would measure column by
+column each time they store or send one.
 """
 
 from __future__ import annotations
 
 from collections.abc import Sequence
-from typing import Any
+from typing import Any, NamedTuple
 
 import numpy as np
 import pandas as pd
@@ -42,6 +44,8 @@ CONVERSATION = "__libqel_conversation__"
 RUN_LINES = 1 << 16
 # A line's position: its partition in the high bits, its row in the partition below.
 ROW_BITS = 40
+# Rows of (unit, conversation) networks added at a time in the final sum.
+FOLD_ROWS = 1024
 
 
 def dask_unit_networks(
@@ -146,13 +150,10 @@ def dask_unit_networks(
         diagonal=bool(options.get("diagonal", False)),
         misses=bool(options.get("misses", True)),
     )
-    partial_meta = pd.concat(
-        [
-            meta[keys].iloc[:0].reset_index(drop=True),
-            pd.DataFrame(np.zeros((0, 3), np.int64), columns=[FIRST, CONVERSATION_FIRST, "lines"]),
-            pd.DataFrame(np.zeros((0, len(names))), columns=names),
-        ],
-        axis=1,
+    no_rows = Partial(
+        meta[keys].iloc[:0].reset_index(drop=True),
+        np.zeros((0, 3), np.int64),
+        np.zeros((0, len(names))),
     )
     run = dict(
         units=unit_cols,
@@ -164,27 +165,22 @@ def dask_unit_networks(
         context=context,
         model=model,
         by_index=by_index,
-        empty=partial_meta,
+        empty=no_rows,
         options=options,
     )
+    # Each partition's task yields a Partial, not a frame: the meta below is never a
+    # partition's, as no frame operation follows; the partitions go to one task that sums.
     partials = numbered.map_partitions(
-        _partials, **run, meta=partial_meta, enforce_metadata=False, align_dataframes=False
+        _partials, **run, meta=numbered._meta, enforce_metadata=False, align_dataframes=False
     )
-    out_meta = _result(
-        partial_meta[unit_cols], np.zeros(0, np.int64), np.zeros((0, len(names))), names
-    )
-    if aligned:
-        # The partitions as the survey saw them, each read by the task that computes it
-        # (left to itself, the reader would merge Parquet files into larger partitions at
-        # every compute: a concatenation, and more memory), and one task that sums.
-        with dask.config.set({"optimization.tune.active": False}):
-            pieces = partials.to_delayed()
-        total = delayed(_fold_pieces)(pieces, unit_cols, conv_cols, names)
-        return dd.from_delayed([total], meta=out_meta, verify_meta=False)
-    return partials.repartition(npartitions=1).map_partitions(
-        _fold, unit_cols, conv_cols, names,
-        meta=out_meta, enforce_metadata=False, align_dataframes=False,
-    )
+    out_meta = _result(no_rows.labels[unit_cols], no_rows.positions[:, 2], no_rows.values, names)
+    # The partitions as the survey saw them, each read by the task that computes it (left
+    # to itself, the reader would merge Parquet files into larger partitions at every
+    # compute: a concatenation, and more memory), and one task that sums.
+    with dask.config.set({"optimization.tune.active": False}):
+        pieces = partials.to_delayed()
+    total = delayed(_fold)(pieces, unit_cols, conv_cols, names)
+    return dd.from_delayed([total], meta=out_meta, verify_meta=False)
 
 
 def _untyped(frame: Any) -> Any:
@@ -267,6 +263,18 @@ def _level_frame(levels: dict[str, pd.Series], context_cols: list[str]) -> pd.Da
 # --------------------------------------------------------------------------- partitions
 
 
+class Partial(NamedTuple):
+    """A partition's networks, one row per (unit, conversation) in order of first
+    appearance: the labels (unit and conversation columns), the positions in the frame
+    of the first line of the (unit, conversation) and of its conversation with the count
+    of its lines (int64, three columns), and the values (float64, a column per result
+    column after "lines")."""
+
+    labels: pd.DataFrame
+    positions: Any
+    values: Any
+
+
 def _lines(part: pd.DataFrame, partition_info: dict[str, Any] | None) -> Any:
     """Each line's position in the frame: its partition's number, then its row."""
     number = partition_info["number"] if partition_info else 0
@@ -290,10 +298,10 @@ def _partials(
     context: Any,
     model: TensorModel | None,
     by_index: bool,
-    empty: pd.DataFrame,
+    empty: Partial,
     options: dict[str, Any],
     partition_info: dict[str, Any] | None = None,
-) -> pd.DataFrame:
+) -> Partial:
     """The networks of each (unit, conversation) of a partition whose conversations lie
     whole in it, with the positions that order them."""
     if len(part) == 0:
@@ -346,17 +354,8 @@ def _partials(
     conv_first = np.full(int(conv.max()) + 1, np.iinfo(np.int64).max)
     np.minimum.at(conv_first, conv, line)
 
-    out = pd.concat(
-        [
-            part[keys].iloc[starts].reset_index(drop=True),
-            pd.DataFrame(
-                {FIRST: line[starts], CONVERSATION_FIRST: conv_first[conv[starts]], "lines": counts}
-            ),
-            pd.DataFrame(values, columns=names),
-        ],
-        axis=1,
-    )
-    return out
+    positions = np.column_stack([line[starts], conv_first[conv[starts]], counts])
+    return Partial(part[keys].iloc[starts].reset_index(drop=True), positions, values)
 
 
 def _runs(conv: Any, split: bool) -> list[tuple[int, int]]:
@@ -394,18 +393,26 @@ def _in_conversation(
 
 
 def _fold(
-    partials: pd.DataFrame, units: list[str], conversation: list[str], names: list[str]
+    pieces: list[Partial], units: list[str], conversation: list[str], names: list[str]
 ) -> pd.DataFrame:
-    """Each unit's sum over its (unit, conversation) rows in the order of the
-    conversations in the frame, from 0.0, as the pandas path sums them; the units in
-    order of first appearance."""
-    if len(partials) == 0:
+    """Each unit's sum over its (unit, conversation) rows of the partitions, in the order
+    of the conversations in the frame, from 0.0, as the pandas path sums them; the units
+    in order of first appearance. The values are read where they lie, in their pieces."""
+    labels = pd.concat([p.labels for p in pieces], ignore_index=True)
+    positions = np.concatenate([p.positions for p in pieces])
+    if len(labels) == 0:
         raise ValueError("the table has no lines")
+    conv_first = positions[:, 1]
     if conversation:
         # A conversation's rows share the position of its first line, unless its lines
         # were computed in several partitions: then their networks lack each other's
         # ground, which no sum can mend. Never a wrong number: an error.
-        firsts = partials.groupby(conversation, sort=False)[CONVERSATION_FIRST].nunique()
+        firsts = (
+            labels[conversation]
+            .assign(**{CONVERSATION_FIRST: conv_first})
+            .groupby(conversation, sort=False)[CONVERSATION_FIRST]
+            .nunique()
+        )
         if (firsts > 1).any():
             label = firsts.index[int(np.argmax(firsts.to_numpy() > 1))]
             raise ValueError(
@@ -413,43 +420,52 @@ def _fold(
                 "computed, though the check before found none split: call unit_networks "
                 "with shuffle=True"
             )
-    rows = partials.iloc[np.argsort(partials[CONVERSATION_FIRST].to_numpy(), kind="stable")]
+    by_conversation = np.argsort(conv_first, kind="stable")
+    rows = labels.iloc[by_conversation]
+    first_line = positions[by_conversation, 0]
     unit = _table._ids(rows, units, "unit", {})
     n = int(unit.max()) + 1
+    # The units in order of their first line; each row adds to its unit's row of the
+    # result, so the sums need no copy to be reordered.
+    first = np.full(n, np.iinfo(np.int64).max)
+    np.minimum.at(first, unit, first_line)
+    slot = np.empty(n, np.intp)
+    slot[np.argsort(first, kind="stable")] = np.arange(n)
+    slot = slot[unit]
     # A unit's k-th conversation in round k: a round adds to each unit at most once.
     counts = np.bincount(unit, minlength=n)
     rank = np.empty(len(unit), np.int64)
     rank[np.argsort(unit, kind="stable")] = np.arange(len(unit)) - np.repeat(
         np.cumsum(counts) - counts, counts
     )
-    values = rows[names].to_numpy(dtype=np.float64)
+    # Each row's piece and its row there.
+    sizes = np.array([len(p.labels) for p in pieces])
+    piece = np.repeat(np.arange(len(pieces)), sizes)[by_conversation]
+    local = (np.arange(len(labels)) - np.repeat(np.cumsum(sizes) - sizes, sizes))[by_conversation]
     total = np.zeros((n, len(names)))
-    by_rank = np.argsort(rank, kind="stable")
-    for chunk in np.split(by_rank, np.flatnonzero(np.diff(rank[by_rank])) + 1):
-        total[unit[chunk]] += values[chunk]
+    # Round by round, a piece at a time (within a round, units differ: any order of its
+    # adds gives the same bits), a thousand rows at a time (the adds' copies stay small).
+    by_rank = np.lexsort((piece, rank))
+    ends = np.flatnonzero(np.diff(rank[by_rank]) | np.diff(piece[by_rank])) + 1
+    for group in np.split(by_rank, ends):
+        values = pieces[piece[group[0]]].values
+        for a in range(0, len(group), FOLD_ROWS):
+            some = group[a : a + FOLD_ROWS]
+            total[slot[some]] += values[local[some]]
     lines = np.zeros(n, np.int64)
-    np.add.at(lines, unit, rows["lines"].to_numpy(dtype=np.int64))
-    first = np.full(n, np.iinfo(np.int64).max)
-    np.minimum.at(first, unit, rows[FIRST].to_numpy())
-    order = np.argsort(first, kind="stable")
+    np.add.at(lines, slot, positions[by_conversation, 2])
     # Each unit is labelled by its first line, as the pandas path labels it: the labels of
     # the partial row that holds that line (line numbers are unique, so one row a unit).
-    holds_first = rows[FIRST].to_numpy() == first[unit]
+    holds_first = first_line == first[unit]
     label_row = np.empty(n, np.intp)
-    label_row[unit[holds_first]] = np.flatnonzero(holds_first)
-    return _result(rows[units].iloc[label_row[order]], lines[order], total[order], names)
-
-
-def _fold_pieces(
-    pieces: list[pd.DataFrame], units: list[str], conversation: list[str], names: list[str]
-) -> pd.DataFrame:
-    """`_fold` of the partitions' rows, in partition order."""
-    return _fold(pd.concat(pieces, ignore_index=True), units, conversation, names)
+    label_row[slot[holds_first]] = np.flatnonzero(holds_first)
+    return _result(rows[units].iloc[label_row], lines, total, names)
 
 
 def _result(labels: pd.DataFrame, lines: Any, values: Any, names: list[str]) -> pd.DataFrame:
-    """The result frame: one unit column as the index, several as the first columns."""
-    out = pd.DataFrame(values, columns=names)
+    """The result frame: one unit column as the index, several as the first columns
+    (`values`, made for it, becomes its block as it is)."""
+    out = pd.DataFrame(values, columns=names, copy=False)
     out.insert(0, "lines", lines)
     labels = labels.reset_index(drop=True)
     if labels.shape[1] == 1:
