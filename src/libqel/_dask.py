@@ -109,8 +109,12 @@ def dask_unit_networks(
     if not conv_cols:  # the whole table is one conversation: one partition
         aligned, check = data.npartitions == 1, False
     elif shuffle is None:
-        # Each value of a sorted index lies in one partition.
+        # Each value of a sorted index lies in one partition; Parquet files whose ranges
+        # of the conversation column are apart hold no conversation in common (with
+        # context columns the pass below runs anyway, for their levels).
         aligned = data.npartitions == 1 or bool(by_index and data.known_divisions)
+        if not aligned and not sides and not by_index and len(conv_cols) == 1:
+            aligned = _files_apart(data, conv_cols[0])
         check = not aligned
     else:
         aligned, check = not shuffle, False
@@ -258,6 +262,93 @@ def _level_frame(levels: dict[str, pd.Series], context_cols: list[str]) -> pd.Da
         {n: v.iloc[np.minimum(np.arange(size), len(v) - 1)].reset_index(drop=True)
          for n, v in kept.items()}
     )
+
+
+# --------------------------------------------------------------------------- statistics
+
+# Parquet types whose statistics order values as Python orders them: text (UTF-8 bytes
+# compare as the code points they encode) and integers.
+ORDERED_TYPES = {("BYTE_ARRAY", "STRING"), ("INT32", "INT"), ("INT32", "NONE"),
+                 ("INT64", "INT"), ("INT64", "NONE")}
+
+
+def _files_apart(data: Any, column: str) -> bool:
+    """Whether `data` reads Parquet files as stored, one partition per file (or per set of
+    a file's row groups), from a local disk, and the statistics of `column` in the files'
+    footers show that no value lies in two partitions: each partition's [min, max] apart
+    from every other's, and no missing value in any. False wherever that is not sure."""
+    try:
+        from fsspec.implementations.local import LocalFileSystem
+        from dask.dataframe.dask_expr.io.parquet import ReadParquetFSSpec
+
+        read = data.expr.simplify()
+        if not isinstance(read, ReadParquetFSSpec):
+            return False
+        if read.operand("filters") or read.operand("_partitions") is not None:
+            return False
+        info = read._dataset_info
+        if info["partitions"] or info["partition_keys"]:  # directories as columns
+            return False
+        if not isinstance(info["fs"], LocalFileSystem):
+            return False
+        parts = read._plan["parts"]
+        if read._plan["empty"] or len(parts) != data.npartitions:
+            return False
+        pieces = []
+        for part in parts:
+            piece = part.get("piece") if isinstance(part, dict) else None
+            if not (isinstance(piece, tuple) and len(piece) == 3 and not piece[2]):
+                return False
+            if not isinstance(piece[0], str):
+                return False
+            pieces.append(piece)
+        return _ranges_apart(pieces, column)
+    except (AttributeError, ImportError, KeyError, OSError, TypeError, ValueError):
+        # Any surprise in the reader's plan or in a footer: the survey decides.
+        return False
+
+
+def _ranges_apart(pieces: list[tuple[str, Any, Any]], column: str) -> bool:
+    """Whether the row groups of each (path, row groups or None for all, ...) hold `column`
+    in ranges apart from every other piece's, by their footers' statistics."""
+    import pyarrow.parquet as pq
+
+    footers: dict[str, Any] = {}
+    kinds = set()
+    ranges = []
+    for path, groups, _ in pieces:
+        if path not in footers:
+            footers[path] = pq.read_metadata(path)
+        footer = footers[path]
+        at = [j for j in range(footer.num_columns) if footer.schema.column(j).path == column]
+        if len(at) != 1:
+            return False
+        field = footer.schema.column(at[0])
+        kind = (field.physical_type, field.logical_type.type)
+        if kind not in ORDERED_TYPES or field.max_repetition_level != 0:
+            return False
+        kinds.add(kind)
+        low = high = None
+        for g in range(footer.num_row_groups) if groups is None else groups:
+            group = footer.row_group(g)
+            if group.num_rows == 0:
+                continue
+            stats = group.column(at[0]).statistics
+            if (
+                stats is None
+                or not stats.has_min_max
+                or not stats.has_null_count
+                or stats.null_count != 0
+            ):
+                return False
+            low = stats.min if low is None else min(low, stats.min)
+            high = stats.max if high is None else max(high, stats.max)
+        if low is not None:
+            ranges.append((low, high))
+    if len(kinds) > 1:
+        return False
+    ranges.sort(key=lambda r: r[0])
+    return all(a[1] < b[0] for a, b in zip(ranges, ranges[1:]))
 
 
 # --------------------------------------------------------------------------- partitions
