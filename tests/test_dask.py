@@ -201,6 +201,94 @@ def test_parquet_files_merged_by_the_reader(client, lines, tmp_path):
         check([libqel.unit_networks(data, **call)], data.compute(), [call])
 
 
+def stored(frame, folder, files, **options):
+    """The lines written as Parquet files, file k holding the rows at positions files[k],
+    read back by `dd.read_parquet` (with `options`)."""
+    kept = frame[["meeting", "speaker", "t", *CODES]]
+    for k, rows in enumerate(files):
+        kept.iloc[rows].to_parquet(folder / f"part.{k}.parquet", row_group_size=8)
+    return dd.read_parquet(folder, **options)
+
+
+def spans(frame, cuts):
+    """Row positions of the pieces between cuts."""
+    bounds = [0, *cuts, len(frame)]
+    return [np.arange(a, b) for a, b in zip(bounds, bounds[1:])]
+
+
+def by_parity(frame):
+    """Two files of whole conversations: the 1st, 3rd, 5th in one, the others in the
+    other, so that each file's range of labels takes in the other's."""
+    number = frame["meeting"].ne(frame["meeting"].shift()).cumsum().to_numpy()
+    return [np.flatnonzero(number % 2 == 1), np.flatnonzero(number % 2 == 0)]
+
+
+def as_numbers(frame):
+    """The conversation labels as integers, in descending order: files of labels 40 and
+    31, 12 and 9, 5 and 2 are apart as numbers, not as text ("9" > "40")."""
+    number = frame["meeting"].ne(frame["meeting"].shift()).cumsum().to_numpy()
+    return frame.assign(meeting=np.array([40, 31, 12, 9, 5, 2])[number - 1])
+
+
+# name: (lines, files, reader options, whether the footers prove no conversation split)
+STORED = {
+    "whole conversations, ranges apart": (
+        lambda f: f, lambda f: spans(f, starts(f)[::2]), {}, True),
+    "integer labels, ranges apart": (
+        as_numbers, lambda f: spans(f, starts(f)[1::2]), {}, True),
+    "an empty file among them": (
+        lambda f: f, lambda f: spans(f, [starts(f)[2]] * 2), {}, True),
+    "whole conversations, ranges overlap": (lambda f: f, by_parity, {}, False),
+    "a conversation split between files": (
+        lambda f: f, lambda f: spans(f, [starts(f)[1] + 3]), {}, False),
+    "a partition per row group, a conversation across two": (
+        lambda f: f, lambda f: spans(f, starts(f)[::2]), dict(split_row_groups=True), False),
+    "a filter given to the reader": (
+        lambda f: f, lambda f: spans(f, starts(f)[::2]), dict(filters=[("t", ">=", 0)]), False),
+}
+
+
+@pytest.mark.parametrize(
+    ("relabel", "files", "options", "skipped"), STORED.values(), ids=STORED.keys()
+)
+def test_parquet_footers_stand_in_for_the_survey(
+    client, lines, tmp_path, monkeypatch, relabel, files, options, skipped
+):
+    """Where the conversation column's statistics show every file's labels apart from
+    every other file's, no pass reads the conversations before the work; elsewhere the
+    pass runs. Either way the result is the pandas path's, bit for bit."""
+    from libqel import _dask
+
+    frame = relabel(lines)
+    data = stored(frame, tmp_path, files(frame), **options)
+    surveys = []
+    survey = _dask._survey
+    monkeypatch.setattr(_dask, "_survey", lambda *args: surveys.append(args) or survey(*args))
+    calls = [CALLS["speaker over conversations, log1p"]]
+    check([libqel.unit_networks(data, **call) for call in calls], data.compute(), calls)
+    assert len(surveys) == (not skipped)
+
+
+def test_parquet_with_a_missing_conversation_label(client, lines, tmp_path, monkeypatch):
+    """A file whose statistics count a missing label is surveyed like any other frame,
+    and its line raises the pandas path's error."""
+    from libqel import _dask
+
+    call = CALLS["speaker over conversations, log1p"]
+    frame, label = bad(lines, "meeting", None)
+    data = stored(frame, tmp_path, spans(frame, starts(lines)[::2]))
+    surveys = []
+    survey = _dask._survey
+    monkeypatch.setattr(_dask, "_survey", lambda *args: surveys.append(args) or survey(*args))
+    with pytest.raises(ValueError) as pandas_error:
+        libqel.unit_networks(data.compute(), **call)
+    assert str(pandas_error.value) == f"conversation column 'meeting' is empty on line {label}"
+    with pytest.raises(ValueError) as dask_error:
+        libqel.unit_networks(data, **call).compute()
+    assert str(dask_error.value) == str(pandas_error.value)
+    assert len(surveys) == 1
+
+
 @pytest.mark.parametrize("run_lines", [1, 9], ids=["a run a conversation", "runs of ~9 lines"])
 @pytest.mark.parametrize("partitioning", ["one partition", "conversations split"])
 def test_partitions_in_runs_of_conversations(lines, rng, monkeypatch, run_lines, partitioning):

@@ -278,10 +278,14 @@ def _files_apart(data: Any, column: str) -> bool:
     footers show that no value lies in two partitions: each partition's [min, max] apart
     from every other's, and no missing value in any. False wherever that is not sure."""
     try:
-        from fsspec.implementations.local import LocalFileSystem
         from dask.dataframe.dask_expr.io.parquet import ReadParquetFSSpec
+        from fsspec.implementations.local import LocalFileSystem
+
+        from dask.dataframe.dask_expr._expr import Projection
 
         read = data.expr.simplify()
+        while isinstance(read, Projection):  # columns chosen or reordered: the same rows
+            read = read.frame
         if not isinstance(read, ReadParquetFSSpec):
             return False
         if read.operand("filters") or read.operand("_partitions") is not None:
@@ -434,10 +438,10 @@ def _partials(
         # first one, in their order, as they would name it in a pandas frame.
         try:
             _networks._unit_networks(
-                part, units=keys, conversation=conversation or None, **run
+                part, units=units, conversation=conversation or None, **run
             )
         except ValueError as error:
-            raise _in_conversation(error, part, keys, conversation, run) from None
+            raise _in_conversation(error, part, units, conversation, run) from None
         raise
 
     # Ids count up by first appearance: a line starts its id where it tops all before it.
@@ -464,7 +468,7 @@ def _runs(conv: Any, split: bool) -> list[tuple[int, int]]:
 
 
 def _in_conversation(
-    error: ValueError, part: pd.DataFrame, keys: list[str], conversation: list[str], run: Any
+    error: ValueError, part: pd.DataFrame, units: list[str], conversation: list[str], run: Any
 ) -> ValueError:
     """The error, naming the conversation of its line: the conversation whose own run
     raises the same message (none for a message about no single line)."""
@@ -472,7 +476,7 @@ def _in_conversation(
         return error
     for label, lines in part.groupby(conversation, sort=False, dropna=True):
         try:
-            _networks._unit_networks(lines, units=keys, **run)
+            _networks._unit_networks(lines, units=units, **run)
         except ValueError as again:
             if str(again) == str(error):
                 name = label[0] if isinstance(label, tuple) and len(label) == 1 else label
