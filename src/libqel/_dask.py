@@ -12,6 +12,7 @@ column each time they store or send one.
 
 from __future__ import annotations
 
+import importlib
 from collections.abc import Sequence
 from typing import Any, NamedTuple
 
@@ -278,22 +279,22 @@ def _files_apart(data: Any, column: str) -> bool:
     footers show that no value lies in two partitions: each partition's [min, max] apart
     from every other's, and no missing value in any. False wherever that is not sure."""
     try:
-        from dask.dataframe.dask_expr.io.parquet import ReadParquetFSSpec
-        from fsspec.implementations.local import LocalFileSystem
-
         from dask.dataframe.dask_expr._expr import Projection
+        from dask.dataframe.dask_expr.io.parquet import ReadParquetFSSpec
 
-        read = data.expr.simplify()
+        local: Any = importlib.import_module("fsspec.implementations.local")
+        read: Any = data.expr.simplify()
         while isinstance(read, Projection):  # columns chosen or reordered: the same rows
-            read = read.frame
+            read = _untyped(read.frame)
         if not isinstance(read, ReadParquetFSSpec):
             return False
+        read = _untyped(read)
         if read.operand("filters") or read.operand("_partitions") is not None:
             return False
         info = read._dataset_info
         if info["partitions"] or info["partition_keys"]:  # directories as columns
             return False
-        if not isinstance(info["fs"], LocalFileSystem):
+        if not isinstance(info["fs"], local.LocalFileSystem):
             return False
         parts = read._plan["parts"]
         if read._plan["empty"] or len(parts) != data.npartitions:
@@ -315,8 +316,7 @@ def _files_apart(data: Any, column: str) -> bool:
 def _ranges_apart(pieces: list[tuple[str, Any, Any]], column: str) -> bool:
     """Whether the row groups of each (path, row groups or None for all, ...) hold `column`
     in ranges apart from every other piece's, by their footers' statistics."""
-    import pyarrow.parquet as pq
-
+    pq: Any = importlib.import_module("pyarrow.parquet")
     footers: dict[str, Any] = {}
     kinds = set()
     ranges = []
