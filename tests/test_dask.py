@@ -201,6 +201,17 @@ def test_parquet_files_merged_by_the_reader(client, lines, tmp_path):
         check([libqel.unit_networks(data, **call)], data.compute(), [call])
 
 
+@pytest.fixture
+def surveys(monkeypatch):
+    """The calls of the pass that reads the conversations before the work, as made."""
+    from libqel import _dask
+
+    made = []
+    survey = _dask._survey
+    monkeypatch.setattr(_dask, "_survey", lambda *args: made.append(args) or survey(*args))
+    return made
+
+
 def stored(frame, folder, files, **options):
     """The lines written as Parquet files, file k holding the rows at positions files[k],
     read back by `dd.read_parquet` (with `options`)."""
@@ -252,34 +263,24 @@ STORED = {
     ("relabel", "files", "options", "skipped"), STORED.values(), ids=STORED.keys()
 )
 def test_parquet_footers_stand_in_for_the_survey(
-    client, lines, tmp_path, monkeypatch, relabel, files, options, skipped
+    client, lines, tmp_path, surveys, relabel, files, options, skipped
 ):
     """Where the conversation column's statistics show every file's labels apart from
     every other file's, no pass reads the conversations before the work; elsewhere the
     pass runs. Either way the result is the pandas path's, bit for bit."""
-    from libqel import _dask
-
     frame = relabel(lines)
     data = stored(frame, tmp_path, files(frame), **options)
-    surveys = []
-    survey = _dask._survey
-    monkeypatch.setattr(_dask, "_survey", lambda *args: surveys.append(args) or survey(*args))
     calls = [CALLS["speaker over conversations, log1p"]]
     check([libqel.unit_networks(data, **call) for call in calls], data.compute(), calls)
     assert len(surveys) == (not skipped)
 
 
-def test_parquet_with_a_missing_conversation_label(client, lines, tmp_path, monkeypatch):
+def test_parquet_with_a_missing_conversation_label(client, lines, tmp_path, surveys):
     """A file whose statistics count a missing label is surveyed like any other frame,
     and its line raises the pandas path's error."""
-    from libqel import _dask
-
     call = CALLS["speaker over conversations, log1p"]
     frame, label = bad(lines, "meeting", None)
     data = stored(frame, tmp_path, spans(frame, starts(lines)[::2]))
-    surveys = []
-    survey = _dask._survey
-    monkeypatch.setattr(_dask, "_survey", lambda *args: surveys.append(args) or survey(*args))
     with pytest.raises(ValueError) as pandas_error:
         libqel.unit_networks(data.compute(), **call)
     assert str(pandas_error.value) == f"conversation column 'meeting' is empty on line {label}"
