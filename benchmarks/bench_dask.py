@@ -95,7 +95,9 @@ def write_corpus(folder, factor, files):
     corpus = pd.read_csv(CORPUS)
     codes = [c for c in corpus.columns if c not in
              ("meeting", "meeting_group", "speaker", "speaker_sex", "start", "end")]
-    copies = [corpus.assign(meeting=corpus["meeting"] + f"~{k:03d}") for k in range(factor)]
+    # Copy k names its meetings "k~meeting": the frame stays sorted by meeting, as a corpus
+    # stored by conversation is, so no two files share a range of meeting labels.
+    copies = [corpus.assign(meeting=f"{k:03d}~" + corpus["meeting"]) for k in range(factor)]
     frame = pd.concat(copies, ignore_index=True)
     starts = np.flatnonzero(frame["meeting"].ne(frame["meeting"].shift()))
     cuts = starts[np.linspace(0, len(starts), files + 1).astype(int)[1:-1]]

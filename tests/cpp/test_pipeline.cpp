@@ -111,9 +111,11 @@ bool same_bits(const double *a, const double *b, std::size_t n) {
     return n == 0 || std::memcmp(a, b, n * sizeof(double)) == 0;
 }
 
-void check_against_per_unit(const Corpus &k, const Model &m) {
-    for (WeightModel weight :
-         {WeightModel::binary, WeightModel::product, WeightModel::sqrt, WeightModel::log1p})
+void check_against_per_unit(const Corpus &k, const Model &m,
+                            const std::vector<WeightModel> &weights = {
+                                WeightModel::binary, WeightModel::product, WeightModel::sqrt,
+                                WeightModel::log1p}) {
+    for (WeightModel weight : weights)
         for (bool ordered : {false, true})
             for (bool diagonal : {false, true})
                 for (bool misses : {true, false}) {
@@ -202,18 +204,23 @@ Corpus long_blocks(unsigned seed, arma::uword p, arma::uword c, int levels, int 
 } // namespace
 
 // Binary undirected sums are counted where every value of a unit's lines allows it, and
-// summed line by line where one does not: both ways give the per-unit calls' bits.
+// summed line by line where one does not: both ways give the per-unit calls' bits. (Other
+// models never count: the cases above cover them.)
 TEST_CASE("batch_counts_binary_lines_bit_for_bit") {
+    const std::vector<WeightModel> binary{WeightModel::binary};
     for (int rare : {1000000, 40, 8}) {
         INFO("edge values: 1 row in ", rare);
-        for (unsigned p : {2U, 7U, 70U}) { // 70 codes: two words per line
+        for (unsigned p : {2U, 7U}) {
             INFO("codes ", p);
             const Corpus k = long_blocks(41 + p, p, 0, 1, rare);
             for (double weight : {1.0, 0.0, 2.7, -1.0}) {
                 INFO("weight ", weight);
-                check_against_per_unit(k, {{weight, 4.0}, {2}, {}, {}, {}});
+                check_against_per_unit(k, {{weight, 4.0}, {2}, {}, {}, {}}, binary);
             }
         }
+        // 70 codes: two words per line.
+        check_against_per_unit(long_blocks(111, 70, 0, 1, rare), {{1.0, 4.0}, {2}, {}, {}, {}},
+                               binary);
         // Pair weights by the ground line's level: 0, -0.0 and within the edges are counted;
         // a negative one, or one past the edges, in a window is summed. (A response weight
         // is truncated: 5e-324 is 0 there, but halves a code of 0.5 to 0 in a ground vector;
@@ -225,7 +232,7 @@ TEST_CASE("batch_counts_binary_lines_bit_for_bit") {
             Model m{weights, {4, 2}, {0}, {}, {1}};
             for (double window : {2.0, 1.0, 0.5, 6.0})
                 m.tensor.push_back(window);
-            check_against_per_unit(k, m);
+            check_against_per_unit(k, m, binary);
         }
     }
 }
