@@ -424,18 +424,19 @@ private:
     void count() {
         by_code(response_, r_);
         by_code(ground_, v_);
+        // The words hold no bit past the lines so far, so a miss (a ground code absent
+        // from the response) needs no mask of the lines.
         const std::uint64_t *r = r_.data(), *v = v_.data(), w = weighted_;
-        const std::uint64_t lines = n_ == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n_) - 1;
         std::uint64_t *hit = counts_.data(), *self_hit = hit + e_, *miss = self_hit + p_,
                       *self_miss = miss + e_;
         for (uword j = 0; j < p_; ++j) {
             const uword k = pair_count(j, diagonal_); // where column j starts
-            const std::uint64_t rj = r[j], vj = v[j], rwj = rj & w, nrj = lines & ~rj;
+            const std::uint64_t rj = r[j], vj = v[j], rwj = rj & w, nrj = ~rj;
             for (uword i = 0; i < j; ++i)
                 hit[k + i] += popcount((rj & v[i]) | (r[i] & (vj | rwj)));
             if (misses_)
                 for (uword i = 0; i < j; ++i)
-                    miss[k + i] += popcount((nrj & v[i]) | (lines & ~r[i] & vj));
+                    miss[k + i] += popcount((nrj & v[i]) | (~r[i] & vj));
             const std::uint64_t self = popcount(rj & vj), self_missed = popcount(nrj & vj);
             self_hit[j] += self;
             if (diagonal_)

@@ -303,13 +303,12 @@ def test_partitions_in_runs_of_conversations(lines, rng, monkeypatch, run_lines,
         check([libqel.unit_networks(data, **call) for call in calls], data.compute(), calls)
 
 
-@pytest.mark.parametrize("fold_rows", [1, 3], ids=["a row at a time", "three rows at a time"])
-def test_units_summed_a_few_rows_at_a_time(lines, rng, monkeypatch, fold_rows):
-    """The last task adds a unit's conversations a few rows at a time: the same bits."""
-    from libqel import _dask
-
-    monkeypatch.setattr(_dask, "FOLD_ROWS", fold_rows)  # in this process: no cluster
-    data = PARTITIONINGS["aligned, some with only some context levels"](lines, rng)
+@pytest.mark.parametrize("partitioning", ["aligned, some with only some context levels",
+                                          "conversations interleaved"])
+def test_units_summed_piece_by_piece(lines, rng, partitioning):
+    """The last task adds a unit's conversations run by run of one partition's rows: one
+    run a partition when aligned, many when a shuffle interleaves them. The same bits."""
+    data = PARTITIONINGS[partitioning](lines, rng)  # in this process: no cluster
     calls = list(CALLS.values())
     with dask.config.set({"scheduler": "sync"}):
         check([libqel.unit_networks(data, **call) for call in calls], data.compute(), calls)

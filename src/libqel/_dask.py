@@ -19,7 +19,7 @@ from typing import Any, NamedTuple
 import numpy as np
 import pandas as pd
 
-from libqel import _networks, _table
+from libqel import _native, _networks, _table
 from libqel._columns import result_columns
 from libqel._networks import TensorModel
 
@@ -46,7 +46,6 @@ RUN_LINES = 1 << 16
 # A line's position: its partition in the high bits, its row in the partition below.
 ROW_BITS = 40
 # Rows of (unit, conversation) networks added at a time in the final sum.
-FOLD_ROWS = 1024
 
 
 def dask_unit_networks(
@@ -444,8 +443,7 @@ def _partials(
             raise _in_conversation(error, part, units, conversation, run) from None
         raise
 
-    # Ids count up by first appearance: a line starts its id where it tops all before it.
-    starts = np.flatnonzero(pair > np.maximum.accumulate(np.concatenate([[-1], pair[:-1]])))
+    starts = _table._first_rows(pair)
     conv_first = np.full(int(conv.max()) + 1, np.iinfo(np.int64).max)
     np.minimum.at(conv_first, conv, line)
 
@@ -527,28 +525,18 @@ def _fold(
     slot = np.empty(n, np.intp)
     slot[np.argsort(first, kind="stable")] = np.arange(n)
     slot = slot[unit]
-    # A unit's k-th conversation in round k: a round adds to each unit at most once.
-    counts = np.bincount(unit, minlength=n)
-    rank = np.empty(len(unit), np.int64)
-    rank[np.argsort(unit, kind="stable")] = np.arange(len(unit)) - np.repeat(
-        np.cumsum(counts) - counts, counts
-    )
     # Each row's piece and its row there.
     sizes = np.array([len(p.labels) for p in pieces])
     piece = np.repeat(np.arange(len(pieces)), sizes)[by_conversation]
     local = (np.arange(len(labels)) - np.repeat(np.cumsum(sizes) - sizes, sizes))[by_conversation]
+    counts = positions[by_conversation, 2]
     total = np.zeros((n, len(names)))
-    # Round by round, a piece at a time (within a round, units differ: any order of its
-    # adds gives the same bits), a thousand rows at a time (the adds' copies stay small).
-    by_rank = np.lexsort((piece, rank))
-    ends = np.flatnonzero(np.diff(rank[by_rank]) | np.diff(piece[by_rank])) + 1
-    for group in np.split(by_rank, ends):
-        values = pieces[piece[group[0]]].values
-        for a in range(0, len(group), FOLD_ROWS):
-            some = group[a : a + FOLD_ROWS]
-            total[slot[some]] += values[local[some]]
     lines = np.zeros(n, np.int64)
-    np.add.at(lines, slot, positions[by_conversation, 2])
+    # Row after row in the order of the conversations, as the pandas path adds them, a run
+    # of rows from one piece at a time (one run a piece, unless a shuffle interleaved them).
+    for run in np.split(np.arange(len(piece)), np.flatnonzero(np.diff(piece)) + 1):
+        values = pieces[piece[run[0]]].values[local[run]]
+        _native.add_rows(total, lines, slot[run].astype(np.int64), counts[run], values)
     # Each unit is labelled by its first line, as the pandas path labels it: the labels of
     # the partial row that holds that line (line numbers are unique, so one row a unit).
     holds_first = first_line == first[unit]

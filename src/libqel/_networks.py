@@ -33,6 +33,7 @@ from libqel._table import (
     _code_rows,
     _converted_codes,
     _factor,
+    _first_rows,
     _ids,
     _names,
     _settings_pairs,
@@ -620,14 +621,9 @@ def _unit_networks_with(
     ])
     factors = {name: ids for name, (ids, _) in zip(labels, found)}
     unit = _ids(data, unit_cols, "unit", factors)
-    # Ids count from 0 by first appearance: a unit's first row is where the largest id so far
-    # grows. Its labels name the unit, as the first row of every other label does.
-    grows = np.empty(n, bool)
-    grows[:1] = True
-    highest = np.maximum.accumulate(unit)
-    np.greater(highest[1:], highest[:-1], out=grows[1:])
-    first_rows = np.flatnonzero(grows)
-    del grows, highest
+    # A unit's labels are those of its first row, as the first row of every other label
+    # names it.
+    first_rows = _first_rows(unit)
     conv = _ids(data, conv_cols, "conversation", factors)
     del factors
     # NumPy code columns with nothing to refuse are read in place, chunk by chunk; any

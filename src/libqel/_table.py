@@ -400,6 +400,16 @@ def _converted_codes(data: pd.DataFrame, names: list[str]) -> FloatArray:
     return np.ascontiguousarray(matrix)
 
 
+def _first_rows(ids: IntArray) -> npt.NDArray[np.intp]:
+    """The row where each id of `ids` first appears, for ids counted from 0 by first
+    appearance: the rows where the largest id so far grows."""
+    grows = np.empty(len(ids), bool)
+    grows[:1] = True
+    highest = np.maximum.accumulate(ids)
+    np.greater(highest[1:], highest[:-1], out=grows[1:])
+    return np.flatnonzero(grows)
+
+
 def _ids(
     data: pd.DataFrame, names: list[str], what: str, cache: dict[str, npt.NDArray[np.intp]]
 ) -> IntArray:
