@@ -290,13 +290,15 @@ def test_parquet_with_a_missing_conversation_label(client, lines, tmp_path, surv
     assert len(surveys) == 1
 
 
-@pytest.mark.parametrize("run_lines", [1, 9], ids=["a run a conversation", "runs of ~9 lines"])
+@pytest.mark.parametrize("chunk_values", [1, 4000], ids=["a chunk a conversation",
+                                                      "chunks of several conversations"])
 @pytest.mark.parametrize("partitioning", ["one partition", "conversations split"])
-def test_partitions_in_runs_of_conversations(lines, rng, monkeypatch, run_lines, partitioning):
-    """A partition computed in runs of whole conversations gives the same bits."""
-    from libqel import _dask
+def test_partitions_in_chunks_of_conversations(lines, rng, monkeypatch, chunk_values,
+                                               partitioning):
+    """A partition computed in chunks of whole conversations gives the same bits."""
+    from libqel import _networks
 
-    monkeypatch.setattr(_dask, "RUN_LINES", run_lines)  # in this process: no cluster
+    monkeypatch.setattr(_networks, "_CHUNK_VALUES", chunk_values)  # in this process
     data = PARTITIONINGS[partitioning](lines, rng)
     calls = list(CALLS.values())
     with dask.config.set({"scheduler": "sync", "dataframe.shuffle.method": "tasks"}):

@@ -33,19 +33,12 @@ except ImportError as error:  # pragma: no cover - exercised in a subprocess wit
         "unit_networks on a Dask DataFrame needs Dask: pip install 'libqel[dask]'"
     ) from error
 
-# Columns the partitions add: a line's position in the frame, and per result row the
-# positions of the first line of its (unit, conversation) and of its conversation.
+# Columns added on the way: a line's position in the frame (to the lines before a
+# shuffle), and the position of a conversation's first line (in the last task).
 LINE = "__libqel_line__"
-FIRST = "__libqel_first__"
 CONVERSATION_FIRST = "__libqel_conversation_first__"
-# A partition's (unit, conversation) and conversation as numbers, for the runs.
-PAIR = "__libqel_unit__"
-CONVERSATION = "__libqel_conversation__"
-# Lines per run of whole conversations within a partition.
-RUN_LINES = 1 << 16
 # A line's position: its partition in the high bits, its row in the partition below.
 ROW_BITS = 40
-# Rows of (unit, conversation) networks added at a time in the final sum.
 
 
 def dask_unit_networks(
@@ -93,7 +86,7 @@ def dask_unit_networks(
     _table._check_columns(
         meta, {"units": unit_cols, "codes": code_cols, "conversation": conv_cols, "time": time_cols}
     )
-    for name in (LINE, FIRST, CONVERSATION_FIRST, PAIR, CONVERSATION):
+    for name in (LINE, CONVERSATION_FIRST):
         if name in meta.columns:
             raise ValueError(f"column '{name}' is a name that unit_networks uses for itself")
     _networks._check_window(window)
@@ -412,29 +405,14 @@ def _partials(
     run: dict[str, Any] = dict(codes=codes, window=window, time=time)
     run.update(context=context, model=model, **options)
     try:
-        # The labels are read once: each (unit, conversation) and each conversation
-        # becomes a number by first appearance, which the runs below take as their
-        # unit and conversation (numbers factorise at a fraction of the cost of text).
-        factors: dict[str, Any] = {}
-        pair = _table._ids(part, keys, "unit", factors)
-        conv = _table._ids(part, conversation, "conversation", factors)
-        numbered = part.assign(**{PAIR: pair, CONVERSATION: conv})
-        n_pairs = int(pair.max()) + 1
-        values: Any = None
-        for a, b in _runs(conv, model is not None):
-            nets = _networks._unit_networks(
-                numbered.iloc[a:b], units=[PAIR], conversation=[CONVERSATION], **run
-            )
-            if values is None:
-                names = list(nets.columns[1:])
-                values = np.zeros((n_pairs, len(names)))
-                counts = np.zeros(n_pairs, np.int64)
-            at = nets.index.to_numpy()
-            values[at] = nets[names].to_numpy()
-            counts[at] = nets["lines"].to_numpy()
+        # Each (unit, conversation) of the partition as a unit: its networks are those
+        # rows, by first appearance, with each line's ids to place them.
+        sums = _networks._unit_sums(
+            part, units=keys, conversation=conversation or None, index=False, **run
+        )
     except ValueError:
-        # A bad value: the pandas path's own checks over the whole partition name the
-        # first one, in their order, as they would name it in a pandas frame.
+        # A bad value: the pandas path's own checks, with the units as given, name the
+        # first one in their order, as they would name it in a pandas frame.
         try:
             _networks._unit_networks(
                 part, units=units, conversation=conversation or None, **run
@@ -443,26 +421,13 @@ def _partials(
             raise _in_conversation(error, part, units, conversation, run) from None
         raise
 
-    starts = _table._first_rows(pair)
+    starts = sums.first_rows
+    conv = sums.conversation
     conv_first = np.full(int(conv.max()) + 1, np.iinfo(np.int64).max)
     np.minimum.at(conv_first, conv, line)
 
-    positions = np.column_stack([line[starts], conv_first[conv[starts]], counts])
-    return Partial(part[keys].iloc[starts].reset_index(drop=True), positions, values)
-
-
-def _runs(conv: Any, split: bool) -> list[tuple[int, int]]:
-    """Row ranges of whole conversations, of about RUN_LINES lines each, where the
-    conversations follow one another (else, or unless `split`, the whole partition):
-    each run's temporary copies stay small beside the partition."""
-    n = len(conv)
-    if not split or n <= RUN_LINES or (np.diff(conv) < 0).any():
-        return [(0, n)]
-    starts = np.flatnonzero(np.diff(conv)) + 1
-    at = np.searchsorted(starts, np.arange(RUN_LINES, n, RUN_LINES))
-    cuts = np.unique(starts[at[at < len(starts)]])
-    bounds = [0, *cuts.tolist(), n]
-    return list(zip(bounds[:-1], bounds[1:]))
+    positions = np.column_stack([line[starts], conv_first[conv[starts]], sums.lines])
+    return Partial(part[keys].iloc[starts].reset_index(drop=True), positions, sums.values)
 
 
 def _in_conversation(

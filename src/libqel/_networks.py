@@ -10,7 +10,7 @@ from collections.abc import Callable, Hashable, Iterable, Iterator, Mapping, Seq
 from concurrent.futures import Future, ThreadPoolExecutor
 from dataclasses import dataclass
 from functools import partial
-from typing import Any, Literal, cast, overload
+from typing import Any, Literal, NamedTuple, cast, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -539,7 +539,32 @@ def unit_networks(
     return _unit_networks(data, **options)
 
 
-def _unit_networks(
+def _unit_networks(data: pd.DataFrame, **options: Any) -> pd.DataFrame:
+    """`unit_networks` of a pandas frame (see `_unit_sums` for `options`)."""
+    sums = _unit_sums(data, index=True, **options)
+    out = pd.DataFrame(  # the sums become the frame's block as they are
+        sums.values, index=sums.index, columns=sums.names, copy=False
+    )
+    out.insert(0, "lines", sums.lines)
+    return out
+
+
+class UnitSums(NamedTuple):
+    """A table's unit networks as arrays: a row of `values` per unit (ids from 0 by first
+    appearance), a column per name of `names`, with each unit's count of `lines`; each
+    line's unit and conversation id, in the table's order; each unit's first line; and
+    the result's index, where asked for (else None)."""
+
+    values: FloatArray
+    lines: IntArray
+    names: list[str]
+    unit: IntArray
+    conversation: IntArray
+    first_rows: IntArray
+    index: pd.Index | None
+
+
+def _unit_sums(
     data: pd.DataFrame,
     *,
     units: str | Sequence[str],
@@ -556,13 +581,14 @@ def _unit_networks(
     progress: bool = False,
     n_jobs: int = 1,
     model: TensorModel | None = None,
-) -> pd.DataFrame:
-    """`unit_networks` of a pandas frame; with `model`, the tensor and context levels of a
-    whole corpus that `data` is a part of (its context columns are looked up in them)."""
+    index: bool = True,
+) -> UnitSums:
+    """The unit networks of a pandas frame as arrays; with `model`, the tensor and context
+    levels of a whole corpus that `data` is a part of (its context columns are looked up
+    in them); with `index`, the result's index too."""
     unit_cols, code_cols, conv_cols, time_cols = _table_columns(
         data, units=units, codes=codes, conversation=conversation, time=time
     )
-    n = len(data)
     given = model is not None  # a whole corpus's, of which `data` is a part
     model, times = _model_and_times(
         data, window=window, context=context, settings=settings,
@@ -578,17 +604,24 @@ def _unit_networks(
         threads = 1  # the error comes after the table's own, where it always did
     pool = ThreadPoolExecutor(threads) if threads > 1 else None
     try:
-        return _unit_networks_with(
+        sums = _unit_sums_with(
             data, pool, unit_cols, code_cols, conv_cols, time_cols, model, times, given,
             ordered=ordered, weight=weight, diagonal=diagonal, misses=misses,
-            one_code=one_code, progress=progress, n_jobs=n_jobs,
+            progress=progress, n_jobs=n_jobs, index=index,
         )
     finally:
         if pool is not None:
             pool.shutdown(cancel_futures=True)
+    if one_code:
+        self_pair = set(pair_names(code_cols, diagonal=True))
+        self_pair |= {MISS + c for c in self_pair} if misses else set()
+        keep = [j for j, name in enumerate(sums.names) if name not in self_pair]
+        names = [sums.names[j] for j in keep]
+        sums = sums._replace(values=sums.values[:, keep], names=names)
+    return sums
 
 
-def _unit_networks_with(
+def _unit_sums_with(
     data: pd.DataFrame,
     pool: ThreadPoolExecutor | None,
     unit_cols: list[str],
@@ -603,12 +636,12 @@ def _unit_networks_with(
     weight: str | bool,
     diagonal: bool,
     misses: bool,
-    one_code: bool,
     progress: bool,
     n_jobs: int,
-) -> pd.DataFrame:
-    """`_unit_networks` from its checked columns and model on, its work shared by the
-    threads of `pool` (None: the calling thread alone)."""
+    index: bool,
+) -> UnitSums:
+    """`_unit_sums` from its checked columns and model on, its work shared by the threads
+    of `pool` (None: the calling thread alone)."""
     n = len(data)
     # The unit and conversation columns are factorised (a column that names both, once, as
     # a unit column) and the code columns checked, at the same time on threads; a failure
@@ -649,6 +682,7 @@ def _unit_networks_with(
     # in that order is used as it is; another is read through `rows`, chunk by chunk.
     step = np.diff(conv)
     rows: IntArray | None = None
+    unit_ids, conv_ids = unit, conv  # in the table's order
     if not ((step > 0) | ((step == 0) & (np.diff(times) >= 0))).all():
         rows = np.lexsort((times, conv))
         conv, unit, times = conv[rows], unit[rows], times[rows]
@@ -704,7 +738,7 @@ def _unit_networks_with(
         return pd.MultiIndex.from_frame(keys) if len(unit_cols) > 1 else pd.Index(keys.iloc[:, 0])
 
     # With threads, the result's index is made while the chunks run.
-    index = pool.submit(unit_index) if pool is not None else None
+    made = pool.submit(unit_index) if pool is not None and index else None
     bar = _progress(len(starts)) if progress else None
     try:
         # One row per unit and conversation, conversation by conversation: each unit's
@@ -718,15 +752,8 @@ def _unit_networks_with(
             bar.close()
 
     names = result_columns(code_cols, ordered=ordered, diagonal=diagonal, misses=misses)
-    out = pd.DataFrame(  # the sums become the frame's block as they are
-        values, index=index.result() if index is not None else unit_index(), columns=names,
-        copy=False,
-    )
-    out.insert(0, "lines", lines)
-    if one_code:
-        self_pair = pair_names(code_cols, diagonal=True)
-        out = out.drop(columns=self_pair + ([MISS + c for c in self_pair] if misses else []))
-    return out
+    labels = made.result() if made is not None else unit_index() if index else None
+    return UnitSums(values, lines, names, unit_ids, conv_ids, first_rows, labels)
 
 
 def _progress(total: int) -> Any:
