@@ -54,6 +54,7 @@ SETUPS = {
     "c": ("Dask, 1 worker x 2 threads", dict(n_workers=1, threads_per_worker=2)),
     "b'": ("(b), MALLOC_TRIM_THRESHOLD_ unset", dict(n_workers=2, threads_per_worker=1)),
     "d": ("(b), quieter servers", dict(n_workers=2, threads_per_worker=1)),
+    "e": ("(b), result straight from the workers", dict(n_workers=2, threads_per_worker=1)),
 }
 # Dask settings that cut what a cluster's servers spend per second while a run goes on.
 QUIET = {
@@ -153,7 +154,7 @@ def worker_state():
                 peak=peak_mib(), rss=rss_mib(), trim=os.environ.get("MALLOC_TRIM_THRESHOLD_"))
 
 
-def run_dask(folder, codes, cluster_options, trim, quiet, repeat):
+def run_dask(folder, codes, cluster_options, trim, quiet, direct, repeat):
     import dask
     import dask.dataframe as dd
     import distributed
@@ -168,7 +169,7 @@ def run_dask(folder, codes, cluster_options, trim, quiet, repeat):
         dask.config.set({"distributed.nanny.pre-spawn-environ": environ})
     with distributed.LocalCluster(processes=True, dashboard_address=":0",
                                   **cluster_options) as cluster, \
-            distributed.Client(cluster) as client:
+            distributed.Client(cluster, direct_to_workers=direct) as client:
         client.run(lambda: __import__("libqel"))
         # Imports are not the run's: every worker computes a file, in tasks of its own.
         for address in client.scheduler_info()["workers"]:
@@ -204,7 +205,7 @@ def child(args):
         out = run_pandas(args.dir, codes, args.repeat)
     else:
         out = run_dask(args.dir, codes, SETUPS[args.run][1], args.run != "b'", args.run == "d",
-                       args.repeat)
+                       args.run == "e", args.repeat)
     print(json.dumps(out))
 
 
@@ -215,7 +216,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--factor", type=int, default=20, help="copies of the corpus (20)")
     parser.add_argument("--files", type=int, default=16, help="Parquet files (16)")
-    parser.add_argument("--setups", default="a,b,c,b',d", help="which set-ups, comma-separated")
+    parser.add_argument("--setups", default="a,b,c,b',d,e", help="which set-ups, comma-separated")
     parser.add_argument("--repeat", type=int, default=1,
                         help="runs per set-up in one process tree; the fastest is shown (1)")
     parser.add_argument("--run", help=argparse.SUPPRESS)
@@ -257,7 +258,7 @@ def main():
             if key != "a":
                 extra = (r["cpu"] - base["cpu"]) / base["cpu"]
                 print(f"engine CPU overhead of ({key}): {extra:+.0%} of (a)'s CPU")
-        for key in ("b", "c", "b'", "d"):
+        for key in ("b", "c", "b'", "d", "e"):
             if key in results:
                 grown = max(p["peak"] - p["before"] for name, p in results[key]["processes"].items()
                             if name.startswith("worker"))

@@ -179,7 +179,10 @@ NB_MODULE(_native, m) {
           "The arrays are copied before the lock is released, unless shared is False: a\n"
           "caller that made context_lookup, units, offsets, codes and times for this call\n"
           "alone, and hands them to no other thread, may have them read in place.\n");
-    m.def("add_rows", &qel::py::add_rows, "values"_a, "lines"_a, "ids"_a, "counts"_a, "part"_a,
+    // The sums are written in place: an array of another kind is refused (TypeError), not
+    // copied and the copy written.
+    m.def("add_rows", &qel::py::add_rows, "values"_a.noconvert(), "lines"_a.noconvert(),
+          "ids"_a, "counts"_a, "part"_a,
           "Adds row r of part to row ids[r] of values, and counts[r] to lines[ids[r]], in\n"
           "place, for r = 0, 1, ... in order: each unit's rows one after another, as\n"
           "numpy.add.at adds them. An id outside the rows of values raises IndexError\n"

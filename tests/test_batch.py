@@ -170,6 +170,11 @@ def test_adding_rows_checks_ids_before_it_adds(rng):
         _native.add_rows(values, lines, np.array([0, 1]), counts[:1], part)
     with pytest.raises(ValueError, match="do not match"):
         _native.add_rows(values, lines, np.array([0, 1]), counts, np.ones((2, 3)))
+    # Sums it could only write in a copy are refused, not left as they were.
+    for sums, lines_ in [(np.zeros((3, 4))[:, ::2], lines), (np.zeros((2, 3)).T, lines), (values, lines.astype(np.int32)),
+                         (values.astype(np.float32), lines)]:
+        with pytest.raises(TypeError):
+            _native.add_rows(sums, lines_, np.array([0, 1]), counts, part)
 
 
 # (One code is no error: the package returns its lines and self columns.)

@@ -177,7 +177,11 @@ def dask_unit_networks(
     with dask.config.set({"optimization.tune.active": False}):
         pieces = partials.to_delayed()
     total = delayed(_fold)(pieces, unit_cols, conv_cols, names)
-    return dd.from_delayed([total], meta=out_meta, verify_meta=False)
+    # The result's one partition names the sum's task (from_delayed would add two tasks,
+    # each of whose results a worker measures and stores again).
+    return dd.from_graph(
+        total.__dask_graph__(), out_meta, (None, None), [total.key], "unit-networks"
+    )
 
 
 def _untyped(frame: Any) -> Any:
@@ -354,12 +358,26 @@ class Partial(NamedTuple):
     """A partition's networks, one row per (unit, conversation) in order of first
     appearance: the labels (unit and conversation columns), the positions in the frame
     of the first line of the (unit, conversation) and of its conversation with the count
-    of its lines (int64, three columns), and the values (float64, a column per result
-    column after "lines")."""
+    of its lines (int64, three columns), and the values (a column per result column
+    after "lines", in the narrowest type that holds them exactly: see `_packed`)."""
 
     labels: pd.DataFrame
     positions: Any
     values: Any
+
+
+def _packed(values: Any) -> Any:
+    """`values` (float64) in the narrowest of uint16, float32 and float64 that holds every
+    one exactly, sign of zero included: counts under the binary model fit in uint16, so a
+    partition's rows wait for the last task and travel to it in a quarter of the memory."""
+    with np.errstate(invalid="ignore", over="ignore"):
+        for kind in (np.uint16, np.float32):
+            narrow = values.astype(kind)
+            if np.array_equal(narrow, values) and (
+                kind is np.float32 or not np.signbit(values).any()
+            ):
+                return narrow
+    return values
 
 
 def _lines(part: pd.DataFrame, partition_info: dict[str, Any] | None) -> Any:
@@ -427,7 +445,8 @@ def _partials(
     np.minimum.at(conv_first, conv, line)
 
     positions = np.column_stack([line[starts], conv_first[conv[starts]], sums.lines])
-    return Partial(part[keys].iloc[starts].reset_index(drop=True), positions, sums.values)
+    labels = part[keys].iloc[starts].reset_index(drop=True)
+    return Partial(labels, positions, _packed(sums.values))
 
 
 def _in_conversation(
@@ -500,7 +519,7 @@ def _fold(
     # Row after row in the order of the conversations, as the pandas path adds them, a run
     # of rows from one piece at a time (one run a piece, unless a shuffle interleaved them).
     for run in np.split(np.arange(len(piece)), np.flatnonzero(np.diff(piece)) + 1):
-        values = pieces[piece[run[0]]].values[local[run]]
+        values = pieces[piece[run[0]]].values[local[run]].astype(np.float64, copy=False)
         _native.add_rows(total, lines, slot[run].astype(np.int64), counts[run], values)
     # Each unit is labelled by its first line, as the pandas path labels it: the labels of
     # the partial row that holds that line (line numbers are unique, so one row a unit).
@@ -512,11 +531,13 @@ def _fold(
 
 def _result(labels: pd.DataFrame, lines: Any, values: Any, names: list[str]) -> pd.DataFrame:
     """The result frame: one unit column as the index, several as the first columns
-    (`values`, made for it, becomes its block as it is)."""
+    (`values`, made for it, becomes its block as it is: no copy of the sums)."""
     out = pd.DataFrame(values, columns=names, copy=False)
     out.insert(0, "lines", lines)
     labels = labels.reset_index(drop=True)
     if labels.shape[1] == 1:
         out.index = pd.Index(labels.iloc[:, 0], name=labels.columns[0])
         return out
-    return pd.concat([labels, out], axis=1)
+    for at, name in enumerate(labels.columns):
+        out.insert(at, name, labels[name])
+    return out
