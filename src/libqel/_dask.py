@@ -179,7 +179,7 @@ def dask_unit_networks(
     total = delayed(_fold)(pieces, unit_cols, conv_cols, names)
     # The result's one partition names the sum's task (from_delayed would add two tasks,
     # each of whose results a worker measures and stores again).
-    return dd.from_graph(
+    return _untyped(dd.from_graph)(
         total.__dask_graph__(), out_meta, (None, None), [total.key], "unit-networks"
     )
 

@@ -543,7 +543,7 @@ def _unit_networks(data: pd.DataFrame, **options: Any) -> pd.DataFrame:
     """`unit_networks` of a pandas frame (see `_unit_sums` for `options`)."""
     sums = _unit_sums(data, index=True, **options)
     out = pd.DataFrame(  # the sums become the frame's block as they are
-        sums.values, index=sums.index, columns=sums.names, copy=False
+        sums.values, index=sums.unit_index, columns=sums.names, copy=False
     )
     out.insert(0, "lines", sums.lines)
     return out
@@ -561,7 +561,7 @@ class UnitSums(NamedTuple):
     unit: IntArray
     conversation: IntArray
     first_rows: IntArray
-    index: pd.Index | None
+    unit_index: pd.Index | None
 
 
 def _unit_sums(
@@ -752,8 +752,8 @@ def _unit_sums_with(
             bar.close()
 
     names = result_columns(code_cols, ordered=ordered, diagonal=diagonal, misses=misses)
-    labels = made.result() if made is not None else unit_index() if index else None
-    return UnitSums(values, lines, names, unit_ids, conv_ids, first_rows, labels)
+    found_index = made.result() if made is not None else unit_index() if index else None
+    return UnitSums(values, lines, names, unit_ids, conv_ids, first_rows, found_index)
 
 
 def _progress(total: int) -> Any:
