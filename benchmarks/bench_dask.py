@@ -54,7 +54,7 @@ SETUPS = {
     "c": ("Dask, 1 worker x 2 threads", dict(n_workers=1, threads_per_worker=2)),
     "b'": ("(b), MALLOC_TRIM_THRESHOLD_ unset", dict(n_workers=2, threads_per_worker=1)),
     "d": ("(b), quieter servers", dict(n_workers=2, threads_per_worker=1)),
-    "e": ("(b), result straight from the workers", dict(n_workers=2, threads_per_worker=1)),
+    "e": ("(d), results straight from workers", dict(n_workers=2, threads_per_worker=1)),
 }
 # Dask settings that cut what a cluster's servers spend per second while a run goes on.
 QUIET = {
@@ -204,8 +204,8 @@ def child(args):
     if args.run == "a":
         out = run_pandas(args.dir, codes, args.repeat)
     else:
-        out = run_dask(args.dir, codes, SETUPS[args.run][1], args.run != "b'", args.run == "d",
-                       args.run == "e", args.repeat)
+        out = run_dask(args.dir, codes, SETUPS[args.run][1], args.run != "b'",
+                       args.run in ("d", "e"), args.run == "e", args.repeat)
     print(json.dumps(out))
 
 
@@ -220,17 +220,28 @@ def main():
     parser.add_argument("--repeat", type=int, default=1,
                         help="runs per set-up in one process tree; the fastest is shown (1)")
     parser.add_argument("--run", help=argparse.SUPPRESS)
+    parser.add_argument("--write", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--dir", type=Path, help=argparse.SUPPRESS)
     parser.add_argument("--codes", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.run:
         return child(args)
+    if args.write:
+        print(json.dumps(write_corpus(args.dir, args.factor, args.files)))
+        return 0
     if not CORPUS.exists():
         print(f"corpus not found at {CORPUS}: skipped")
         return 0
     with tempfile.TemporaryDirectory() as tmp:
         folder = Path(tmp)
-        n, largest, codes = write_corpus(folder, args.factor, args.files)
+        # Written by a process of its own: a child starts with its parent's peak resident
+        # set as its own (Linux keeps it across exec), so this one stays small.
+        proc = subprocess.run(
+            [sys.executable, __file__, "--write", "--dir", str(folder), "--factor",
+             str(args.factor), "--files", str(args.files)],
+            capture_output=True, text=True, check=True,
+        )
+        n, largest, codes = json.loads(proc.stdout.strip().splitlines()[-1])
         print(f"corpus x {args.factor}: {n:,} lines in {args.files} Parquet files of whole "
               f"meetings; largest file in memory {largest:.0f} MiB")
         results = {}
