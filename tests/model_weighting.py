@@ -1,5 +1,6 @@
 """NumPy model of weighting, folding and finalisation, shared by the tests."""
 
+import math
 import re
 
 import numpy as np
@@ -13,13 +14,26 @@ NO_PAIRS = "trimatu_ind(): requested diagonal is out of bounds"
 WEIGHTS = ["binary", "product", "sqrt", "log1p"]
 
 
+def log1p(x):
+    """log1p as the module computes it: the C library's, value by value. NumPy's own may
+    differ in the last bit (its vectorised log1p on processors with AVX-512); below -1,
+    where the C library's raises, NumPy's value."""
+    x = np.asarray(x, dtype=np.float64)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        edge = np.log1p(x)
+    return np.array(
+        [math.log1p(v) if v > -1 else e for v, e in zip(x.ravel(), edge.ravel())],
+        dtype=np.float64,
+    ).reshape(x.shape)
+
+
 def model_weight(x, ordered, weight):
     with np.errstate(invalid="ignore", divide="ignore"):
         if weight == "binary":
             return x.copy() if ordered else np.where(x > 0, 1.0, x)
         if weight == "product":
             return x.copy()
-        return np.sqrt(x) if weight == "sqrt" else np.log1p(x)
+        return np.sqrt(x) if weight == "sqrt" else log1p(x)
 
 
 def model_fold(rows, p, diagonal):

@@ -305,6 +305,29 @@ def test_partitions_in_chunks_of_conversations(lines, rng, monkeypatch, chunk_va
         check([libqel.unit_networks(data, **call) for call in calls], data.compute(), calls)
 
 
+@pytest.mark.parametrize(
+    ("values", "kind"),
+    [
+        ([0.0, 1.0, 65535.0], np.uint16),
+        ([0.0, 65536.0], np.float32),
+        ([1.0, -0.0], np.float32),  # uint16 would lose the sign of zero
+        ([0.5, -3.0, np.inf], np.float32),
+        ([1.0, 0.1], np.float64),
+        ([1.0, 1e-40], np.float64),  # a float32 subnormal near it, not it
+        ([1.0, 1e300], np.float64),
+        ([1.0, np.nan], np.float64),  # a NaN's own bits stay
+    ],
+)
+def test_partition_rows_packed_exactly(values, kind):
+    """A partition's rows travel in the narrowest type that gives back every bit."""
+    from libqel import _dask
+
+    rows = np.array([values, values[::-1]])
+    packed = _dask._packed(rows)
+    assert packed.dtype == kind
+    assert packed.astype(np.float64).tobytes() == rows.tobytes()
+
+
 @pytest.mark.parametrize("partitioning", ["aligned, some with only some context levels",
                                           "conversations interleaved"])
 def test_units_summed_piece_by_piece(lines, rng, partitioning):

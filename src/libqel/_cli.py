@@ -318,7 +318,8 @@ def _dask_route(args: argparse.Namespace) -> Iterator[Callable[[pd.DataFrame], A
         dask.config.set({"distributed.nanny.pre-spawn-environ": environ})
         workers = distributed.LocalCluster(n_workers=args.workers, threads_per_worker=1,
                                dashboard_address=":0")
-        client = distributed.Client(workers)
+        # Results come straight from the workers, not through the scheduler (docs: Dask).
+        client = distributed.Client(workers, direct_to_workers=True)
     try:
         parts = max(2, 2 * len(client.scheduler_info()["workers"]))
         yield lambda data: dd.from_pandas(data, npartitions=parts, sort=False)
