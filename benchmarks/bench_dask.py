@@ -18,6 +18,9 @@ window 10, weight binary, misses on. Each set-up runs in a fresh process tree:
   (d) (b) with quieter servers: the workers' statistical profiler off, the event loops'
       tick check every second (not every 20 ms), memory and system monitors every 1 s
       and 5 s (not 100 ms and 500 ms); see QUIET
+  (e) (b) with every setting docs/howto/dask.md recommends: those of (b') and (d), and a
+      client that takes results straight from the workers (direct_to_workers=True), not
+      through the scheduler
 
 Each set-up first computes the first file alone, untimed: the imports that a process
 makes once in its life (a worker's first task imports dask.dataframe, with SciPy and
@@ -54,7 +57,7 @@ SETUPS = {
     "c": ("Dask, 1 worker x 2 threads", dict(n_workers=1, threads_per_worker=2)),
     "b'": ("(b), MALLOC_TRIM_THRESHOLD_ unset", dict(n_workers=2, threads_per_worker=1)),
     "d": ("(b), quieter servers", dict(n_workers=2, threads_per_worker=1)),
-    "e": ("(d), results straight from workers", dict(n_workers=2, threads_per_worker=1)),
+    "e": ("(b), every setting recommended", dict(n_workers=2, threads_per_worker=1)),
 }
 # Dask settings that cut what a cluster's servers spend per second while a run goes on.
 QUIET = {
@@ -204,7 +207,7 @@ def child(args):
     if args.run == "a":
         out = run_pandas(args.dir, codes, args.repeat)
     else:
-        out = run_dask(args.dir, codes, SETUPS[args.run][1], args.run != "b'",
+        out = run_dask(args.dir, codes, SETUPS[args.run][1], args.run not in ("b'", "e"),
                        args.run in ("d", "e"), args.run == "e", args.repeat)
     print(json.dumps(out))
 
