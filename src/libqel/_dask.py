@@ -177,8 +177,8 @@ def dask_unit_networks(
     with dask.config.set({"optimization.tune.active": False}):
         pieces = partials.to_delayed()
     total = delayed(_fold)(pieces, unit_cols, conv_cols, names)
-    # The result's one partition names the sum's task (from_delayed would add two tasks,
-    # each of whose results a worker measures and stores again).
+    # The result's one partition is the sum's task under one alias (from_delayed would add
+    # two tasks, each of whose results a worker measures and stores again).
     return _untyped(dd.from_graph)(
         total.__dask_graph__(), out_meta, (None, None), [total.key], "unit-networks"
     )
@@ -531,13 +531,11 @@ def _fold(
 
 def _result(labels: pd.DataFrame, lines: Any, values: Any, names: list[str]) -> pd.DataFrame:
     """The result frame: one unit column as the index, several as the first columns
-    (`values`, made for it, becomes its block as it is: no copy of the sums)."""
+    (`values`, made for it, becomes its block as it is)."""
     out = pd.DataFrame(values, columns=names, copy=False)
     out.insert(0, "lines", lines)
     labels = labels.reset_index(drop=True)
     if labels.shape[1] == 1:
         out.index = pd.Index(labels.iloc[:, 0], name=labels.columns[0])
         return out
-    for at, name in enumerate(labels.columns):
-        out.insert(at, name, labels[name])
-    return out
+    return pd.concat([labels, out], axis=1)
