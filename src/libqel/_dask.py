@@ -14,6 +14,8 @@ from __future__ import annotations
 
 import importlib
 from collections.abc import Sequence
+from concurrent.futures import ThreadPoolExecutor
+from functools import partial
 from typing import Any, NamedTuple
 
 import numpy as np
@@ -176,7 +178,11 @@ def dask_unit_networks(
     # compute: a concatenation, and more memory), and one task that sums.
     with dask.config.set({"optimization.tune.active": False}):
         pieces = partials.to_delayed()
-    total = delayed(_fold)(pieces, unit_cols, conv_cols, names)
+    # The settings bound to the function: as arguments, Dask would look through each of
+    # the hundreds of column names for a lazy value.
+    total = delayed(partial(_fold, units=unit_cols, conversation=conv_cols, names=names))(
+        pieces
+    )
     # The result's one partition is the sum's task under one alias (from_delayed would add
     # two tasks, each of whose results a worker measures and stores again).
     return _untyped(dd.from_graph)(
@@ -313,12 +319,14 @@ def _ranges_apart(pieces: list[tuple[str, Any, Any]], column: str) -> bool:
     """Whether the row groups of each (path, row groups or None for all, ...) hold `column`
     in ranges apart from every other piece's, by their footers' statistics."""
     pq: Any = importlib.import_module("pyarrow.parquet")
-    footers: dict[str, Any] = {}
+    paths = list(dict.fromkeys(path for path, _, _ in pieces))
+    # Read a few at a time: each is a small read whose wait (a disk's, a network file
+    # system's) the others can share.
+    with ThreadPoolExecutor(min(8, len(paths)) or 1) as pool:
+        footers = dict(zip(paths, pool.map(pq.read_metadata, paths)))
     kinds = set()
     ranges = []
     for path, groups, _ in pieces:
-        if path not in footers:
-            footers[path] = pq.read_metadata(path)
         footer = footers[path]
         at = [j for j in range(footer.num_columns) if footer.schema.column(j).path == column]
         if len(at) != 1:
