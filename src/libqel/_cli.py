@@ -294,6 +294,15 @@ def _networks(
     return table.set_index(units) if len(units) > 1 else table
 
 
+# The servers' upkeep a cluster started for one run can do without (docs: Dask).
+_QUIET_SERVERS = {
+    "distributed.worker.profile.enabled": False,
+    "distributed.admin.tick.interval": "1s",
+    "distributed.worker.memory.monitor-interval": "1s",
+    "distributed.admin.system-monitor.interval": "5s",
+}
+
+
 @contextlib.contextmanager
 def _dask_route(args: argparse.Namespace) -> Iterator[Callable[[pd.DataFrame], Any] | None]:
     """With --scheduler or --workers, a Dask client for the run and a function that turns
@@ -312,12 +321,15 @@ def _dask_route(args: argparse.Namespace) -> Iterator[Callable[[pd.DataFrame], A
     if args.scheduler is not None:
         client, workers = distributed.Client(args.scheduler), None
     else:
-        # The nanny's default trim threshold costs this workload much CPU (docs: Dask).
+        # The nanny's default trim threshold costs this workload much CPU, and a run of
+        # the command has no use for the dashboard's profiler and the servers' frequent
+        # checks (docs: Dask).
         environ = dict(dask.config.get("distributed.nanny.pre-spawn-environ"))
         environ.pop("MALLOC_TRIM_THRESHOLD_", None)
         dask.config.set({"distributed.nanny.pre-spawn-environ": environ})
-        workers = distributed.LocalCluster(n_workers=args.workers, threads_per_worker=1,
-                               dashboard_address=":0")
+        with dask.config.set(_QUIET_SERVERS):
+            workers = distributed.LocalCluster(n_workers=args.workers, threads_per_worker=1,
+                                               dashboard_address=":0")
         # Results come straight from the workers, not through the scheduler (docs: Dask).
         client = distributed.Client(workers, direct_to_workers=True)
     try:
