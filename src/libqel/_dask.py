@@ -191,7 +191,7 @@ def dask_unit_networks(
 
 
 def _untyped(frame: Any) -> Any:
-    """A Dask frame, whose methods carry no annotations, as such."""
+    """A Dask frame or function, which carries no annotations, as such."""
     return frame
 
 
