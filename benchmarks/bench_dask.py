@@ -17,7 +17,8 @@ window 10, weight binary, misses on. Each set-up runs in a fresh process tree:
       it to 65536 by default)
   (d) (b) with quieter servers: the workers' statistical profiler off, the event loops'
       tick check every second (not every 20 ms), memory and system monitors every 1 s
-      and 5 s (not 100 ms and 500 ms); see QUIET
+      and 5 s (not 100 ms and 500 ms): the settings `libqel networks --workers` starts
+      its own cluster with
   (e) (b) with every setting docs/howto/dask.md recommends: those of (b') and (d), and a
       client that takes results straight from the workers (direct_to_workers=True), not
       through the scheduler
@@ -58,13 +59,6 @@ SETUPS = {
     "b'": ("(b), MALLOC_TRIM_THRESHOLD_ unset", dict(n_workers=2, threads_per_worker=1)),
     "d": ("(b), quieter servers", dict(n_workers=2, threads_per_worker=1)),
     "e": ("(b), every setting recommended", dict(n_workers=2, threads_per_worker=1)),
-}
-# Dask settings that cut what a cluster's servers spend per second while a run goes on.
-QUIET = {
-    "distributed.worker.profile.enabled": False,
-    "distributed.admin.tick.interval": "1s",
-    "distributed.worker.memory.monitor-interval": "1s",
-    "distributed.admin.system-monitor.interval": "5s",
 }
 
 
@@ -165,7 +159,9 @@ def run_dask(folder, codes, cluster_options, trim, quiet, direct, repeat):
     import libqel
 
     if quiet:
-        dask.config.set(QUIET)
+        from libqel._cli import _QUIET_SERVERS
+
+        dask.config.set(_QUIET_SERVERS)
     if not trim:  # the C library's own, adaptive threshold
         environ = dict(dask.config.get("distributed.nanny.pre-spawn-environ"))
         environ.pop("MALLOC_TRIM_THRESHOLD_", None)

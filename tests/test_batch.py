@@ -171,8 +171,13 @@ def test_adding_rows_checks_ids_before_it_adds(rng):
     with pytest.raises(ValueError, match="do not match"):
         _native.add_rows(values, lines, np.array([0, 1]), counts, np.ones((2, 3)))
     # Sums it could only write in a copy are refused, not left as they were.
-    for sums, lines_ in [(np.zeros((3, 4))[:, ::2], lines), (np.zeros((2, 3)).T, lines), (values, lines.astype(np.int32)),
-                         (values.astype(np.float32), lines)]:
+    refused = [
+        (np.zeros((3, 4))[:, ::2], lines),  # strided
+        (np.zeros((2, 3)).T, lines),  # Fortran-ordered
+        (values, lines.astype(np.int32)),
+        (values.astype(np.float32), lines),
+    ]
+    for sums, lines_ in refused:
         with pytest.raises(TypeError):
             _native.add_rows(sums, lines_, np.array([0, 1]), counts, part)
 

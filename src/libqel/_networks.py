@@ -552,13 +552,12 @@ def _unit_networks(data: pd.DataFrame, **options: Any) -> pd.DataFrame:
 class UnitSums(NamedTuple):
     """A table's unit networks as arrays: a row of `values` per unit (ids from 0 by first
     appearance), a column per name of `names`, with each unit's count of `lines`; each
-    line's unit and conversation id, in the table's order; each unit's first line; and
-    the result's index, where asked for (else None)."""
+    line's conversation id, in the table's order; each unit's first line; and the
+    result's index, where asked for (else None)."""
 
     values: FloatArray
     lines: IntArray
     names: list[str]
-    unit: IntArray
     conversation: IntArray
     first_rows: IntArray
     unit_index: pd.Index | None
@@ -682,7 +681,7 @@ def _unit_sums_with(
     # in that order is used as it is; another is read through `rows`, chunk by chunk.
     step = np.diff(conv)
     rows: IntArray | None = None
-    unit_ids, conv_ids = unit, conv  # in the table's order
+    conv_ids = conv  # in the table's order
     if not ((step > 0) | ((step == 0) & (np.diff(times) >= 0))).all():
         rows = np.lexsort((times, conv))
         conv, unit, times = conv[rows], unit[rows], times[rows]
@@ -753,7 +752,7 @@ def _unit_sums_with(
 
     names = result_columns(code_cols, ordered=ordered, diagonal=diagonal, misses=misses)
     found_index = made.result() if made is not None else unit_index() if index else None
-    return UnitSums(values, lines, names, unit_ids, conv_ids, first_rows, found_index)
+    return UnitSums(values, lines, names, conv_ids, first_rows, found_index)
 
 
 def _progress(total: int) -> Any:
