@@ -22,6 +22,7 @@ import subprocess
 import sys
 import time
 from concurrent.futures import ThreadPoolExecutor
+from itertools import pairwise
 from pathlib import Path
 
 import numpy as np
@@ -65,7 +66,7 @@ class PerUnit:
                           codes, times, ordered=False, weight="binary", misses=True,
                           diagonal=False, shared=True):
         ids_out, lines_out, parts = [], [], []
-        for s, e in zip(offsets[:-1], offsets[1:]):
+        for s, e in pairwise(offsets):
             u = units[s:e]
             order = np.argsort(u, kind="stable")
             cuts = np.flatnonzero(np.diff(u[order])) + 1

@@ -12,8 +12,8 @@ alike, with the number of runs beside it. By default it is the processor time of
 process, which other load on a shared machine barely changes (--clock wall for elapsed
 time). The two sides of a ratio are run in turns, so that other load falls on both; the
 turns stop once they have used their time budget (--budget, 10 s), so slow code is
-measured fewer times: once, where a single turn takes longer than that. Results are dropped as soon as they are made, by the
-library call and by its baseline.
+measured fewer times: once, where a single turn takes longer than that. Results are
+dropped as soon as they are made, by the library call and by its baseline.
 
   B1  all units through accumulate_unit_networks in default mode (tensor [1, 10], dims
       [2], no context columns, weight 'binary', misses on) / np.ones of every array of
@@ -44,6 +44,7 @@ import subprocess
 import sys
 import tempfile
 import time
+from itertools import pairwise
 from pathlib import Path
 
 import numpy as np
@@ -209,7 +210,7 @@ def load_saved(folder):
     peak after loading is the data itself)."""
     codes, times, sex, flat, offsets = (
         np.load(folder / f"{name}.npy") for name in ["codes", "times", "sex", "rows", "offsets"])
-    units = [flat[a:b].tolist() for a, b in zip(offsets[:-1], offsets[1:])]
+    units = [flat[a:b].tolist() for a, b in pairwise(offsets)]
     return codes, times, sex, units
 
 
@@ -243,8 +244,8 @@ def peak_memory(folder, n_units):
         return ["peak memory of B1: skipped (no resource module on this platform)"]
     mib = 2.0**20
     launcher = max_rss_bytes()
-    lines = ["peak memory of B1: ru_maxrss of a fresh process that loads the arrays and runs "
-             "only B1,", "growth of its peak over that after loading:"]
+    lines = [("peak memory of B1: ru_maxrss of a fresh process that loads the arrays and runs "
+              "only B1,"), "growth of its peak over that after loading:"]
     for count in [50, n_units]:
         out = subprocess.run(
             [sys.executable, __file__, "--memory-child", str(folder), str(count)],
@@ -344,7 +345,8 @@ def main():
         lambda: run_units(codes2, times2, no_ctx2, units2),
         lambda: run_units(codes, times, sex, units, general),
     ], args.repeat, args.budget, clock)
-    del codes2, times2, no_ctx2, units2
+    # The copy freed (rebound, not deleted: the closures above name it).
+    codes2 = times2 = no_ctx2 = units2 = None
     r1 = figure("B1", f"{len(units)} units, accumulate_unit_networks / np.ones",
                 b1, ones, ("<=", 6))
     r2 = figure("B2", f"corpus twice ({2 * len(units)} units) / B1", b2, b1, ("<=", 2.2))

@@ -3,6 +3,7 @@
 import doctest
 import subprocess
 import sys
+import tomllib
 from pathlib import Path
 
 import matplotlib
@@ -311,6 +312,9 @@ def test_docstring_examples_run(module):
 
 @pytest.mark.unsanitized
 def test_package_passes_strict_mypy():
-    proc = subprocess.run([sys.executable, "-m", "mypy", "--strict", "src/libqel"],
+    """mypy as configured in pyproject.toml: the package, in strict mode."""
+    config = tomllib.loads((ROOT / "pyproject.toml").read_text(encoding="utf-8"))["tool"]["mypy"]
+    assert config["strict"] is True and config["files"] == ["src/libqel"]
+    proc = subprocess.run([sys.executable, "-m", "mypy"],
                           capture_output=True, text=True, cwd=ROOT, timeout=600)
     assert proc.returncode == 0, proc.stdout + proc.stderr

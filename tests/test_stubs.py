@@ -75,12 +75,12 @@ def test_stub_functions_match_the_module():
 
 @pytest.fixture(scope="module")
 def mypy_errors():
-    """mypy --strict over both usage files, against the installed stubs: the
-    (file name, line, error code) of every error it reports."""
+    """mypy over both usage files, with the project's settings (strict, pyproject.toml),
+    against the installed stubs: the (file name, line, error code) of every error it
+    reports."""
     files = [TYPECHECK / "usage_ok.py", TYPECHECK / "usage_errors.py"]
     proc = subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", "--no-error-summary",
-         "--cache-dir", str(ROOT / "build" / "mypy-cache"), *map(str, files)],
+        [sys.executable, "-m", "mypy", "--no-error-summary", *map(str, files)],
         capture_output=True, text=True, cwd=ROOT,
     )
     assert proc.returncode in (0, 1), proc.stderr + proc.stdout
