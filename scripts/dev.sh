@@ -1,30 +1,59 @@
 #!/usr/bin/env bash
-# Sets up everything on a fresh Debian bookworm machine (system packages, a
-# virtual environment with the pinned Python packages, the extension build) and
-# then runs one task:
-#   bash scripts/dev.sh example [ARGS...]   the main example
-#   bash scripts/dev.sh test [PYTEST ARGS...] the test suite: the C++ core tests under
-#                                           the sanitizers, pytest with the extension
-#                                           built with the sanitizers, then pytest
-#   bash scripts/dev.sh bench [ARGS...]     the benchmarks
-#   bash scripts/dev.sh wheel [OUTDIR]      the sdist and a repaired, self-contained
-#                                           wheel in dist/ (scripts/wheel.sh)
-#   bash scripts/dev.sh docs [ARGS...]      the documentation site in build/docs/html
-#                                           (scripts/docs.sh)
-#   bash scripts/dev.sh setup               only the set-up
+# One task per job, on a fresh Debian bookworm machine too: each task first sets up what it
+# needs (Debian packages, a virtual environment .venv with the pinned Python packages, the
+# extension build), then runs. `bash scripts/dev.sh help` lists the tasks.
 # Idempotent: a second run only rebuilds what changed.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
+
+usage() {
+    cat <<'EOF'
+usage: bash scripts/dev.sh TASK [ARGS...]
+
+  setup                 Debian packages, .venv with the pinned Python packages, the
+                        extension built and installed (every task does this first)
+  example [ARGS...]     the main example (examples/unit_networks.py)
+  lint                  ruff check, ruff format --check, clang-format --dry-run, mypy
+                        (strict) and codespell over the tree; changes nothing
+  format                applies what lint checks and its tools can fix: ruff check --fix,
+                        ruff format, clang-format -i
+  test [PYTEST ARGS]    the whole suite, as CI runs it: lint, then the C++ core tests and
+                        pytest under the sanitizers (as sanitize), then pytest
+  sanitize [PYTEST ARGS]
+                        the C++ core tests under AddressSanitizer and UBSan, then pytest
+                        with the extension built with both
+  clang [CTEST ARGS]    the C++ core tests built with Clang and libc++
+  docs [ARGS...]        the documentation site in build/docs/html (scripts/docs.sh)
+  wheel [OUTDIR]        the sdist and a repaired, self-contained wheel in dist/
+                        (scripts/wheel.sh)
+  bench [ARGS...]       the benchmarks (benchmarks/run.py)
+  help                  this list
+
+QEL_SKIP_LINT=1 makes `test` leave out its lint step.
+EOF
+}
+
 task="${1:-setup}"
 [ $# -gt 0 ] && shift
+case "$task" in
+    help | -h | --help) usage; exit 0 ;;
+    setup | example | lint | format | test | sanitize | clang | docs | wheel | bench) ;;
+    *) printf "unknown task '%s'\n\n" "$task" >&2; usage >&2; exit 2 ;;
+esac
 
-say() { printf '==> %s\n' "$*" >&2; }
+# Each step is stamped with the seconds since the start, which shows what a run costs.
+say() { printf '==> [%4ds] %s\n' "$SECONDS" "$*" >&2; }
 
 # --- system packages -------------------------------------------------------
-apt_packages=(g++ libarmadillo-dev libopenblas-dev doctest-dev)
+# The extension needs a C++17 compiler alone; Armadillo (with a BLAS) and doctest serve the
+# C++ core tests only, so only the tasks that build those install them.
+apt_packages=(g++)
 python3 -c 'import venv, ensurepip' 2>/dev/null || apt_packages+=(python3-venv)
+case "$task" in
+    test | sanitize | clang) apt_packages+=(libarmadillo-dev libopenblas-dev doctest-dev) ;;
+esac
 missing=()
 for pkg in "${apt_packages[@]}"; do
     dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
@@ -61,24 +90,75 @@ say "building and installing the extension (a first build compiles for a minute 
 "$py" -m pip install -q --no-build-isolation \
     -Cbuild-dir='build/dev/{wheel_tag}' -Ccmake.define.QEL_WERROR=ON .
 
-# --- task -------------------------------------------------------------------
+# --- tasks ------------------------------------------------------------------
 export PATH="$venv/bin:$PATH"
+
+cxx_sources() {
+    find core bindings tests/cpp -type f \( -name '*.cpp' -o -name '*.hpp' \) | sort
+}
+
+lint() {
+    # Every check runs, so that one pass shows every finding; the settings live in
+    # pyproject.toml and .clang-format.
+    local failed=() sources
+    mapfile -t sources < <(cxx_sources)
+    say "lint: ruff check"
+    ruff check . || failed+=("ruff check")
+    say "lint: ruff format --check"
+    ruff format --check --output-format concise . || failed+=("ruff format")
+    say "lint: clang-format"
+    clang-format --dry-run -Werror "${sources[@]}" || failed+=("clang-format")
+    say "lint: mypy"
+    "$py" -m mypy || failed+=("mypy")
+    say "lint: codespell"
+    codespell || failed+=("codespell")
+    if [ ${#failed[@]} -gt 0 ]; then
+        echo "lint failed: ${failed[*]}; 'bash scripts/dev.sh format' fixes what ruff and" \
+            "clang-format can" >&2
+        return 1
+    fi
+}
+
+format() {
+    local sources
+    mapfile -t sources < <(cxx_sources)
+    say "ruff check --fix, ruff format, clang-format -i"
+    # Fixes first: they can leave code for the formatter to lay out.
+    ruff check --fix --exit-zero .
+    ruff format .
+    clang-format -i "${sources[@]}"
+}
+
+sanitize() {
+    say "C++ core tests (AddressSanitizer, UBSan)"
+    bash scripts/core-tests.sh
+    say "Python tests and the bounded fuzz run, the extension under ASan and UBSan"
+    bash scripts/sanitized-tests.sh "$@"
+}
+
+# pytest on every core, a test file per worker (module fixtures such as the docs site or the
+# wheel are built once), the files marked slow first (tests/conftest.py); `-n 0` after the
+# command runs it in one process.
+parallel=(-n auto --dist loadfile --no-loadscope-reorder)
+
 case "$task" in
     setup) ;;
     example) exec "$py" examples/unit_networks.py "$@" ;;
+    lint) lint ;;
+    format) format ;;
     test)
-        # pytest on every core, a test file per worker (module fixtures such as the docs
-        # site or the wheel are built once), the files marked slow first (tests/conftest.py);
-        # `-n 0` after the command runs it in one process.
-        parallel=(-n auto --dist loadfile --no-loadscope-reorder)
-        say "C++ core tests (AddressSanitizer, UBSan)"
-        bash scripts/core-tests.sh
-        say "Python tests and the bounded fuzz run, the extension under ASan and UBSan"
-        bash scripts/sanitized-tests.sh "${parallel[@]}" "$@"
+        if [ "${QEL_SKIP_LINT:-0}" = 1 ]; then
+            say "lint left out (QEL_SKIP_LINT=1)"
+        else
+            lint
+        fi
+        sanitize "${parallel[@]}" "$@"
         say "Python tests and the bounded fuzz run"
-        exec "$py" -m pytest "${parallel[@]}" "$@" ;;
-    bench) exec "$py" benchmarks/run.py "$@" ;;
-    wheel) exec bash scripts/wheel.sh "$@" ;;
+        "$py" -m pytest "${parallel[@]}" "$@"
+        say "done" ;;
+    sanitize) sanitize "${parallel[@]}" "$@" ;;
+    clang) exec bash scripts/clang-core-tests.sh "$@" ;;
     docs) exec bash scripts/docs.sh "$@" ;;
-    *) echo "unknown task '$task' (expected setup, example, test, bench, wheel or docs)" >&2; exit 2 ;;
+    wheel) exec bash scripts/wheel.sh "$@" ;;
+    bench) exec "$py" benchmarks/run.py "$@" ;;
 esac
