@@ -2,8 +2,10 @@
 
 import doctest
 import math
+import signal
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import matplotlib
@@ -391,6 +393,49 @@ def test_connection_lines_sum_to_the_table_on_the_corpus(corpus, options, rng):
         assert found.value == pytest.approx(nets.loc[unit, "Question -> Answer"], rel=1e-9)
 
 
+@pytest.fixture(scope="module")
+def chats():
+    """Three chats interleaved in the table, out of time order with ties, counts up to 3, a
+    context column: sums whose rounding depends on the order in which lines are added."""
+    gen = np.random.default_rng(5)
+    n = 240
+    return pd.DataFrame({
+        "chat": gen.choice(["c1", "c2", "c3"], n),
+        "who": gen.choice(["ann", "bo", "cy", "di"], n),
+        "level": gen.choice(["hi", "lo", "mid"], n),
+        "t": gen.integers(0, 60, n) + gen.choice([0.0, 0.25, 0.7], n),
+        **{c: gen.choice([0, 0, 1, 2, 3], n) for c in "ABCD"},
+    })
+
+
+SCAN_MODES = {
+    "default": dict(window=4),
+    "fractional window": dict(window=3.3),
+    "general sender": dict(window=4, context={"level": "sender"},
+                           settings={"lo": {"window": 2.5, "weight": 0.3},
+                                     "mid": {"weight": 1.7}}),
+    "general receiver": dict(window=4, context={"level": "receiver"},
+                             settings={"hi": {"window": 7.25, "weight": 0.6}}),
+}
+
+
+@pytest.mark.parametrize("ordered", [False, True], ids=["undirected", "directed"])
+@pytest.mark.parametrize("weight", ["binary", "product", "sqrt", "log1p"])
+@pytest.mark.parametrize("mode", SCAN_MODES.values(), ids=SCAN_MODES.keys())
+def test_connection_lines_add_up_to_the_table_bit_for_bit(chats, mode, weight, ordered):
+    options = dict(units="who", codes=list("ABCD"), conversation="chat", time="t",
+                   weight=weight, ordered=ordered, **mode)
+    nets = libqel.unit_networks(chats, **options)
+    link = "B -> C" if ordered else "B & C"
+    for unit in nets.index:
+        for column in [link, "self: D", f"miss: {link}", "self miss: A"]:
+            found = libqel.connection_lines(chats, unit=unit, pair=column, **options)
+            assert found.value == nets.loc[unit, column], (unit, column)
+            assert math.fsum(found.lines["contribution"]) == pytest.approx(found.value,
+                                                                           rel=1e-13)
+            assert found.lines["ground"].sum() == len(found.ground)
+
+
 def ground_by_brute_force(data, unit, window_of, weight_of):
     """Per response line of the unit: its ground rows (positions in time order) and
     weights, scanning every earlier line of its conversation."""
@@ -476,6 +521,53 @@ def test_connection_lines_without_time_count_lines():
     assert found.value == libqel.unit_networks(
         data, units="who", codes=["A", "B"], conversation="conv", window=2,
         weight="product").loc["x", "A & B"]
+
+
+SCAN_CHILD = """
+import sys
+import numpy as np
+from libqel import _native
+
+# Wide directed lines of one unit: several seconds of lines with little ground each.
+n, p = 100_000, 60
+codes = np.zeros((n, p))
+codes[np.arange(n), np.arange(n) % p] = 1.0
+args = (np.array([1.0, 3.0]), [2], [], [], [], np.zeros((n, 0), np.int32), np.ones(n, np.int64),
+        np.array([0, n]), codes, np.arange(n, dtype=float), 1, 5)
+try:
+    print("ready", flush=True)
+    _native.unit_lines(*args, ordered=True)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+    assert len(_native.unit_lines(*args[:5], args[5][:9], args[6][:9], np.array([0, 9]),
+                                  codes[:9], args[9][:9], 1, 5)[0]) == 9
+    print("still works", flush=True)
+    sys.exit(0)
+print("finished", flush=True)
+sys.exit(3)
+"""
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="SIGINT cannot be sent to a child on Windows")
+def test_ctrl_c_stops_the_scan_of_one_unit():
+    child = subprocess.Popen([sys.executable, "-c", SCAN_CHILD], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        time.sleep(0.5)  # well inside the call
+        child.send_signal(signal.SIGINT)
+        sent = time.monotonic()
+        line = child.stdout.readline().strip()
+        waited = time.monotonic() - sent
+        child.wait(timeout=60)
+        out, err = child.stdout.read(), child.stderr.read()
+    finally:
+        child.kill()
+        child.stdout.close()
+        child.stderr.close()
+    assert line == "interrupted", err
+    assert waited < 2.0
+    assert (out.strip(), child.returncode) == ("still works", 0), err
 
 
 BAD_LINES = {

@@ -11,8 +11,16 @@ import numpy as np
 import numpy.typing as npt
 import pandas as pd
 
-import _libqel
-from libqel._columns import MISS, SELF, SELF_MISS, network_columns, pair_names
+from libqel import _native
+from libqel._columns import (
+    MISS,
+    SELF,
+    SELF_MISS,
+    network_columns,
+    pair_names,
+    pairs,
+    result_columns,
+)
 from libqel._networks import Context, FloatArray, Settings, _model_and_times
 from libqel._table import (
     WindowValue,
@@ -572,23 +580,44 @@ class ConnectionLines:
         )
 
 
+def _connection_names(
+    codes: list[str], ordered: bool, diagonal: bool
+) -> dict[str, tuple[str, list[str]]]:
+    """Every name that `pair` can give a connection by: the result's column it names and
+    the codes that column is about. Undirected pairs are named in either order."""
+    found: dict[str, tuple[str, list[str]]] = {}
+    connections: list[tuple[str, list[str], list[str]]]
+    if ordered:
+        connections = [(f"{a} -> {b}", [], [a, b] if a != b else [a]) for b in codes for a in codes]
+    else:
+        connections = [
+            (f"{codes[i]} & {codes[j]}", [f"{codes[j]} & {codes[i]}"], [codes[i], codes[j]])
+            if i != j else (f"{codes[i]} & {codes[i]}", [], [codes[i]])
+            for i, j in pairs(len(codes), diagonal=diagonal)
+        ]
+    for prefix in ("", MISS):
+        for name, others, about in connections:
+            for alias in [name, *others]:
+                found.setdefault(prefix + alias, (prefix + name, about))
+    for prefix in (SELF, SELF_MISS):
+        for code in codes:
+            found[prefix + code] = (prefix + code, [code])
+    return found
+
+
 def _column(
-    pair: tuple[str, str] | str, codes: list[str], pairs: list[str], ordered: bool
-) -> str:
-    """The result column that a pair of codes or a column name names."""
+    pair: tuple[str, str] | str, codes: list[str], ordered: bool, diagonal: bool
+) -> tuple[str, list[str]]:
+    """The result column that a pair of codes or a column name names, and its codes."""
+    names = _connection_names(codes, ordered, diagonal)
+    pairs_ = pair_names(codes, ordered=ordered, diagonal=diagonal)
     if isinstance(pair, str):
-        names = pairs + [SELF + c for c in codes]
-        names += [MISS + c for c in pairs] + [SELF_MISS + c for c in codes]
-        prefix = MISS if pair.startswith(MISS) else ""
-        swapped = " & ".join(reversed(pair[len(prefix) :].split(" & ")))
-        if not ordered and pair not in names and prefix + swapped in names:
-            return prefix + swapped  # an undirected pair named in the other order
         if pair not in names:
             raise ValueError(
                 f"pair: '{pair}' is not a connection column of these codes; for example "
-                f"'{pairs[0]}', '{SELF}{codes[0]}', '{MISS}{pairs[0]}'"
+                f"'{pairs_[0]}', '{SELF}{codes[0]}', '{MISS}{pairs_[0]}'"
             )
-        return pair
+        return names[pair]
     if len(pair) != 2:
         raise ValueError(f"pair: two codes, not {pair!r}")
     for code in pair:
@@ -596,9 +625,8 @@ def _column(
             raise ValueError(f"pair: '{code}' is not one of the codes: " + ", ".join(codes))
     a, b = pair
     if ordered:
-        return f"{a} -> {b}"
-    name = f"{a} & {b}" if codes.index(a) <= codes.index(b) else f"{b} & {a}"
-    return name if name in pairs else SELF + a
+        return names[f"{a} -> {b}"]
+    return names.get(f"{a} & {b}", names[SELF + a])
 
 
 def _unit_mask(data: pd.DataFrame, unit_cols: list[str], unit: Hashable) -> npt.NDArray[np.bool_]:
@@ -614,13 +642,6 @@ def _unit_mask(data: pd.DataFrame, unit_cols: list[str], unit: Hashable) -> npt.
     if not mask.any():
         raise ValueError(f"unit: no line of unit {unit!r} (columns {', '.join(unit_cols)})")
     return mask
-
-
-def _truncated(value: float) -> int:
-    """A tensor entry as default mode reads it: toward zero, saturated, NaN as 0."""
-    if np.isnan(value):
-        return 0
-    return int(np.clip(np.trunc(value), -(2**31), 2**31 - 1))
 
 
 def connection_lines(
@@ -694,8 +715,9 @@ def connection_lines(
         data, window=window, context=context, settings=settings,
         time=time_cols[0] if time_cols else None,
     )
-    pairs = pair_names(code_cols, ordered=ordered, diagonal=diagonal)
-    column = _column(pair, code_cols, pairs, ordered)
+    column, pair_codes = _column(pair, code_cols, ordered, diagonal)
+    # One code has no pairs: it runs with its self-pair, as in unit_networks.
+    run_diagonal = diagonal or (len(code_cols) == 1 and not ordered)
 
     factors: dict[str, npt.NDArray[np.intp]] = {}
     _ids(data, unit_cols, "unit", factors)  # empty unit labels fail as in unit_networks
@@ -709,105 +731,56 @@ def connection_lines(
 
     # The order of unit_networks: each conversation a block, in time order, stable.
     rows = np.lexsort((times, conv))
-    conv, times, mine = conv[rows], times[rows], mine[rows]
-    matrix, lookup = np.ascontiguousarray(matrix[rows]), np.ascontiguousarray(lookup[rows])
+    conv, times = conv[rows], times[rows]
     cuts = np.flatnonzero(np.diff(conv)) + 1
     starts, ends = np.concatenate([[0], cuts]), np.concatenate([cuts, [n]])
     if not time_cols:
         times = np.arange(n, dtype=np.float64) - np.repeat(starts, ends - starts)
 
-    # The module's per-line array that the column sums, and the column's place in it.
-    if column.startswith(SELF_MISS):
-        key, index = "row_self_miss_counts", code_cols.index(column[len(SELF_MISS) :])
-    elif column.startswith(SELF):
-        key, index = "row_self_connection_counts", code_cols.index(column[len(SELF) :])
-    elif column.startswith(MISS):
-        key, index = "row_miss_counts", pairs.index(column[len(MISS) :])
-    else:
-        key, index = "row_connection_counts", pairs.index(column)
-    misses = "miss" in key
+    # The unit's lines as the batch pass scans them, at the column's place in a line.
+    place = result_columns(code_cols, ordered=ordered, diagonal=run_diagonal, misses=True)
+    at, ground_start, met, weights, raw, contribution, value = _native.unit_lines(
+        model.tensor,
+        model.dims,
+        model.dims_sender,
+        model.dims_receiver,
+        model.dims_mode,
+        lookup[rows],
+        mine[rows].astype(np.int64),
+        np.concatenate([starts, [n]]).astype(np.int64),
+        matrix[rows],
+        times,
+        1,
+        place.index(column),
+        ordered=ordered,
+        weight=cast(Any, weight),
+        diagonal=run_diagonal,
+    )
+    # Lines that add nothing are left out (their ground with them).
+    keep = contribution != 0
+    counts = np.diff(ground_start)
+    met, weights = met[np.repeat(keep, counts)], weights[np.repeat(keep, counts)]
+    responses = np.repeat(at[keep], counts[keep])
+    at, raw, contribution, counts = at[keep], raw[keep], contribution[keep], counts[keep]
 
-    n_axes = len(model.context)
-    strides = np.cumprod([1, *model.dims[:-1]]).astype(np.int64)
-    receiver = np.zeros(n_axes, dtype=bool)
-    receiver[[a for a in model.dims_receiver if a < n_axes]] = True
-    default_weight = _truncated(float(model.tensor[0])) if model.default_mode else 0
-    default_window = _truncated(float(model.tensor[1])) if model.default_mode else 0
-
-    responses: list[tuple[int, float, float, int]] = []
-    ground: list[tuple[int, int, float]] = []
-    for s, e in zip(starts, ends):
-        local = np.flatnonzero(mine[s:e])
-        if not len(local):
-            continue
-        res = _libqel.accumulate_unit_networks(
-            model.tensor,
-            model.dims,
-            model.dims_sender,
-            model.dims_receiver,
-            model.dims_mode,
-            lookup[s:e],
-            local.tolist(),
-            matrix[s:e],
-            times[s:e],
-            ordered=ordered,
-            weight=cast(Any, weight),
-            misses=misses,
-            diagonal=diagonal,
-        )
-        found = cast("dict[str, npt.NDArray[np.float64]]", res)
-        raw = np.ascontiguousarray(found[key][:, index : index + 1])
-        weighted = _libqel.weight_rows(raw, ordered=ordered, weight=cast(Any, weight))[:, 0]
-        for i, r, c in zip(local, raw[:, 0], weighted):
-            if c == 0:
-                continue
-            before = np.arange(i)
-            if model.default_mode:
-                windows = np.full(i, float(default_window))
-                weights = np.full(i, float(default_weight))
-            else:
-                index_ = np.where(receiver, lookup[s + i], lookup[s : s + i]).astype(np.int64)
-                flat = index_ @ strides[:n_axes] if n_axes else np.zeros(i, np.int64)
-                windows = model.tensor[flat + strides[n_axes]]
-                weights = model.tensor[flat]
-            hit = before[windows + times[s : s + i] > times[s + i]]
-            responses.append((s + i, float(r), float(c), len(hit)))
-            ground += [(s + i, s + k, float(weights[k])) for k in hit]
-
-    pair_codes = list(dict.fromkeys(_codes_of(column, code_cols, ordered)))
     label = data.index.name or "row"
-    original = rows[[r[0] for r in responses]]
+    original = rows[at]
     lines = data.iloc[original][conv_cols].copy()
-    lines["time"] = _shown_times(data, time_cols, original, times[[r[0] for r in responses]])
-    lines["raw"] = [r[1] for r in responses]
-    lines["contribution"] = [r[2] for r in responses]
-    lines["ground"] = [r[3] for r in responses]
+    lines["time"] = _shown_times(data, time_cols, original, times[at])
+    lines["raw"] = raw
+    lines["contribution"] = contribution
+    lines["ground"] = counts
     lines.index.name = label
-    met = rows[[g[1] for g in ground]]
     found_ground = pd.DataFrame(
-        {
-            "response": data.index[rows[[g[0] for g in ground]]],
-            "ground": data.index[met],
-        }
+        {"response": data.index[rows[responses]], "ground": data.index[rows[met]]}
     )
     for name in unit_cols:
-        found_ground[name] = data[name].to_numpy()[met]
-    found_ground["time"] = _shown_times(data, time_cols, met, times[[g[1] for g in ground]])
-    found_ground["weight"] = [g[2] for g in ground]
+        found_ground[name] = data[name].to_numpy()[rows[met]]
+    found_ground["time"] = _shown_times(data, time_cols, rows[met], times[met])
+    found_ground["weight"] = weights
     for code in pair_codes:
-        found_ground[code] = data[code].to_numpy()[met]
-    value = float(np.sum(lines["contribution"].to_numpy())) if len(lines) else 0.0
+        found_ground[code] = data[code].to_numpy()[rows[met]]
     return ConnectionLines(unit, column, value, lines, found_ground)
-
-
-def _codes_of(column: str, codes: list[str], ordered: bool) -> list[str]:
-    """The codes a result column is about."""
-    for prefix in (SELF_MISS, SELF, MISS):
-        if column.startswith(prefix):
-            column = column[len(prefix) :]
-            break
-    parts = column.split(" -> " if ordered else " & ")
-    return parts if all(p in codes for p in parts) else [column]
 
 
 def _shown_times(
