@@ -574,8 +574,17 @@ BAD_LINES = {
     "unknown unit": (dict(unit=("Bro", "zz")), "no line of unit \\('Bro', 'zz'\\)"),
     "unit of one value": (dict(unit="ann"), "unit: 'ann' names 1 value\\(s\\) for the unit "
                           "columns meeting, speaker"),
-    "unknown code": (dict(pair=("Statement", "Shout")), "'Shout' is not one of the codes"),
+    "unknown code": (dict(pair=("Statement", "Shout")),
+                     "pair: 'Shout' is not one of the codes: 'Statement', 'Question', 'Answer'"),
     "unknown column": (dict(pair="Statement & Shout"), "not a connection column"),
+    "a code with itself": (dict(pair="Statement & Statement"),
+                           "pair: 'Statement & Statement' is not a connection column of these "
+                           "codes; they are the connections 'Statement & Question', "
+                           "'Statement & Answer', 'Question & Answer', .* and the "
+                           "self-connections 'self: Statement', .*'self: Humor', each also as a "
+                           "miss count \\('miss: ' or 'self miss: ' before it\\)"),
+    "one code, its pair": (dict(codes=["Statement"], pair="Statement & Statement"),
+                           "they are the self-connections 'self: Statement', each also"),
     "three codes": (dict(pair=("Statement", "Question", "Answer")), "two codes"),
     "missing column": (dict(time="stop"), "column 'stop' \\(time\\) not found"),
 }
@@ -588,6 +597,31 @@ def test_connection_lines_bad_input(synthetic, change, message):
                    unit=nets.index[0], pair=("Statement", "Question"))
     with pytest.raises(ValueError, match=message):
         libqel.connection_lines(data, **{**options, **change})
+    if "pair" in change:  # the same pair passes the table's own checks
+        with pytest.raises(ValueError, match="^pair"):
+            libqel.connection_lines(data, **{**options, **change, "codes": ["Statement"]})
+
+
+def test_connection_lines_take_a_pair_as_codes_or_a_name():
+    data = pd.DataFrame({"who": ["x", "y", "x"], "A": [1, 1, 1], "B": [0, 1, 1]})
+    with pytest.raises(TypeError, match="pair must be two codes or a column name, not int"):
+        libqel.connection_lines(data, units="who", codes=["A", "B"], window=2, unit="x", pair=5)
+
+
+@pytest.mark.parametrize("options, pair, column", [
+    (dict(), ("A", "A"), "self: A"),
+    (dict(), "self miss: A", "self miss: A"),
+    (dict(diagonal=True), "A & A", "A & A"),
+    (dict(ordered=True), ("A", "A"), "A -> A"),
+    (dict(ordered=True, weight="sqrt"), "miss: A -> A", "miss: A -> A"),
+], ids=["self", "self miss", "diagonal", "directed", "directed miss"])
+def test_connection_lines_of_a_single_code(options, pair, column):
+    data = pd.DataFrame({"who": ["x", "y", "x", "x", "y", "x"], "t": [0, 1, 1, 2, 5, 6],
+                         "A": [1, 2, 0, 3, 1, 1]})
+    options = {**dict(units="who", codes=["A"], time="t", window=2, weight="product"), **options}
+    found = libqel.connection_lines(data, unit="x", pair=pair, **options)
+    assert found.connection == column
+    assert found.value == libqel.unit_networks(data, **options).loc["x", column]
 
 
 # --------------------------------------------------------------------------- pictures

@@ -610,23 +610,32 @@ def _column(
 ) -> tuple[str, list[str]]:
     """The result column that a pair of codes or a column name names, and its codes."""
     names = _connection_names(codes, ordered, diagonal)
-    pairs_ = pair_names(codes, ordered=ordered, diagonal=diagonal)
     if isinstance(pair, str):
         if pair not in names:
+            connections = pair_names(codes, ordered=ordered, diagonal=diagonal)
+            kinds = [f"the connections {_listed(connections)}"] if connections else []
+            kinds.append(f"the self-connections {_listed([SELF + c for c in codes])}")
             raise ValueError(
-                f"pair: '{pair}' is not a connection column of these codes; for example "
-                f"'{pairs_[0]}', '{SELF}{codes[0]}', '{MISS}{pairs_[0]}'"
+                f"pair: {pair!r} is not a connection column of these codes; they are "
+                + " and ".join(kinds)
+                + f", each also as a miss count ({MISS!r} or {SELF_MISS!r} before it)"
             )
         return names[pair]
+    if not isinstance(pair, (tuple, list)):
+        raise TypeError(f"pair must be two codes or a column name, not {type(pair).__name__}")
     if len(pair) != 2:
         raise ValueError(f"pair: two codes, not {pair!r}")
     for code in pair:
         if code not in codes:
-            raise ValueError(f"pair: '{code}' is not one of the codes: " + ", ".join(codes))
+            raise ValueError(f"pair: {code!r} is not one of the codes: {_listed(codes)}")
     a, b = pair
     if ordered:
         return names[f"{a} -> {b}"]
     return names.get(f"{a} & {b}", names[SELF + a])
+
+
+def _listed(names: Sequence[str]) -> str:
+    return ", ".join(map(repr, names))
 
 
 def _unit_mask(data: pd.DataFrame, unit_cols: list[str], unit: Hashable) -> npt.NDArray[np.bool_]:
@@ -687,7 +696,9 @@ def connection_lines(
     ------
     ValueError
         The errors of `unit_networks`, an unknown unit, or a pair that names no
-        connection.
+        connection (the message lists the connections there are).
+    TypeError
+        A pair that is neither two codes nor a column name.
 
     Examples
     --------
