@@ -523,6 +523,46 @@ def test_connection_lines_without_time_count_lines():
         weight="product").loc["x", "A & B"]
 
 
+def sheets(data, index):
+    """`data` as if read from sheets, one per chat, each numbering its rows afresh."""
+    parts = [part for _, part in data.groupby("chat", sort=False)]
+    if index == "numbers":
+        parts = [part.reset_index(drop=True) for part in parts]
+    else:
+        parts = [part.set_axis([f"r{k % 7}" for k in range(len(part))]) for part in parts]
+    return pd.concat(parts)
+
+
+@pytest.mark.parametrize("index", ["numbers", "text"])
+def test_connection_lines_name_lines_by_position_where_labels_repeat(chats, index):
+    data = sheets(chats, index)
+    assert data.index.has_duplicates
+    options = dict(units="who", codes=list("ABCD"), conversation="chat", time="t",
+                   weight="product", window=6)
+    found = libqel.connection_lines(data, unit="bo", pair=("A", "C"), **options)
+    plain = libqel.connection_lines(data.reset_index(drop=True), unit="bo", pair=("A", "C"),
+                                    **options)
+    # The same lines, told apart by position alone.
+    pd.testing.assert_frame_equal(found.lines.reset_index(drop=True),
+                                  plain.lines.reset_index(drop=True))
+    pd.testing.assert_frame_equal(found.ground.drop(columns=["response", "ground"]),
+                                  plain.ground.drop(columns=["response", "ground"]))
+    assert found.value == libqel.unit_networks(data, **options).loc["bo", "A & C"]
+    traced = data.iloc[found.lines["position"]]
+    assert (traced.index == found.lines.index).all()
+    assert (traced["who"] == "bo").all()
+    np.testing.assert_array_equal(traced["t"], found.lines["time"])
+    met = data.iloc[found.ground["ground_position"]]
+    np.testing.assert_array_equal(met.index, found.ground["ground"])
+    np.testing.assert_array_equal(met["t"], found.ground["time"])
+    np.testing.assert_array_equal(met[["A", "C"]], found.ground[["A", "C"]])
+    assert set(found.ground["response_position"]) <= set(found.lines["position"])
+    answered = data.iloc[found.ground["response_position"]]
+    np.testing.assert_array_equal(answered.index, found.ground["response"])
+    assert (met["chat"].to_numpy() == answered["chat"].to_numpy()).all()
+    assert (met["t"].to_numpy() <= answered["t"].to_numpy()).all()
+
+
 SCAN_CHILD = """
 import sys
 import numpy as np
@@ -816,6 +856,6 @@ def test_howto_code_runs(page, tmp_path, monkeypatch):
     namespace: dict = {}
     exec(compile("\n".join(blocks), page, "exec"), namespace)
     if page == "trace_lines.md":
-        assert namespace["found"].value == pytest.approx(
-            namespace["nets"].loc[namespace["unit"], "Statement & Question"], rel=1e-9)
+        assert namespace["found"].value == namespace["nets"].loc[namespace["unit"],
+                                                                 "Statement & Question"]
         assert len(namespace["exchange"]) == len(namespace["met"]) + 1

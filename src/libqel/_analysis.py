@@ -557,14 +557,18 @@ class ConnectionLines:
         The sum of the contributions: the unit's value in that column.
     lines : pandas.DataFrame
         The unit's response lines that add to it, by conversation (in order of first
-        appearance) and time, indexed by their row labels in the data: the conversation
-        columns, ``time`` (the time column's value, or the position within the
-        conversation without one), ``raw`` (the line's count before the weight model),
-        ``contribution`` (after it) and ``ground`` (the number of ground lines it met).
+        appearance) and time, indexed by their row labels in the data: ``position`` (the
+        line's 0-based position in the data, ``data.iloc[position]``, which labels that
+        repeat cannot confuse), the conversation columns, ``time`` (the time column's
+        value, or the position within the conversation without one), ``raw`` (the line's
+        count before the weight model), ``contribution`` (after it) and ``ground`` (the
+        number of ground lines it met).
     ground : pandas.DataFrame
         One row per response line and ground line within its window: ``response`` and
-        ``ground`` (row labels), the ground line's unit columns and ``time``, its
-        ``weight`` for this response, and its values of the connection's codes.
+        ``ground`` (row labels) with ``response_position`` and ``ground_position`` (their
+        positions in the data), the ground line's unit columns and ``time``, its
+        ``weight`` for this response, and its values of the connection's codes. Every
+        line within the window is listed, also one that carries neither code.
     """
 
     unit: Hashable
@@ -711,13 +715,16 @@ def connection_lines(
     >>> found.value
     3.0
     >>> found.lines
-         time  raw  contribution  ground
+         position  time  raw  contribution  ground
     row
-    2     5.0  3.0           3.0       2
-    >>> found.ground[["response", "ground", "speaker", "time", "weight", "A", "B"]]
-       response  ground speaker  time  weight  A  B
-    0         2       0     ann   0.0     1.0  1  0
-    1         2       1      bo   3.0     1.0  0  1
+    2           2   5.0  3.0           3.0       2
+    >>> found.ground[["ground_position", "speaker", "time", "weight", "A", "B"]]
+       ground_position speaker  time  weight  A  B
+    0                0     ann   0.0     1.0  1  0
+    1                1      bo   3.0     1.0  0  1
+    >>> lines.iloc[found.lines["position"]]  # the traced lines in full
+      speaker    t  A  B
+    2     ann  5.0  1  1
     """
     unit_cols, code_cols, conv_cols, time_cols = _table_columns(
         data, units=units, codes=codes, conversation=conversation, time=time
@@ -774,23 +781,27 @@ def connection_lines(
     responses = np.repeat(at[keep], counts[keep])
     at, raw, contribution, counts = at[keep], raw[keep], contribution[keep], counts[keep]
 
-    label = data.index.name or "row"
-    original = rows[at]
+    # Lines are named by their position in the table beside their label: labels can repeat.
+    original, behind, before = rows[at], rows[responses], rows[met]
     lines = data.iloc[original][conv_cols].copy()
+    lines.insert(0, "position", original)
     lines["time"] = _shown_times(data, time_cols, original, times[at])
     lines["raw"] = raw
     lines["contribution"] = contribution
     lines["ground"] = counts
-    lines.index.name = label
-    found_ground = pd.DataFrame(
-        {"response": data.index[rows[responses]], "ground": data.index[rows[met]]}
-    )
+    lines.index.name = data.index.name or "row"
+    found_ground = pd.DataFrame({
+        "response": data.index[behind],
+        "response_position": behind,
+        "ground": data.index[before],
+        "ground_position": before,
+    })
     for name in unit_cols:
-        found_ground[name] = data[name].to_numpy()[rows[met]]
-    found_ground["time"] = _shown_times(data, time_cols, rows[met], times[met])
+        found_ground[name] = data[name].to_numpy()[before]
+    found_ground["time"] = _shown_times(data, time_cols, before, times[met])
     found_ground["weight"] = weights
     for code in pair_codes:
-        found_ground[code] = data[code].to_numpy()[rows[met]]
+        found_ground[code] = data[code].to_numpy()[before]
     return ConnectionLines(unit, column, value, lines, found_ground)
 
 
