@@ -374,11 +374,11 @@ def test_connection_lines_sum_to_the_table_on_the_corpus(corpus, options, rng):
         unit = nets.index[k]
         for column in columns:
             found = libqel.connection_lines(data, units=UNITS, codes=codes,
-                                            conversation="meeting", time="start", unit=unit,
-                                            pair=column, **options)
+                                            conversation="meeting", time="start",
+                                            unit_label=unit, pair=column, **options)
             value = nets.loc[unit, column]
             assert found.connection == column
-            assert found.value == pytest.approx(value, rel=1e-9, abs=1e-12)
+            assert found.value == value
             assert found.lines["contribution"].sum() == pytest.approx(value, rel=1e-9)
             assert (found.lines["contribution"] != 0).all()
             assert (found.lines["meeting"] == unit[0]).all()
@@ -387,10 +387,10 @@ def test_connection_lines_sum_to_the_table_on_the_corpus(corpus, options, rng):
             assert found.lines["ground"].sum() == len(found.ground)
     if ordered:  # two codes name the directed connection from the first to the second
         found = libqel.connection_lines(data, units=UNITS, codes=codes, conversation="meeting",
-                                        time="start", unit=unit, pair=("Question", "Answer"),
-                                        **options)
+                                        time="start", unit_label=unit,
+                                        pair=("Question", "Answer"), **options)
         assert found.connection == "Question -> Answer"
-        assert found.value == pytest.approx(nets.loc[unit, "Question -> Answer"], rel=1e-9)
+        assert found.value == nets.loc[unit, "Question -> Answer"]
 
 
 @pytest.fixture(scope="module")
@@ -429,7 +429,7 @@ def test_connection_lines_add_up_to_the_table_bit_for_bit(chats, mode, weight, o
     link = "B -> C" if ordered else "B & C"
     for unit in nets.index:
         for column in [link, "self: D", f"miss: {link}", "self miss: A"]:
-            found = libqel.connection_lines(chats, unit=unit, pair=column, **options)
+            found = libqel.connection_lines(chats, unit_label=unit, pair=column, **options)
             assert found.value == nets.loc[unit, column], (unit, column)
             assert math.fsum(found.lines["contribution"]) == pytest.approx(found.value,
                                                                            rel=1e-13)
@@ -473,7 +473,7 @@ def test_connection_lines_list_the_ground_lines_within_each_window(rng, side):
         options.update(window=6, context={"level": side},
                        settings={"lo": {"window": 2.5, "weight": 3}, "hi": {"weight": 0.5}})
         table = {"lo": {"window": 2.5, "weight": 3.0}, "hi": {"window": 6.0, "weight": 0.5}}
-    found = libqel.connection_lines(data, unit="ann", pair=("A", "B"), **options)
+    found = libqel.connection_lines(data, unit_label="ann", pair=("A", "B"), **options)
     nets = libqel.unit_networks(data, **options)
     assert found.value == pytest.approx(nets.loc["ann", "A & B"], rel=1e-12)
 
@@ -512,7 +512,8 @@ def test_connection_lines_without_time_count_lines():
         "B": [0, 0, 1, 1, 1],
     }, index=list("pqrst"))
     found = libqel.connection_lines(data, units="who", codes=["A", "B"], conversation="conv",
-                                    window=2, unit="x", pair="B & A", weight="product")
+                                    window=2, unit_label="x", pair="B & A",
+                                    weight="product")
     # x's line t (third of conversation a) meets r only; s (second of b) meets q.
     assert found.connection == "A & B"
     assert found.lines.index.tolist() == ["t", "s"]  # conversation a comes first
@@ -539,9 +540,9 @@ def test_connection_lines_name_lines_by_position_where_labels_repeat(chats, inde
     assert data.index.has_duplicates
     options = dict(units="who", codes=list("ABCD"), conversation="chat", time="t",
                    weight="product", window=6)
-    found = libqel.connection_lines(data, unit="bo", pair=("A", "C"), **options)
-    plain = libqel.connection_lines(data.reset_index(drop=True), unit="bo", pair=("A", "C"),
-                                    **options)
+    found = libqel.connection_lines(data, unit_label="bo", pair=("A", "C"), **options)
+    plain = libqel.connection_lines(data.reset_index(drop=True), unit_label="bo",
+                                    pair=("A", "C"), **options)
     # The same lines, told apart by position alone.
     pd.testing.assert_frame_equal(found.lines.reset_index(drop=True),
                                   plain.lines.reset_index(drop=True))
@@ -611,9 +612,10 @@ def test_ctrl_c_stops_the_scan_of_one_unit():
 
 
 BAD_LINES = {
-    "unknown unit": (dict(unit=("Bro", "zz")), "no line of unit \\('Bro', 'zz'\\)"),
-    "unit of one value": (dict(unit="ann"), "unit: 'ann' names 1 value\\(s\\) for the unit "
-                          "columns meeting, speaker"),
+    "unknown unit": (dict(unit_label=("Bro", "zz")),
+                     "unit_label: no line of unit \\('Bro', 'zz'\\)"),
+    "unit of one value": (dict(unit_label="ann"), "unit_label: 'ann' names 1 value\\(s\\) for "
+                          "the unit columns meeting, speaker"),
     "unknown code": (dict(pair=("Statement", "Shout")),
                      "pair: 'Shout' is not one of the codes: 'Statement', 'Question', 'Answer'"),
     "unknown column": (dict(pair="Statement & Shout"), "not a connection column"),
@@ -634,7 +636,7 @@ BAD_LINES = {
 def test_connection_lines_bad_input(synthetic, change, message):
     data, codes, nets = synthetic
     options = dict(units=UNITS, codes=codes, conversation="meeting", time="start", window=10,
-                   unit=nets.index[0], pair=("Statement", "Question"))
+                   unit_label=nets.index[0], pair=("Statement", "Question"))
     with pytest.raises(ValueError, match=message):
         libqel.connection_lines(data, **{**options, **change})
     if "pair" in change:  # the same pair passes the table's own checks
@@ -645,7 +647,8 @@ def test_connection_lines_bad_input(synthetic, change, message):
 def test_connection_lines_take_a_pair_as_codes_or_a_name():
     data = pd.DataFrame({"who": ["x", "y", "x"], "A": [1, 1, 1], "B": [0, 1, 1]})
     with pytest.raises(TypeError, match="pair must be two codes or a column name, not int"):
-        libqel.connection_lines(data, units="who", codes=["A", "B"], window=2, unit="x", pair=5)
+        libqel.connection_lines(data, units="who", codes=["A", "B"], window=2, unit_label="x",
+                                pair=5)
 
 
 @pytest.mark.parametrize("options, pair, column", [
@@ -659,7 +662,7 @@ def test_connection_lines_of_a_single_code(options, pair, column):
     data = pd.DataFrame({"who": ["x", "y", "x", "x", "y", "x"], "t": [0, 1, 1, 2, 5, 6],
                          "A": [1, 2, 0, 3, 1, 1]})
     options = {**dict(units="who", codes=["A"], time="t", window=2, weight="product"), **options}
-    found = libqel.connection_lines(data, unit="x", pair=pair, **options)
+    found = libqel.connection_lines(data, unit_label="x", pair=pair, **options)
     assert found.connection == column
     assert found.value == libqel.unit_networks(data, **options).loc["x", column]
 

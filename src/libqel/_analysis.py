@@ -643,17 +643,20 @@ def _listed(names: Sequence[str]) -> str:
 
 
 def _unit_mask(data: pd.DataFrame, unit_cols: list[str], unit: Hashable) -> npt.NDArray[np.bool_]:
+    """The lines of the unit that `unit` labels, or an error naming `unit_label`."""
     wanted = unit if isinstance(unit, tuple) else (unit,)
     if len(wanted) != len(unit_cols):
         raise ValueError(
-            f"unit: {unit!r} names {len(wanted)} value(s) for the unit columns "
+            f"unit_label: {unit!r} names {len(wanted)} value(s) for the unit columns "
             + ", ".join(unit_cols)
         )
     mask = np.ones(len(data), dtype=bool)
     for name, value in zip(unit_cols, wanted):
         mask &= (data[name] == value).to_numpy(dtype=bool, na_value=False)
     if not mask.any():
-        raise ValueError(f"unit: no line of unit {unit!r} (columns {', '.join(unit_cols)})")
+        raise ValueError(
+            f"unit_label: no line of unit {unit!r} (columns {', '.join(unit_cols)})"
+        )
     return mask
 
 
@@ -663,7 +666,7 @@ def connection_lines(
     units: str | Sequence[str],
     codes: Sequence[str],
     window: WindowValue,
-    unit: Hashable,
+    unit_label: Hashable,
     pair: tuple[str, str] | str,
     conversation: str | Sequence[str] | None = None,
     time: str | None = None,
@@ -676,20 +679,42 @@ def connection_lines(
     """The lines of talk behind one connection of one unit.
 
     Takes the options of `unit_networks` and finds, for one unit, the response lines
-    that add to one of its columns: each line's contribution (from the module's per-line
-    counts, weighted per line as the unit sum weights them) and the ground lines it met
-    within the window. The contributions sum to the unit's value in `unit_networks`.
+    that add to one of its columns: each line's contribution, as the unit's sum adds it,
+    and the ground lines it met within the window. The lines, their ground and their
+    values come from the same scan that computes `unit_networks`, so the contributions
+    add up to the unit's value there.
 
     Parameters
     ----------
-    data, units, codes, window, conversation, time, weight, ordered, diagonal, context, settings
-        As in `unit_networks`.
-    unit : hashable
-        The unit: a value of the unit column, or a tuple of values for several.
+    data : pandas.DataFrame
+        One row per coded line, as for `unit_networks`.
+    units : str or list of str
+        Columns whose values together name the unit of a line, as in `unit_networks`.
+    codes : list of str
+        Code columns, as in `unit_networks`.
+    window : float, pandas.Timedelta, numpy.timedelta64 or str
+        The window, as in `unit_networks`.
+    unit_label : hashable
+        The unit whose lines are traced, as it labels the rows of `unit_networks`: a
+        value of the unit column, or a tuple of values for several.
     pair : (str, str) or str
         The connection: two codes (ground code and response code when `ordered`; the
         same code twice for its self-connection), or a column name of the result, such
         as ``"A & B"``, ``"self: A"`` or ``"miss: A & B"``.
+    conversation : str or list of str, optional
+        Columns naming the conversation of a line, as in `unit_networks`.
+    time : str, optional
+        Column with the time of a line, as in `unit_networks`.
+    weight : {"binary", "product", "sqrt", "log1p"} or bool
+        Weight model applied to each line, as in `unit_networks`.
+    ordered : bool
+        Directed networks (ground code -> response code), as in `unit_networks`.
+    diagonal : bool
+        Undirected networks with the self-connections in the pair order.
+    context : str, list of str or dict, optional
+        General mode's context columns, as in `unit_networks`.
+    settings : dict or list of (levels, dict), optional
+        General mode's weights and windows per level, as in `unit_networks`.
 
     Returns
     -------
@@ -704,6 +729,12 @@ def connection_lines(
     TypeError
         A pair that is neither two codes nor a column name.
 
+    See Also
+    --------
+    unit_networks : The networks whose numbers this traces.
+    compare : Which connections differ between groups, the ones worth tracing.
+    ConnectionLines : What it returns.
+
     Examples
     --------
     >>> lines = pd.DataFrame({
@@ -711,7 +742,8 @@ def connection_lines(
     ...     "A": [1, 0, 1, 1], "B": [0, 1, 1, 1],
     ... })
     >>> found = connection_lines(lines, units="speaker", codes=["A", "B"], time="t",
-    ...                          window=10, unit="ann", pair=("A", "B"), weight="product")
+    ...                          window=10, unit_label="ann", pair=("A", "B"),
+    ...                          weight="product")
     >>> found.value
     3.0
     >>> found.lines
@@ -740,7 +772,7 @@ def connection_lines(
     factors: dict[str, npt.NDArray[np.intp]] = {}
     _ids(data, unit_cols, "unit", factors)  # empty unit labels fail as in unit_networks
     conv = _ids(data, conv_cols, "conversation", factors)
-    mine = _unit_mask(data, unit_cols, unit)
+    mine = _unit_mask(data, unit_cols, unit_label)
     n = len(data)
     matrix = _code_matrix(data, code_cols)
     lookup = np.zeros((n, len(model.context)), np.int32)
@@ -802,7 +834,7 @@ def connection_lines(
     found_ground["weight"] = weights
     for code in pair_codes:
         found_ground[code] = data[code].to_numpy()[before]
-    return ConnectionLines(unit, column, value, lines, found_ground)
+    return ConnectionLines(unit_label, column, value, lines, found_ground)
 
 
 def _shown_times(
