@@ -77,7 +77,9 @@ nb::tuple unit_lines(const F64Vector &tensor, const IntList &dims, const IntList
 
 void def_unit_lines(nb::module_ &m) {
     m.def("unit_lines", &unit_lines, "tensor"_a, "dims"_a, "dims_sender"_a, "dims_receiver"_a,
-          "dims_mode"_a, "context_lookup"_a, "units"_a, "offsets"_a, "codes"_a, "times"_a,
+          // Ids of another type are refused, not truncated into other ids.
+          "dims_mode"_a, "context_lookup"_a, "units"_a.noconvert(), "offsets"_a.noconvert(),
+          "codes"_a, "times"_a,
           "unit"_a, "column"_a, "ordered"_a = false, "weight"_a = "binary", "diagonal"_a = false,
           // Rendered as the arguments are converted (the const element types would render
           // as read-only arrays).
@@ -101,15 +103,15 @@ void def_unit_lines(nb::module_ &m) {
                   "numpy.ndarray[dtype=float64, shape=(*)], float]"),
           "One unit's lines as conversation_sums makes them, for one column of its result.\n"
           "\n"
-          "The arguments are those of conversation_sums (misses always counted), with the\n"
-          "unit's id and the column's position among a line's values (connections,\n"
-          "self-connections, miss counts, self misses). Returns (rows, ground_start, ground,\n"
-          "weights, raw, values, sum): the unit's rows, block by block and ascending; line\n"
-          "l's ground rows ground[ground_start[l]:ground_start[l+1]] (ascending) with their\n"
-          "pair weights; each line's value of the column before the weight model and\n"
-          "after it; and the column's sum as conversation_sums' rows, added conversation by\n"
-          "conversation to 0.0, give it. Raises KeyboardInterrupt, with no result, on\n"
-          "Ctrl-C.\n");
+          "The arguments are those of conversation_sums (misses always counted; units and\n"
+          "offsets int64 arrays, others refused), with the unit's id and the column's\n"
+          "position among a line's values (connections, self-connections, miss counts, self\n"
+          "misses). Returns (rows, ground_start, ground, weights, raw, values, sum): the\n"
+          "unit's rows, block by block and ascending; line l's ground rows\n"
+          "ground[ground_start[l]:ground_start[l+1]] (ascending) with their pair weights;\n"
+          "each line's value of the column before the weight model and after it; and the\n"
+          "column's sum as conversation_sums' rows, added conversation by conversation to\n"
+          "0.0, give it. Raises KeyboardInterrupt, with no result, on Ctrl-C.\n");
 }
 
 } // namespace qel::py

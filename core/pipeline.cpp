@@ -678,6 +678,7 @@ UnitLines unit_lines(VecView tensor, const std::vector<int> &dims,
     const TensorScan model(tensor, dims, dims_receiver, context_lookup, {}, codes, times);
     check_levels(dims, context_lookup, n);
     UnitLines out;
+    out.ground_start = Indices::zeros(1, 1);
     if (n == 0)
         return out;
     // A line's value before the weight model is its value under the product model.

@@ -2,6 +2,7 @@
 
 import doctest
 import math
+import re
 import signal
 import subprocess
 import sys
@@ -16,6 +17,7 @@ from scipy import stats
 
 import libqel
 import libqel._analysis
+from libqel import _native
 from libqel._analysis import network_columns
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -562,6 +564,57 @@ def test_connection_lines_name_lines_by_position_where_labels_repeat(chats, inde
     np.testing.assert_array_equal(answered.index, found.ground["response"])
     assert (met["chat"].to_numpy() == answered["chat"].to_numpy()).all()
     assert (met["t"].to_numpy() <= answered["t"].to_numpy()).all()
+
+
+def scan_arguments(**changes):
+    """The arguments of the batch pass for two conversations of three lines each."""
+    n = 6
+    args = dict(tensor=np.array([1.0, 2.0]), dims=[2], dims_sender=[], dims_receiver=[],
+                dims_mode=[], context_lookup=np.zeros((n, 0), np.int32),
+                units=np.array([1, 0, 1, 0, 1, 1]), offsets=np.array([0, 3, 6]),
+                codes=np.eye(n, 3) + 1, times=np.arange(n, dtype=float))
+    return {**args, **changes}
+
+
+BAD_SCANS = {
+    "offsets short of the rows": dict(offsets=np.array([0, 3, 5])),
+    "offsets falling": dict(offsets=np.array([0, 4, 3, 6])),
+    "an id short": dict(units=np.array([1, 0, 1, 0, 1])),
+    "a time short": dict(times=np.arange(5.0)),
+    "one code": dict(codes=np.ones((6, 1))),
+    "unknown weight": dict(weight="nope"),
+    "a level outside its axis": dict(tensor=np.ones(4), dims=[2, 2], dims_sender=[0],
+                                     dims_mode=[1], context_lookup=np.full((6, 1), 5, np.int32)),
+}
+
+
+@pytest.mark.parametrize("change", BAD_SCANS.values(), ids=BAD_SCANS.keys())
+def test_the_scan_of_one_unit_refuses_what_the_batch_pass_refuses(change):
+    with pytest.raises(Exception) as batch:
+        _native.conversation_sums(**scan_arguments(**change))
+    with pytest.raises(type(batch.value), match=f"^{re.escape(str(batch.value))}$"):
+        _native.unit_lines(**scan_arguments(**change), unit=1, column=0)
+
+
+def test_the_scan_of_one_unit_refuses_what_it_cannot_read():
+    with pytest.raises(IndexError, match="column is past the width of a line"):
+        _native.unit_lines(**scan_arguments(), unit=1, column=2 * (3 + 3))
+    with pytest.raises(IndexError, match="column is past the width of a line"):
+        _native.unit_lines(**scan_arguments(), unit=1, column=-1)
+    with pytest.raises(TypeError):  # not truncated into other ids
+        _native.unit_lines(**scan_arguments(units=np.array([1.5, 0, 1, 0, 1, 1])), unit=1,
+                           column=0)
+    rows, ground_start, *found, value = _native.unit_lines(**scan_arguments(), unit=7, column=0)
+    assert (rows.tolist(), ground_start.tolist(), value) == ([], [0], 0.0)
+    # Arrays at any address, read-only or not, give the same lines.
+    memory = np.zeros(6 * 8 + 1, np.uint8)[1:].view(np.int64)
+    memory[:] = scan_arguments()["units"]
+    codes = scan_arguments()["codes"]
+    codes.setflags(write=False)
+    want = _native.unit_lines(**scan_arguments(), unit=1, column=4)
+    got = _native.unit_lines(**scan_arguments(units=memory, codes=codes), unit=1, column=4)
+    for a, b in zip(want, got):
+        np.testing.assert_array_equal(a, b)
 
 
 SCAN_CHILD = """
