@@ -65,22 +65,20 @@ nb::tuple unit_lines(const F64Vector &tensor, const IntList &dims, const IntList
         restore_cancelled();
         throw nb::python_error();
     }
-    return nb::make_tuple(vector_to_numpy(std::move(found.rows)),
-                          vector_to_numpy(std::move(found.ground_start)),
-                          vector_to_numpy(std::move(found.ground)),
-                          vector_to_numpy(std::move(found.weights)),
-                          vector_to_numpy(std::move(found.raw)),
-                          vector_to_numpy(std::move(found.values)), found.sum);
+    return nb::make_tuple(
+        vector_to_numpy(std::move(found.rows)), vector_to_numpy(std::move(found.ground_start)),
+        vector_to_numpy(std::move(found.ground)), vector_to_numpy(std::move(found.weights)),
+        vector_to_numpy(std::move(found.raw)), vector_to_numpy(std::move(found.values)), found.sum);
 }
 
 } // namespace
 
 void def_unit_lines(nb::module_ &m) {
+    // Ids of another type are refused (noconvert), not truncated into other ids.
     m.def("unit_lines", &unit_lines, "tensor"_a, "dims"_a, "dims_sender"_a, "dims_receiver"_a,
-          // Ids of another type are refused, not truncated into other ids.
           "dims_mode"_a, "context_lookup"_a, "units"_a.noconvert(), "offsets"_a.noconvert(),
-          "codes"_a, "times"_a,
-          "unit"_a, "column"_a, "ordered"_a = false, "weight"_a = "binary", "diagonal"_a = false,
+          "codes"_a, "times"_a, "unit"_a, "column"_a, "ordered"_a = false, "weight"_a = "binary",
+          "diagonal"_a = false,
           // Rendered as the arguments are converted (the const element types would render
           // as read-only arrays).
           nb::sig("def unit_lines("

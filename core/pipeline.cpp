@@ -667,11 +667,10 @@ ConversationSums conversation_sums(VecView tensor, const std::vector<int> &dims,
 
 UnitLines unit_lines(VecView tensor, const std::vector<int> &dims,
                      const std::vector<int> & /*dims_sender*/,
-                     const std::vector<int> &dims_receiver,
-                     const std::vector<int> & /*dims_mode*/, FactorView context_lookup,
-                     IdView units, IdView offsets, MatView codes, VecView times,
-                     std::int64_t unit, uword column, bool ordered, WeightModel weight,
-                     bool diagonal) {
+                     const std::vector<int> &dims_receiver, const std::vector<int> & /*dims_mode*/,
+                     FactorView context_lookup, IdView units, IdView offsets, MatView codes,
+                     VecView times, std::int64_t unit, uword column, bool ordered,
+                     WeightModel weight, bool diagonal) {
     const uword n = codes.n_rows, p = codes.n_cols, c = context_lookup.n_cols;
     // The checks of conversation_sums, in its order.
     check_blocks(units, offsets, n);
@@ -682,8 +681,8 @@ UnitLines unit_lines(VecView tensor, const std::vector<int> &dims,
     if (n == 0)
         return out;
     // A line's value before the weight model is its value under the product model.
-    LineSums weighted(p, ordered, weight, true, diagonal), plain(p, ordered, WeightModel::product,
-                                                                  true, diagonal);
+    LineSums weighted(p, ordered, weight, true, diagonal);
+    LineSums plain(p, ordered, WeightModel::product, true, diagonal);
     const uword width = weighted.width();
     if (column >= width)
         throw std::out_of_range("column is past the width of a line");

@@ -127,8 +127,8 @@ struct UnitLines {
 UnitLines unit_lines(VecView tensor, const std::vector<int> &dims,
                      const std::vector<int> &dims_sender, const std::vector<int> &dims_receiver,
                      const std::vector<int> &dims_mode, FactorView context_lookup, IdView units,
-                     IdView offsets, MatView codes, VecView times, std::int64_t unit,
-                     uword column, bool ordered, WeightModel weight, bool diagonal);
+                     IdView offsets, MatView codes, VecView times, std::int64_t unit, uword column,
+                     bool ordered, WeightModel weight, bool diagonal);
 
 // Adds row r of `part` (width values) to row ids[r] of `values` (n_units x width, row-major)
 // and counts[r] to lines[ids[r]], for r = 0, 1, ... in order: each unit's rows are added
