@@ -2,6 +2,7 @@
 // module. Unlike the functions of `_libqel`, conversation_sums releases the interpreter
 // lock while it computes, on copies of its arguments that no other thread can change (or
 // on arrays its caller vouches no other thread can reach).
+#include "bind_scan.hpp"
 #include "cancel.hpp"
 #include "convert.hpp"
 #include "pipeline.hpp"
@@ -194,4 +195,5 @@ NB_MODULE(_native, m) {
         "interrupt", [] { qel::py::interrupts.fetch_add(1); },
         "Stops every conversation_sums call running now, on any thread, with\n"
         "KeyboardInterrupt.\n");
+    qel::py::def_unit_lines(m);
 }

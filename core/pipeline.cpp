@@ -665,6 +665,95 @@ ConversationSums conversation_sums(VecView tensor, const std::vector<int> &dims,
     return out;
 }
 
+UnitLines unit_lines(VecView tensor, const std::vector<int> &dims,
+                     const std::vector<int> & /*dims_sender*/,
+                     const std::vector<int> &dims_receiver, const std::vector<int> & /*dims_mode*/,
+                     FactorView context_lookup, IdView units, IdView offsets, MatView codes,
+                     VecView times, std::int64_t unit, uword column, bool ordered,
+                     WeightModel weight, bool diagonal) {
+    const uword n = codes.n_rows, p = codes.n_cols, c = context_lookup.n_cols;
+    // The checks of conversation_sums, in its order.
+    check_blocks(units, offsets, n);
+    const TensorScan model(tensor, dims, dims_receiver, context_lookup, {}, codes, times);
+    check_levels(dims, context_lookup, n);
+    UnitLines out;
+    out.ground_start = Indices::zeros(1, 1);
+    if (n == 0)
+        return out;
+    // A line's value before the weight model is its value under the product model.
+    LineSums weighted(p, ordered, weight, true, diagonal);
+    LineSums plain(p, ordered, WeightModel::product, true, diagonal);
+    const uword width = weighted.width();
+    if (column >= width)
+        throw std::out_of_range("column is past the width of a line");
+
+    std::vector<std::int64_t> rows, ground, ground_start{0};
+    std::vector<double> raw, values, weights, ground_line(p), line(width);
+    std::vector<uword> found;
+    std::vector<int> unit_rows;
+    for (uword b = 0; b + 1 < offsets.n_elem; ++b) {
+        const auto start = static_cast<uword>(offsets[b]);
+        const auto size = static_cast<uword>(offsets[b + 1]) - start;
+        if (size > static_cast<uword>(INT_MAX))
+            throw std::length_error("a conversation has more lines than an int can count");
+        const std::int64_t *id = units.data + start;
+        if (std::find(id, id + size, unit) == id + size)
+            continue;
+        // The block's scan as the batch pass makes it: every row a unit row, in order.
+        unit_rows.resize(size);
+        std::iota(unit_rows.begin(), unit_rows.end(), 0);
+        const FactorView context{context_lookup.data + start * c, c > 0 ? size : 0, c};
+        const MatView block{codes.row(start), size, p};
+        const TensorScan scan(tensor, dims, dims_receiver, context, unit_rows, block,
+                              VecView{times.data + start, size});
+        ColumnSums lanes(1);
+        for (uword row = 0; row < size; ++row) {
+            if (id[row] != unit)
+                continue;
+            scan.ground(row, ground_line.data());
+            const double *r = scan.response(row);
+            const double w = scan.response_weight(row);
+            std::fill(line.begin(), line.end(), 0.0);
+            plain.add(ground_line.data(), r, w, line.data());
+            raw.push_back(line[column]);
+            // The line's weighted values, added to zeros: what the batch pass adds to its
+            // lanes, and so to the column's own lane here.
+            std::fill(line.begin(), line.end(), 0.0);
+            weighted.add(ground_line.data(), r, w, line.data());
+            values.push_back(line[column]);
+            lanes.add(&line[column]);
+            found.clear();
+            scan.ground_rows(row, found, weights);
+            std::reverse(weights.end() - static_cast<std::ptrdiff_t>(found.size()), weights.end());
+            for (auto k = found.rbegin(); k != found.rend(); ++k)
+                ground.push_back(static_cast<std::int64_t>(start + *k));
+            ground_start.push_back(static_cast<std::int64_t>(ground.size()));
+            rows.push_back(static_cast<std::int64_t>(start + row));
+            poll_cancel(static_cast<std::int64_t>(scan.scan_length(row) * (p + 1) + 2 * width));
+        }
+        double block_sum = 0.0;
+        lanes.finish(&block_sum);
+        out.sum += block_sum;
+    }
+    const auto to_indices = [](const std::vector<std::int64_t> &v) {
+        Indices x(1, v.size());
+        std::copy(v.begin(), v.end(), x.data());
+        return x;
+    };
+    const auto to_rows = [](const std::vector<double> &v) {
+        Rows x(1, v.size());
+        std::copy(v.begin(), v.end(), x.data());
+        return x;
+    };
+    out.rows = to_indices(rows);
+    out.ground_start = to_indices(ground_start);
+    out.ground = to_indices(ground);
+    out.weights = to_rows(weights);
+    out.raw = to_rows(raw);
+    out.values = to_rows(values);
+    return out;
+}
+
 void add_rows(double *values, std::int64_t *lines, uword n_units, IdView ids, IdView counts,
               MatView part) {
     if (counts.n_elem != ids.n_elem || part.n_rows != ids.n_elem)

@@ -106,6 +106,30 @@ ConversationSums conversation_sums(VecView tensor, const std::vector<int> &dims,
                                    IdView units, IdView offsets, MatView codes, VecView times,
                                    bool ordered, WeightModel weight, bool misses, bool diagonal);
 
+// One unit's lines as the batch pass makes them, for a caller that shows where one of the
+// unit's sums comes from.
+struct UnitLines {
+    Indices rows;         // the unit's rows, block by block, ascending within a block
+    Indices ground_start; // lines + 1 entries: line l's ground is ground_start[l] to [l+1]
+    Indices ground;       // each line's ground rows, ascending
+    Rows weights;         // 1 x ground: each ground row's pair weight for its line
+    Rows raw;             // 1 x lines: each line's value before the weight model
+    Rows values;          // 1 x lines: after it, what the line adds to the sum
+    double sum = 0.0;     // the unit's value, as conversation_sums and add_rows give it
+};
+
+// The lines of unit id `unit` in the blocks of conversation_sums (its arguments, checked
+// as it checks them, and misses always counted), with the value at `column` among a line's
+// LineSums::width values: the same ground rows, pair weights and line values as the batch
+// pass. `sum` adds each block's values in column-sum order and the blocks to 0.0 in order,
+// as add_rows adds conversation_sums' rows; it is that column of the unit's networks, to
+// the last bit. A column past the width throws std::out_of_range. Polls poll_cancel.
+UnitLines unit_lines(VecView tensor, const std::vector<int> &dims,
+                     const std::vector<int> &dims_sender, const std::vector<int> &dims_receiver,
+                     const std::vector<int> &dims_mode, FactorView context_lookup, IdView units,
+                     IdView offsets, MatView codes, VecView times, std::int64_t unit, uword column,
+                     bool ordered, WeightModel weight, bool diagonal);
+
 // Adds row r of `part` (width values) to row ids[r] of `values` (n_units x width, row-major)
 // and counts[r] to lines[ids[r]], for r = 0, 1, ... in order: each unit's rows are added
 // one after another to its sum so far. An id outside [0, n_units) throws std::out_of_range

@@ -329,6 +329,15 @@ bool TensorScan::ground_mask(uword u, const std::uint64_t *row_masks, const char
     });
 }
 
+void TensorScan::ground_rows(uword u, std::vector<uword> &rows,
+                             std::vector<double> &weights) const {
+    each_ground_row(u, [&](uword k, double weight) {
+        rows.push_back(k);
+        weights.push_back(weight);
+        return true;
+    });
+}
+
 TensorNetworks apply_tensor_unit(VecView tensor, const std::vector<int> &dims,
                                  const std::vector<int> & /*dims_sender*/,
                                  const std::vector<int> &dims_receiver,

@@ -64,6 +64,9 @@ public:
     // false, the mask unfinished, where that is not so.
     bool ground_mask(uword u, const std::uint64_t *row_masks, const char *countable, uword words,
                      std::uint64_t *mask) const;
+    // The rows whose codes ground(u) adds, nearest first, appended to `rows`, and their pair
+    // weights to `weights`: for a caller that shows a line's ground.
+    void ground_rows(uword u, std::vector<uword> &rows, std::vector<double> &weights) const;
 
 private:
     // Calls visit(k, weight) for each ground row k of unit row u, nearest first, with its

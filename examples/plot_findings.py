@@ -95,7 +95,7 @@ projection_figure = libqel.plot_projection(space, by="series")
 first = nets[nets["series"] == series[0]]
 unit = first["lines"].idxmax()
 connection = str(found.index[0])
-traced = libqel.connection_lines(lines, unit=unit, pair=connection, **options)
+traced = libqel.connection_lines(lines, unit_label=unit, pair=connection, **options)
 print(traced)
 print(traced.lines.head().to_string())
 response = traced.lines.index[0]

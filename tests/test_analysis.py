@@ -2,8 +2,11 @@
 
 import doctest
 import math
+import re
+import signal
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import matplotlib
@@ -14,6 +17,7 @@ from scipy import stats
 
 import libqel
 import libqel._analysis
+from libqel import _native
 from libqel._analysis import network_columns
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -372,11 +376,11 @@ def test_connection_lines_sum_to_the_table_on_the_corpus(corpus, options, rng):
         unit = nets.index[k]
         for column in columns:
             found = libqel.connection_lines(data, units=UNITS, codes=codes,
-                                            conversation="meeting", time="start", unit=unit,
-                                            pair=column, **options)
+                                            conversation="meeting", time="start",
+                                            unit_label=unit, pair=column, **options)
             value = nets.loc[unit, column]
             assert found.connection == column
-            assert found.value == pytest.approx(value, rel=1e-9, abs=1e-12)
+            assert found.value == value
             assert found.lines["contribution"].sum() == pytest.approx(value, rel=1e-9)
             assert (found.lines["contribution"] != 0).all()
             assert (found.lines["meeting"] == unit[0]).all()
@@ -385,10 +389,53 @@ def test_connection_lines_sum_to_the_table_on_the_corpus(corpus, options, rng):
             assert found.lines["ground"].sum() == len(found.ground)
     if ordered:  # two codes name the directed connection from the first to the second
         found = libqel.connection_lines(data, units=UNITS, codes=codes, conversation="meeting",
-                                        time="start", unit=unit, pair=("Question", "Answer"),
-                                        **options)
+                                        time="start", unit_label=unit,
+                                        pair=("Question", "Answer"), **options)
         assert found.connection == "Question -> Answer"
-        assert found.value == pytest.approx(nets.loc[unit, "Question -> Answer"], rel=1e-9)
+        assert found.value == nets.loc[unit, "Question -> Answer"]
+
+
+@pytest.fixture(scope="module")
+def chats():
+    """Three chats interleaved in the table, out of time order with ties, counts up to 3, a
+    context column: sums whose rounding depends on the order in which lines are added."""
+    gen = np.random.default_rng(5)
+    n = 240
+    return pd.DataFrame({
+        "chat": gen.choice(["c1", "c2", "c3"], n),
+        "who": gen.choice(["ann", "bo", "cy", "di"], n),
+        "level": gen.choice(["hi", "lo", "mid"], n),
+        "t": gen.integers(0, 60, n) + gen.choice([0.0, 0.25, 0.7], n),
+        **{c: gen.choice([0, 0, 1, 2, 3], n) for c in "ABCD"},
+    })
+
+
+SCAN_MODES = {
+    "default": dict(window=4),
+    "fractional window": dict(window=3.3),
+    "general sender": dict(window=4, context={"level": "sender"},
+                           settings={"lo": {"window": 2.5, "weight": 0.3},
+                                     "mid": {"weight": 1.7}}),
+    "general receiver": dict(window=4, context={"level": "receiver"},
+                             settings={"hi": {"window": 7.25, "weight": 0.6}}),
+}
+
+
+@pytest.mark.parametrize("ordered", [False, True], ids=["undirected", "directed"])
+@pytest.mark.parametrize("weight", ["binary", "product", "sqrt", "log1p"])
+@pytest.mark.parametrize("mode", SCAN_MODES.values(), ids=SCAN_MODES.keys())
+def test_connection_lines_add_up_to_the_table_bit_for_bit(chats, mode, weight, ordered):
+    options = dict(units="who", codes=list("ABCD"), conversation="chat", time="t",
+                   weight=weight, ordered=ordered, **mode)
+    nets = libqel.unit_networks(chats, **options)
+    link = "B -> C" if ordered else "B & C"
+    for unit in nets.index:
+        for column in [link, "self: D", f"miss: {link}", "self miss: A"]:
+            found = libqel.connection_lines(chats, unit_label=unit, pair=column, **options)
+            assert found.value == nets.loc[unit, column], (unit, column)
+            assert math.fsum(found.lines["contribution"]) == pytest.approx(found.value,
+                                                                           rel=1e-13)
+            assert found.lines["ground"].sum() == len(found.ground)
 
 
 def ground_by_brute_force(data, unit, window_of, weight_of):
@@ -428,7 +475,7 @@ def test_connection_lines_list_the_ground_lines_within_each_window(rng, side):
         options.update(window=6, context={"level": side},
                        settings={"lo": {"window": 2.5, "weight": 3}, "hi": {"weight": 0.5}})
         table = {"lo": {"window": 2.5, "weight": 3.0}, "hi": {"window": 6.0, "weight": 0.5}}
-    found = libqel.connection_lines(data, unit="ann", pair=("A", "B"), **options)
+    found = libqel.connection_lines(data, unit_label="ann", pair=("A", "B"), **options)
     nets = libqel.unit_networks(data, **options)
     assert found.value == pytest.approx(nets.loc["ann", "A & B"], rel=1e-12)
 
@@ -467,7 +514,8 @@ def test_connection_lines_without_time_count_lines():
         "B": [0, 0, 1, 1, 1],
     }, index=list("pqrst"))
     found = libqel.connection_lines(data, units="who", codes=["A", "B"], conversation="conv",
-                                    window=2, unit="x", pair="B & A", weight="product")
+                                    window=2, unit_label="x", pair="B & A",
+                                    weight="product")
     # x's line t (third of conversation a) meets r only; s (second of b) meets q.
     assert found.connection == "A & B"
     assert found.lines.index.tolist() == ["t", "s"]  # conversation a comes first
@@ -478,12 +526,160 @@ def test_connection_lines_without_time_count_lines():
         weight="product").loc["x", "A & B"]
 
 
+def sheets(data, index):
+    """`data` as if read from sheets, one per chat, each numbering its rows afresh."""
+    parts = [part for _, part in data.groupby("chat", sort=False)]
+    if index == "numbers":
+        parts = [part.reset_index(drop=True) for part in parts]
+    else:
+        parts = [part.set_axis([f"r{k % 7}" for k in range(len(part))]) for part in parts]
+    return pd.concat(parts)
+
+
+@pytest.mark.parametrize("index", ["numbers", "text"])
+def test_connection_lines_name_lines_by_position_where_labels_repeat(chats, index):
+    data = sheets(chats, index)
+    assert data.index.has_duplicates
+    options = dict(units="who", codes=list("ABCD"), conversation="chat", time="t",
+                   weight="product", window=6)
+    found = libqel.connection_lines(data, unit_label="bo", pair=("A", "C"), **options)
+    plain = libqel.connection_lines(data.reset_index(drop=True), unit_label="bo",
+                                    pair=("A", "C"), **options)
+    # The same lines, told apart by position alone.
+    pd.testing.assert_frame_equal(found.lines.reset_index(drop=True),
+                                  plain.lines.reset_index(drop=True))
+    pd.testing.assert_frame_equal(found.ground.drop(columns=["response", "ground"]),
+                                  plain.ground.drop(columns=["response", "ground"]))
+    assert found.value == libqel.unit_networks(data, **options).loc["bo", "A & C"]
+    traced = data.iloc[found.lines["position"]]
+    assert (traced.index == found.lines.index).all()
+    assert (traced["who"] == "bo").all()
+    np.testing.assert_array_equal(traced["t"], found.lines["time"])
+    met = data.iloc[found.ground["ground_position"]]
+    np.testing.assert_array_equal(met.index, found.ground["ground"])
+    np.testing.assert_array_equal(met["t"], found.ground["time"])
+    np.testing.assert_array_equal(met[["A", "C"]], found.ground[["A", "C"]])
+    assert set(found.ground["response_position"]) <= set(found.lines["position"])
+    answered = data.iloc[found.ground["response_position"]]
+    np.testing.assert_array_equal(answered.index, found.ground["response"])
+    assert (met["chat"].to_numpy() == answered["chat"].to_numpy()).all()
+    assert (met["t"].to_numpy() <= answered["t"].to_numpy()).all()
+
+
+def scan_arguments(**changes):
+    """The arguments of the batch pass for two conversations of three lines each."""
+    n = 6
+    args = dict(tensor=np.array([1.0, 2.0]), dims=[2], dims_sender=[], dims_receiver=[],
+                dims_mode=[], context_lookup=np.zeros((n, 0), np.int32),
+                units=np.array([1, 0, 1, 0, 1, 1]), offsets=np.array([0, 3, 6]),
+                codes=np.eye(n, 3) + 1, times=np.arange(n, dtype=float))
+    return {**args, **changes}
+
+
+BAD_SCANS = {
+    "offsets short of the rows": dict(offsets=np.array([0, 3, 5])),
+    "offsets falling": dict(offsets=np.array([0, 4, 3, 6])),
+    "an id short": dict(units=np.array([1, 0, 1, 0, 1])),
+    "a time short": dict(times=np.arange(5.0)),
+    "one code": dict(codes=np.ones((6, 1))),
+    "unknown weight": dict(weight="nope"),
+    "a level outside its axis": dict(tensor=np.ones(4), dims=[2, 2], dims_sender=[0],
+                                     dims_mode=[1], context_lookup=np.full((6, 1), 5, np.int32)),
+}
+
+
+@pytest.mark.parametrize("change", BAD_SCANS.values(), ids=BAD_SCANS.keys())
+def test_the_scan_of_one_unit_refuses_what_the_batch_pass_refuses(change):
+    with pytest.raises(Exception) as batch:
+        _native.conversation_sums(**scan_arguments(**change))
+    with pytest.raises(type(batch.value), match=f"^{re.escape(str(batch.value))}$"):
+        _native.unit_lines(**scan_arguments(**change), unit=1, column=0)
+
+
+def test_the_scan_of_one_unit_refuses_what_it_cannot_read():
+    with pytest.raises(IndexError, match="column is past the width of a line"):
+        _native.unit_lines(**scan_arguments(), unit=1, column=2 * (3 + 3))
+    with pytest.raises(IndexError, match="column is past the width of a line"):
+        _native.unit_lines(**scan_arguments(), unit=1, column=-1)
+    with pytest.raises(TypeError):  # not truncated into other ids
+        _native.unit_lines(**scan_arguments(units=np.array([1.5, 0, 1, 0, 1, 1])), unit=1,
+                           column=0)
+    rows, ground_start, *found, value = _native.unit_lines(**scan_arguments(), unit=7, column=0)
+    assert (rows.tolist(), ground_start.tolist(), value) == ([], [0], 0.0)
+    # Arrays at any address, read-only or not, give the same lines.
+    memory = np.zeros(6 * 8 + 1, np.uint8)[1:].view(np.int64)
+    memory[:] = scan_arguments()["units"]
+    codes = scan_arguments()["codes"]
+    codes.setflags(write=False)
+    want = _native.unit_lines(**scan_arguments(), unit=1, column=4)
+    got = _native.unit_lines(**scan_arguments(units=memory, codes=codes), unit=1, column=4)
+    for a, b in zip(want, got):
+        np.testing.assert_array_equal(a, b)
+
+
+SCAN_CHILD = """
+import sys
+import numpy as np
+from libqel import _native
+
+# Wide directed lines of one unit: several seconds of lines with little ground each.
+n, p = 100_000, 60
+codes = np.zeros((n, p))
+codes[np.arange(n), np.arange(n) % p] = 1.0
+args = (np.array([1.0, 3.0]), [2], [], [], [], np.zeros((n, 0), np.int32), np.ones(n, np.int64),
+        np.array([0, n]), codes, np.arange(n, dtype=float), 1, 5)
+try:
+    print("ready", flush=True)
+    _native.unit_lines(*args, ordered=True)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+    assert len(_native.unit_lines(*args[:5], args[5][:9], args[6][:9], np.array([0, 9]),
+                                  codes[:9], args[9][:9], 1, 5)[0]) == 9
+    print("still works", flush=True)
+    sys.exit(0)
+print("finished", flush=True)
+sys.exit(3)
+"""
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="SIGINT cannot be sent to a child on Windows")
+def test_ctrl_c_stops_the_scan_of_one_unit():
+    child = subprocess.Popen([sys.executable, "-c", SCAN_CHILD], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        time.sleep(0.5)  # well inside the call
+        child.send_signal(signal.SIGINT)
+        sent = time.monotonic()
+        line = child.stdout.readline().strip()
+        waited = time.monotonic() - sent
+        child.wait(timeout=60)
+        out, err = child.stdout.read(), child.stderr.read()
+    finally:
+        child.kill()
+        child.stdout.close()
+        child.stderr.close()
+    assert line == "interrupted", err
+    assert waited < 2.0
+    assert (out.strip(), child.returncode) == ("still works", 0), err
+
+
 BAD_LINES = {
-    "unknown unit": (dict(unit=("Bro", "zz")), "no line of unit \\('Bro', 'zz'\\)"),
-    "unit of one value": (dict(unit="ann"), "unit: 'ann' names 1 value\\(s\\) for the unit "
-                          "columns meeting, speaker"),
-    "unknown code": (dict(pair=("Statement", "Shout")), "'Shout' is not one of the codes"),
+    "unknown unit": (dict(unit_label=("Bro", "zz")),
+                     "unit_label: no line of unit \\('Bro', 'zz'\\)"),
+    "unit of one value": (dict(unit_label="ann"), "unit_label: 'ann' names 1 value\\(s\\) for "
+                          "the unit columns meeting, speaker"),
+    "unknown code": (dict(pair=("Statement", "Shout")),
+                     "pair: 'Shout' is not one of the codes: 'Statement', 'Question', 'Answer'"),
     "unknown column": (dict(pair="Statement & Shout"), "not a connection column"),
+    "a code with itself": (dict(pair="Statement & Statement"),
+                           "pair: 'Statement & Statement' is not a connection column of these "
+                           "codes; they are the connections 'Statement & Question', "
+                           "'Statement & Answer', 'Question & Answer', .* and the "
+                           "self-connections 'self: Statement', .*'self: Humor', each also as a "
+                           "miss count \\('miss: ' or 'self miss: ' before it\\)"),
+    "one code, its pair": (dict(codes=["Statement"], pair="Statement & Statement"),
+                           "they are the self-connections 'self: Statement', each also"),
     "three codes": (dict(pair=("Statement", "Question", "Answer")), "two codes"),
     "missing column": (dict(time="stop"), "column 'stop' \\(time\\) not found"),
 }
@@ -493,9 +689,35 @@ BAD_LINES = {
 def test_connection_lines_bad_input(synthetic, change, message):
     data, codes, nets = synthetic
     options = dict(units=UNITS, codes=codes, conversation="meeting", time="start", window=10,
-                   unit=nets.index[0], pair=("Statement", "Question"))
+                   unit_label=nets.index[0], pair=("Statement", "Question"))
     with pytest.raises(ValueError, match=message):
         libqel.connection_lines(data, **{**options, **change})
+    if "pair" in change:  # the same pair passes the table's own checks
+        with pytest.raises(ValueError, match="^pair"):
+            libqel.connection_lines(data, **{**options, **change, "codes": ["Statement"]})
+
+
+def test_connection_lines_take_a_pair_as_codes_or_a_name():
+    data = pd.DataFrame({"who": ["x", "y", "x"], "A": [1, 1, 1], "B": [0, 1, 1]})
+    with pytest.raises(TypeError, match="pair must be two codes or a column name, not int"):
+        libqel.connection_lines(data, units="who", codes=["A", "B"], window=2, unit_label="x",
+                                pair=5)
+
+
+@pytest.mark.parametrize("options, pair, column", [
+    (dict(), ("A", "A"), "self: A"),
+    (dict(), "self miss: A", "self miss: A"),
+    (dict(diagonal=True), "A & A", "A & A"),
+    (dict(ordered=True), ("A", "A"), "A -> A"),
+    (dict(ordered=True, weight="sqrt"), "miss: A -> A", "miss: A -> A"),
+], ids=["self", "self miss", "diagonal", "directed", "directed miss"])
+def test_connection_lines_of_a_single_code(options, pair, column):
+    data = pd.DataFrame({"who": ["x", "y", "x", "x", "y", "x"], "t": [0, 1, 1, 2, 5, 6],
+                         "A": [1, 2, 0, 3, 1, 1]})
+    options = {**dict(units="who", codes=["A"], time="t", window=2, weight="product"), **options}
+    found = libqel.connection_lines(data, unit_label="x", pair=pair, **options)
+    assert found.connection == column
+    assert found.value == libqel.unit_networks(data, **options).loc["x", column]
 
 
 # --------------------------------------------------------------------------- pictures
@@ -690,6 +912,6 @@ def test_howto_code_runs(page, tmp_path, monkeypatch):
     namespace: dict = {}
     exec(compile("\n".join(blocks), page, "exec"), namespace)
     if page == "trace_lines.md":
-        assert namespace["found"].value == pytest.approx(
-            namespace["nets"].loc[namespace["unit"], "Statement & Question"], rel=1e-9)
+        assert namespace["found"].value == namespace["nets"].loc[namespace["unit"],
+                                                                 "Statement & Question"]
         assert len(namespace["exchange"]) == len(namespace["met"]) + 1

@@ -11,8 +11,16 @@ import numpy as np
 import numpy.typing as npt
 import pandas as pd
 
-import _libqel
-from libqel._columns import MISS, SELF, SELF_MISS, network_columns, pair_names
+from libqel import _native
+from libqel._columns import (
+    MISS,
+    SELF,
+    SELF_MISS,
+    network_columns,
+    pair_names,
+    pairs,
+    result_columns,
+)
 from libqel._networks import Context, FloatArray, Settings, _model_and_times
 from libqel._table import (
     WindowValue,
@@ -549,14 +557,18 @@ class ConnectionLines:
         The sum of the contributions: the unit's value in that column.
     lines : pandas.DataFrame
         The unit's response lines that add to it, by conversation (in order of first
-        appearance) and time, indexed by their row labels in the data: the conversation
-        columns, ``time`` (the time column's value, or the position within the
-        conversation without one), ``raw`` (the line's count before the weight model),
-        ``contribution`` (after it) and ``ground`` (the number of ground lines it met).
+        appearance) and time, indexed by their row labels in the data: ``position`` (the
+        line's 0-based position in the data, ``data.iloc[position]``, which labels that
+        repeat cannot confuse), the conversation columns, ``time`` (the time column's
+        value, or the position within the conversation without one), ``raw`` (the line's
+        count before the weight model), ``contribution`` (after it) and ``ground`` (the
+        number of ground lines it met).
     ground : pandas.DataFrame
         One row per response line and ground line within its window: ``response`` and
-        ``ground`` (row labels), the ground line's unit columns and ``time``, its
-        ``weight`` for this response, and its values of the connection's codes.
+        ``ground`` (row labels) with ``response_position`` and ``ground_position`` (their
+        positions in the data), the ground line's unit columns and ``time``, its
+        ``weight`` for this response, and its values of the connection's codes. Every
+        line within the window is listed, also one that carries neither code.
     """
 
     unit: Hashable
@@ -572,55 +584,80 @@ class ConnectionLines:
         )
 
 
+def _connection_names(
+    codes: list[str], ordered: bool, diagonal: bool
+) -> dict[str, tuple[str, list[str]]]:
+    """Every name that `pair` can give a connection by: the result's column it names and
+    the codes that column is about. Undirected pairs are named in either order."""
+    found: dict[str, tuple[str, list[str]]] = {}
+    connections: list[tuple[str, list[str], list[str]]]
+    if ordered:
+        connections = [(f"{a} -> {b}", [], [a, b] if a != b else [a]) for b in codes for a in codes]
+    else:
+        connections = [
+            (f"{codes[i]} & {codes[j]}", [f"{codes[j]} & {codes[i]}"], [codes[i], codes[j]])
+            if i != j else (f"{codes[i]} & {codes[i]}", [], [codes[i]])
+            for i, j in pairs(len(codes), diagonal=diagonal)
+        ]
+    for prefix in ("", MISS):
+        for name, others, about in connections:
+            for alias in [name, *others]:
+                found.setdefault(prefix + alias, (prefix + name, about))
+    for prefix in (SELF, SELF_MISS):
+        for code in codes:
+            found[prefix + code] = (prefix + code, [code])
+    return found
+
+
 def _column(
-    pair: tuple[str, str] | str, codes: list[str], pairs: list[str], ordered: bool
-) -> str:
-    """The result column that a pair of codes or a column name names."""
+    pair: tuple[str, str] | str, codes: list[str], ordered: bool, diagonal: bool
+) -> tuple[str, list[str]]:
+    """The result column that a pair of codes or a column name names, and its codes."""
+    names = _connection_names(codes, ordered, diagonal)
     if isinstance(pair, str):
-        names = pairs + [SELF + c for c in codes]
-        names += [MISS + c for c in pairs] + [SELF_MISS + c for c in codes]
-        prefix = MISS if pair.startswith(MISS) else ""
-        swapped = " & ".join(reversed(pair[len(prefix) :].split(" & ")))
-        if not ordered and pair not in names and prefix + swapped in names:
-            return prefix + swapped  # an undirected pair named in the other order
         if pair not in names:
+            connections = pair_names(codes, ordered=ordered, diagonal=diagonal)
+            kinds = [f"the connections {_listed(connections)}"] if connections else []
+            kinds.append(f"the self-connections {_listed([SELF + c for c in codes])}")
             raise ValueError(
-                f"pair: '{pair}' is not a connection column of these codes; for example "
-                f"'{pairs[0]}', '{SELF}{codes[0]}', '{MISS}{pairs[0]}'"
+                f"pair: {pair!r} is not a connection column of these codes; they are "
+                + " and ".join(kinds)
+                + f", each also as a miss count ({MISS!r} or {SELF_MISS!r} before it)"
             )
-        return pair
+        return names[pair]
+    if not isinstance(pair, (tuple, list)):
+        raise TypeError(f"pair must be two codes or a column name, not {type(pair).__name__}")
     if len(pair) != 2:
         raise ValueError(f"pair: two codes, not {pair!r}")
     for code in pair:
         if code not in codes:
-            raise ValueError(f"pair: '{code}' is not one of the codes: " + ", ".join(codes))
+            raise ValueError(f"pair: {code!r} is not one of the codes: {_listed(codes)}")
     a, b = pair
     if ordered:
-        return f"{a} -> {b}"
-    name = f"{a} & {b}" if codes.index(a) <= codes.index(b) else f"{b} & {a}"
-    return name if name in pairs else SELF + a
+        return names[f"{a} -> {b}"]
+    return names.get(f"{a} & {b}", names[SELF + a])
+
+
+def _listed(names: Sequence[str]) -> str:
+    return ", ".join(map(repr, names))
 
 
 def _unit_mask(data: pd.DataFrame, unit_cols: list[str], unit: Hashable) -> npt.NDArray[np.bool_]:
+    """The lines of the unit that `unit` labels, or an error naming `unit_label`."""
     wanted = unit if isinstance(unit, tuple) else (unit,)
     if len(wanted) != len(unit_cols):
         raise ValueError(
-            f"unit: {unit!r} names {len(wanted)} value(s) for the unit columns "
+            f"unit_label: {unit!r} names {len(wanted)} value(s) for the unit columns "
             + ", ".join(unit_cols)
         )
     mask = np.ones(len(data), dtype=bool)
     for name, value in zip(unit_cols, wanted):
         mask &= (data[name] == value).to_numpy(dtype=bool, na_value=False)
     if not mask.any():
-        raise ValueError(f"unit: no line of unit {unit!r} (columns {', '.join(unit_cols)})")
+        raise ValueError(
+            f"unit_label: no line of unit {unit!r} (columns {', '.join(unit_cols)})"
+        )
     return mask
-
-
-def _truncated(value: float) -> int:
-    """A tensor entry as default mode reads it: toward zero, saturated, NaN as 0."""
-    if np.isnan(value):
-        return 0
-    return int(np.clip(np.trunc(value), -(2**31), 2**31 - 1))
 
 
 def connection_lines(
@@ -629,7 +666,7 @@ def connection_lines(
     units: str | Sequence[str],
     codes: Sequence[str],
     window: WindowValue,
-    unit: Hashable,
+    unit_label: Hashable,
     pair: tuple[str, str] | str,
     conversation: str | Sequence[str] | None = None,
     time: str | None = None,
@@ -642,20 +679,42 @@ def connection_lines(
     """The lines of talk behind one connection of one unit.
 
     Takes the options of `unit_networks` and finds, for one unit, the response lines
-    that add to one of its columns: each line's contribution (from the module's per-line
-    counts, weighted per line as the unit sum weights them) and the ground lines it met
-    within the window. The contributions sum to the unit's value in `unit_networks`.
+    that add to one of its columns: each line's contribution, as the unit's sum adds it,
+    and the ground lines it met within the window. The lines, their ground and their
+    values come from the same scan that computes `unit_networks`, so the contributions
+    add up to the unit's value there.
 
     Parameters
     ----------
-    data, units, codes, window, conversation, time, weight, ordered, diagonal, context, settings
-        As in `unit_networks`.
-    unit : hashable
-        The unit: a value of the unit column, or a tuple of values for several.
+    data : pandas.DataFrame
+        One row per coded line, as for `unit_networks`.
+    units : str or list of str
+        Columns whose values together name the unit of a line, as in `unit_networks`.
+    codes : list of str
+        Code columns, as in `unit_networks`.
+    window : float, pandas.Timedelta, numpy.timedelta64 or str
+        The window, as in `unit_networks`.
+    unit_label : hashable
+        The unit whose lines are traced, as it labels the rows of `unit_networks`: a
+        value of the unit column, or a tuple of values for several.
     pair : (str, str) or str
         The connection: two codes (ground code and response code when `ordered`; the
         same code twice for its self-connection), or a column name of the result, such
         as ``"A & B"``, ``"self: A"`` or ``"miss: A & B"``.
+    conversation : str or list of str, optional
+        Columns naming the conversation of a line, as in `unit_networks`.
+    time : str, optional
+        Column with the time of a line, as in `unit_networks`.
+    weight : {"binary", "product", "sqrt", "log1p"} or bool
+        Weight model applied to each line, as in `unit_networks`.
+    ordered : bool
+        Directed networks (ground code -> response code), as in `unit_networks`.
+    diagonal : bool
+        Undirected networks with the self-connections in the pair order.
+    context : str, list of str or dict, optional
+        General mode's context columns, as in `unit_networks`.
+    settings : dict or list of (levels, dict), optional
+        General mode's weights and windows per level, as in `unit_networks`.
 
     Returns
     -------
@@ -666,7 +725,15 @@ def connection_lines(
     ------
     ValueError
         The errors of `unit_networks`, an unknown unit, or a pair that names no
-        connection.
+        connection (the message lists the connections there are).
+    TypeError
+        A pair that is neither two codes nor a column name.
+
+    See Also
+    --------
+    unit_networks : The networks whose numbers this traces.
+    compare : Which connections differ between groups, the ones worth tracing.
+    ConnectionLines : What it returns.
 
     Examples
     --------
@@ -675,17 +742,21 @@ def connection_lines(
     ...     "A": [1, 0, 1, 1], "B": [0, 1, 1, 1],
     ... })
     >>> found = connection_lines(lines, units="speaker", codes=["A", "B"], time="t",
-    ...                          window=10, unit="ann", pair=("A", "B"), weight="product")
+    ...                          window=10, unit_label="ann", pair=("A", "B"),
+    ...                          weight="product")
     >>> found.value
     3.0
     >>> found.lines
-         time  raw  contribution  ground
+         position  time  raw  contribution  ground
     row
-    2     5.0  3.0           3.0       2
-    >>> found.ground[["response", "ground", "speaker", "time", "weight", "A", "B"]]
-       response  ground speaker  time  weight  A  B
-    0         2       0     ann   0.0     1.0  1  0
-    1         2       1      bo   3.0     1.0  0  1
+    2           2   5.0  3.0           3.0       2
+    >>> found.ground[["ground_position", "speaker", "time", "weight", "A", "B"]]
+       ground_position speaker  time  weight  A  B
+    0                0     ann   0.0     1.0  1  0
+    1                1      bo   3.0     1.0  0  1
+    >>> lines.iloc[found.lines["position"]]  # the traced lines in full
+      speaker    t  A  B
+    2     ann  5.0  1  1
     """
     unit_cols, code_cols, conv_cols, time_cols = _table_columns(
         data, units=units, codes=codes, conversation=conversation, time=time
@@ -694,13 +765,14 @@ def connection_lines(
         data, window=window, context=context, settings=settings,
         time=time_cols[0] if time_cols else None,
     )
-    pairs = pair_names(code_cols, ordered=ordered, diagonal=diagonal)
-    column = _column(pair, code_cols, pairs, ordered)
+    column, pair_codes = _column(pair, code_cols, ordered, diagonal)
+    # One code has no pairs: it runs with its self-pair, as in unit_networks.
+    run_diagonal = diagonal or (len(code_cols) == 1 and not ordered)
 
     factors: dict[str, npt.NDArray[np.intp]] = {}
     _ids(data, unit_cols, "unit", factors)  # empty unit labels fail as in unit_networks
     conv = _ids(data, conv_cols, "conversation", factors)
-    mine = _unit_mask(data, unit_cols, unit)
+    mine = _unit_mask(data, unit_cols, unit_label)
     n = len(data)
     matrix = _code_matrix(data, code_cols)
     lookup = np.zeros((n, len(model.context)), np.int32)
@@ -709,105 +781,60 @@ def connection_lines(
 
     # The order of unit_networks: each conversation a block, in time order, stable.
     rows = np.lexsort((times, conv))
-    conv, times, mine = conv[rows], times[rows], mine[rows]
-    matrix, lookup = np.ascontiguousarray(matrix[rows]), np.ascontiguousarray(lookup[rows])
+    conv, times = conv[rows], times[rows]
     cuts = np.flatnonzero(np.diff(conv)) + 1
     starts, ends = np.concatenate([[0], cuts]), np.concatenate([cuts, [n]])
     if not time_cols:
         times = np.arange(n, dtype=np.float64) - np.repeat(starts, ends - starts)
 
-    # The module's per-line array that the column sums, and the column's place in it.
-    if column.startswith(SELF_MISS):
-        key, index = "row_self_miss_counts", code_cols.index(column[len(SELF_MISS) :])
-    elif column.startswith(SELF):
-        key, index = "row_self_connection_counts", code_cols.index(column[len(SELF) :])
-    elif column.startswith(MISS):
-        key, index = "row_miss_counts", pairs.index(column[len(MISS) :])
-    else:
-        key, index = "row_connection_counts", pairs.index(column)
-    misses = "miss" in key
-
-    n_axes = len(model.context)
-    strides = np.cumprod([1, *model.dims[:-1]]).astype(np.int64)
-    receiver = np.zeros(n_axes, dtype=bool)
-    receiver[[a for a in model.dims_receiver if a < n_axes]] = True
-    default_weight = _truncated(float(model.tensor[0])) if model.default_mode else 0
-    default_window = _truncated(float(model.tensor[1])) if model.default_mode else 0
-
-    responses: list[tuple[int, float, float, int]] = []
-    ground: list[tuple[int, int, float]] = []
-    for s, e in zip(starts, ends):
-        local = np.flatnonzero(mine[s:e])
-        if not len(local):
-            continue
-        res = _libqel.accumulate_unit_networks(
-            model.tensor,
-            model.dims,
-            model.dims_sender,
-            model.dims_receiver,
-            model.dims_mode,
-            lookup[s:e],
-            local.tolist(),
-            matrix[s:e],
-            times[s:e],
-            ordered=ordered,
-            weight=cast(Any, weight),
-            misses=misses,
-            diagonal=diagonal,
-        )
-        found = cast("dict[str, npt.NDArray[np.float64]]", res)
-        raw = np.ascontiguousarray(found[key][:, index : index + 1])
-        weighted = _libqel.weight_rows(raw, ordered=ordered, weight=cast(Any, weight))[:, 0]
-        for i, r, c in zip(local, raw[:, 0], weighted):
-            if c == 0:
-                continue
-            before = np.arange(i)
-            if model.default_mode:
-                windows = np.full(i, float(default_window))
-                weights = np.full(i, float(default_weight))
-            else:
-                index_ = np.where(receiver, lookup[s + i], lookup[s : s + i]).astype(np.int64)
-                flat = index_ @ strides[:n_axes] if n_axes else np.zeros(i, np.int64)
-                windows = model.tensor[flat + strides[n_axes]]
-                weights = model.tensor[flat]
-            hit = before[windows + times[s : s + i] > times[s + i]]
-            responses.append((s + i, float(r), float(c), len(hit)))
-            ground += [(s + i, s + k, float(weights[k])) for k in hit]
-
-    pair_codes = list(dict.fromkeys(_codes_of(column, code_cols, ordered)))
-    label = data.index.name or "row"
-    original = rows[[r[0] for r in responses]]
-    lines = data.iloc[original][conv_cols].copy()
-    lines["time"] = _shown_times(data, time_cols, original, times[[r[0] for r in responses]])
-    lines["raw"] = [r[1] for r in responses]
-    lines["contribution"] = [r[2] for r in responses]
-    lines["ground"] = [r[3] for r in responses]
-    lines.index.name = label
-    met = rows[[g[1] for g in ground]]
-    found_ground = pd.DataFrame(
-        {
-            "response": data.index[rows[[g[0] for g in ground]]],
-            "ground": data.index[met],
-        }
+    # The unit's lines as the batch pass scans them, at the column's place in a line.
+    place = result_columns(code_cols, ordered=ordered, diagonal=run_diagonal, misses=True)
+    at, ground_start, met, weights, raw, contribution, value = _native.unit_lines(
+        model.tensor,
+        model.dims,
+        model.dims_sender,
+        model.dims_receiver,
+        model.dims_mode,
+        lookup[rows],
+        mine[rows].astype(np.int64),
+        np.concatenate([starts, [n]]).astype(np.int64),
+        matrix[rows],
+        times,
+        1,
+        place.index(column),
+        ordered=ordered,
+        weight=cast(Any, weight),
+        diagonal=run_diagonal,
     )
+    # Lines that add nothing are left out (their ground with them).
+    keep = contribution != 0
+    counts = np.diff(ground_start)
+    met, weights = met[np.repeat(keep, counts)], weights[np.repeat(keep, counts)]
+    responses = np.repeat(at[keep], counts[keep])
+    at, raw, contribution, counts = at[keep], raw[keep], contribution[keep], counts[keep]
+
+    # Lines are named by their position in the table beside their label: labels can repeat.
+    original, behind, before = rows[at], rows[responses], rows[met]
+    lines = data.iloc[original][conv_cols].copy()
+    lines.insert(0, "position", original)
+    lines["time"] = _shown_times(data, time_cols, original, times[at])
+    lines["raw"] = raw
+    lines["contribution"] = contribution
+    lines["ground"] = counts
+    lines.index.name = data.index.name or "row"
+    found_ground = pd.DataFrame({
+        "response": data.index[behind],
+        "response_position": behind,
+        "ground": data.index[before],
+        "ground_position": before,
+    })
     for name in unit_cols:
-        found_ground[name] = data[name].to_numpy()[met]
-    found_ground["time"] = _shown_times(data, time_cols, met, times[[g[1] for g in ground]])
-    found_ground["weight"] = [g[2] for g in ground]
+        found_ground[name] = data[name].to_numpy()[before]
+    found_ground["time"] = _shown_times(data, time_cols, before, times[met])
+    found_ground["weight"] = weights
     for code in pair_codes:
-        found_ground[code] = data[code].to_numpy()[met]
-    value = float(np.sum(lines["contribution"].to_numpy())) if len(lines) else 0.0
-    return ConnectionLines(unit, column, value, lines, found_ground)
-
-
-def _codes_of(column: str, codes: list[str], ordered: bool) -> list[str]:
-    """The codes a result column is about."""
-    for prefix in (SELF_MISS, SELF, MISS):
-        if column.startswith(prefix):
-            column = column[len(prefix) :]
-            break
-    parts = column.split(" -> " if ordered else " & ")
-    return parts if all(p in codes for p in parts) else [column]
+        found_ground[code] = data[code].to_numpy()[before]
+    return ConnectionLines(unit_label, column, value, lines, found_ground)
 
 
 def _shown_times(

@@ -33,3 +33,28 @@ def add_rows(
 ) -> None: ...
 def pair_ids(first: npt.ArrayLike, second: npt.ArrayLike) -> npt.NDArray[np.int64]: ...
 def interrupt() -> None: ...
+def unit_lines(
+    tensor: npt.ArrayLike,
+    dims: Sequence[int],
+    dims_sender: Sequence[int],
+    dims_receiver: Sequence[int],
+    dims_mode: Sequence[int],
+    context_lookup: npt.ArrayLike,
+    units: npt.ArrayLike,
+    offsets: npt.ArrayLike,
+    codes: npt.ArrayLike,
+    times: npt.ArrayLike,
+    unit: int,
+    column: int,
+    ordered: bool = False,
+    weight: bool | str = "binary",
+    diagonal: bool = False,
+) -> tuple[
+    npt.NDArray[np.int64],
+    npt.NDArray[np.int64],
+    npt.NDArray[np.int64],
+    npt.NDArray[np.float64],
+    npt.NDArray[np.float64],
+    npt.NDArray[np.float64],
+    float,
+]: ...
