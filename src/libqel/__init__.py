@@ -6,6 +6,7 @@ per unit; `plot_networks` draws the mean network of groups of units. `normalize`
 and `plot_projection` draw them, and `connection_lines` finds the lines behind a number.
 """
 
+from libqel import datasets
 from libqel._analysis import (
     ConnectionLines,
     Projection,
