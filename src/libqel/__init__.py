@@ -17,6 +17,7 @@ from libqel._analysis import (
     project,
 )
 
+from libqel._check import TableCheck, check
 from libqel._columns import pair_names
 from libqel._networks import (
     TensorModel,
@@ -31,7 +32,9 @@ from libqel._synthetic import synthetic_meetings
 __all__ = [
     "ConnectionLines",
     "Projection",
+    "TableCheck",
     "TensorModel",
+    "check",
     "compare",
     "connection_lines",
     "conversation_networks",
