@@ -112,6 +112,14 @@ def test_numeric_times_and_a_missing_time_between_backwards_steps():
     assert "time (numbers): 0 to 5; longest gap within a conversation 2" in str(report)
 
 
+@pytest.mark.parametrize("code, separator", [("Q & A", " & "), ("cause -> effect", " -> ")])
+def test_a_code_name_with_a_column_separator_is_named(code, separator):
+    data = pd.DataFrame({"who": ["a", "b"], code: [1, 0], "C": [0, 1]})
+    report = libqel.check(data, units="who", codes=[code, "C"])
+    assert report.problems == [f"code name {code!r} holds {separator!r}, which the result's "
+                               "column names put between two codes: rename the code"]
+
+
 def test_the_table_is_left_as_it_is(messy):
     before = messy.copy()
     libqel.check(messy, conversation="session", **OPTIONS)

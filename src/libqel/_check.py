@@ -10,6 +10,8 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
+from libqel._columns import pair_names
+
 __all__ = ["TableCheck", "check"]
 
 
@@ -261,6 +263,12 @@ def check(
         raise ValueError("column(s) not found: " + ", ".join(map(repr, absent)))
     problems: list[str] = []
 
+    for code_name in code_cols:
+        found = [s for s in _separators() if s in code_name]
+        if found:
+            problems.append(f"code name {code_name!r} holds {found[0]!r}, which the result's column "
+                            "names put between two codes: rename the code")
+
     code_summary = _code_summary(data, code_cols)
     for code, row in code_summary[~code_summary["only_0_1"]].iterrows():
         others = {v: n for v, n in row["values"].items()
@@ -349,6 +357,14 @@ def check(
                       backwards=backwards, missing=missing, near_twins=twins,
                       duplicate_index=duplicate_index, split_by=split_by, time_kind=time_kind,
                       time_range=time_range, problems=problems)
+
+
+def _separators() -> list[str]:
+    """What the result's column names put between two codes, from their one home."""
+    a, b = "\x00", "\x01"
+    names = pair_names([a, b]) + pair_names([a, b], ordered=True)
+    return list(dict.fromkeys(n.split(a)[-1].split(b)[0] for n in names if a in n and b in n
+                              and n.index(a) < n.index(b)))
 
 
 def _zero_one(value: Hashable) -> bool:
