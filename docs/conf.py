@@ -107,7 +107,7 @@ html_theme_options = {
 }
 # Pages without sub-pages need no section navigation.
 html_sidebars = {page: [] for page in (
-    "index", "getting_started", "concepts", "guide", "command", "install", "performance",
+    "index", "getting_started", "concepts", "guide", "common_mistakes", "command", "install", "performance",
     "reliability", "development", "glossary")}
 html_show_sourcelink = False
 
