@@ -1,20 +1,8 @@
-import os
-from pathlib import Path
-
 import numpy as np
 import pytest
 
-ROOT = Path(__file__).resolve().parents[1]
+from real_corpus import CORPUS
 
-
-def corpus_path() -> Path:
-    """The real meetings corpus, a development asset that is not part of the repository:
-    $LIBQEL_CORPUS if set, else where the project machines keep it, beside the repository.
-    The tests that need it skip where it is absent."""
-    return Path(os.environ.get("LIBQEL_CORPUS") or ROOT.parent / "shared" / "data" / "meetings.csv.gz")
-
-
-CORPUS = corpus_path()
 needs_corpus = pytest.mark.skipif(not CORPUS.exists(), reason="meetings corpus not available")
 
 
