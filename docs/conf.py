@@ -107,7 +107,8 @@ html_theme_options = {
 }
 # Pages without sub-pages need no section navigation.
 html_sidebars = {page: [] for page in (
-    "index", "getting_started", "concepts", "guide", "common_mistakes", "command", "install", "performance",
+    "index", "getting_started", "concepts", "guide", "common_mistakes", "command", "install",
+    "performance",
     "reliability", "development", "glossary")}
 html_show_sourcelink = False
 
@@ -152,14 +153,29 @@ def run_page_snippets(app) -> None:
         text = page.read_text(encoding="utf-8")
         if not has_python(text):
             continue
-        with tempfile.TemporaryDirectory() as folder:
+        with tempfile.TemporaryDirectory() as folder, tempfile.TemporaryFile() as noise:
             os.chdir(folder)
+            # What the snippets' libraries log on the way (a Dask cluster's worker
+            # processes closing, say) is no warning of the build: it is shown only when
+            # the page fails. The file descriptor is redirected, so child processes too.
+            sys.stderr.flush()
+            saved = os.dup(2)
+            os.dup2(noise.fileno(), 2)
             try:
                 run_page(text, str(relative))
+                failure = ""
             except SnippetError as e:
-                log.warning(str(e), location=str(relative.with_suffix("")))
+                failure = str(e)
             finally:
+                sys.stderr.flush()
+                os.dup2(saved, 2)
+                os.close(saved)
                 os.chdir(here)
+            if failure:
+                noise.seek(0)
+                said = noise.read().decode(errors="replace").strip()
+                log.warning(failure + (f"\n{said}" if said else ""),
+                            location=str(relative.with_suffix("")))
 
 
 def setup(app):

@@ -47,7 +47,7 @@ def test_a_clean_table_has_nothing_to_report():
     (None, [
         "code column 'Claim' holds values other than 0 and 1 (2: 1 line); they count as counts",
         "code column 'Question' holds values other than 0 and 1 ('yes': 1 line); "
-        "they count as counts",
+        "unit_networks refuses what is not a number",
         "column 'time' has 1 missing value(s)",
         "unit column 'user': labels that differ only by spaces or case: 'Dana' and 'Dana ', "
         "'Dana' and 'dana'",
@@ -61,7 +61,7 @@ def test_a_clean_table_has_nothing_to_report():
     ("session", [
         "code column 'Claim' holds values other than 0 and 1 (2: 1 line); they count as counts",
         "code column 'Question' holds values other than 0 and 1 ('yes': 1 line); "
-        "they count as counts",
+        "unit_networks refuses what is not a number",
         "column 'time' has 1 missing value(s)",
         "unit column 'user': labels that differ only by spaces or case: 'Dana' and 'Dana ', "
         "'Dana' and 'dana'",

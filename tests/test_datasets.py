@@ -17,7 +17,8 @@ def test_meetings_are_the_synthetic_meetings_bit_for_bit():
     shipped, made = load_meetings(), libqel.synthetic_meetings()
     pd.testing.assert_frame_equal(shipped, made, check_exact=True)
     # the times to the last bit, not only to a tolerance
-    assert shipped[["start", "end"]].to_numpy().tobytes() == made[["start", "end"]].to_numpy().tobytes()
+    times = ["start", "end"]
+    assert shipped[times].to_numpy().tobytes() == made[times].to_numpy().tobytes()
 
 
 def test_classroom_has_the_documented_layout():

@@ -91,11 +91,13 @@ def test_page_snippets_run_and_print_what_the_page_shows(page, tmp_path, monkeyp
 
 # A path a reader does not have: one that climbs out of the repository from the file's
 # folder, a folder of a build machine, or the corpus's place on the project machines.
-OUTSIDE = re.compile(r"""(?:^|[\s"'`(=\[])(?P<path>(?:\.\./)+[\w.\-/]*|/(?:work|home|root|tmp|Users|shared|mnt|opt|data)/[\w.\-/]*)""")
+OUTSIDE = re.compile(r"""(?:^|[\s"'`(=\[])(?P<path>(?:\.\./)+[\w.\-/]*"""
+                     r"""|/(?:work|home|root|tmp|Users|shared|mnt|opt|data)/[\w.\-/]*)""")
 READER_FILES = sorted(
     p for p in [*DOCS.rglob("*"), *(ROOT / "examples").rglob("*")]
     if p.is_file() and p.suffix in {".md", ".py", ".rst", ".txt"}
-    and not {"auto_examples", "generated", "out", "__pycache__"} & set(p.parts))
+    and not {"auto_examples", "generated", "out", "__pycache__"} & set(p.parts)
+    and p.name != "sg_execution_times.rst")  # the build writes it, with the paths it ran
 
 
 def outside_paths(path, text):

@@ -81,7 +81,9 @@ class TableCheck:
             out.append(f"  {code!r}: {values}{flag}")
         out.append("lines per unit: " + _spread(self.units))
         out.append("lines per conversation: " + _spread(self.conversations["lines"]))
-        if self.time_kind:
+        if self.time_kind and self.time_range[0] is None:
+            out.append(f"time ({self.time_kind}): no readable time")
+        elif self.time_kind:
             unit = "" if self.time_kind == "numbers" else " s"
             gap = self.conversations["longest_gap"].max()
             out.append(f"time ({self.time_kind}): {_show(self.time_range[0])} to "
@@ -139,11 +141,20 @@ def _code_summary(data: pd.DataFrame, codes: list[str]) -> pd.DataFrame:
         missing = int(_blank(column).sum())
         zeros, ones = int((numbers == 0).sum()), int((numbers == 1).sum())  # "1", True too
         counts = column.value_counts(dropna=False, sort=False)
-        values = {v: int(n) for v, n in sorted(counts.items(), key=lambda kv: repr(kv[0]))}
+        values = {_label(v): int(n) for v, n in sorted(counts.items(), key=_value_order)}
         other = len(column) - zeros - ones - missing
         rows.append(dict(zeros=zeros, ones=ones, other=other, missing=missing, values=values,
                          only_0_1=other == 0 and missing == 0))
     return pd.DataFrame(rows, index=pd.Index(codes, name="code"))
+
+
+def _value_order(item: tuple[Any, Any]) -> tuple[int, float, str]:
+    """Numbers first, by value, then everything else by its repr."""
+    try:
+        number = float(item[0])
+    except (TypeError, ValueError):
+        return (1, 0.0, repr(item[0]))
+    return (0, number, "") if number == number else (1, 0.0, repr(item[0]))
 
 
 def _times(column: pd.Series) -> tuple[np.ndarray, str]:
@@ -266,8 +277,8 @@ def check(
     for code_name in code_cols:
         found = [s for s in _separators() if s in code_name]
         if found:
-            problems.append(f"code name {code_name!r} holds {found[0]!r}, which the result's column "
-                            "names put between two codes: rename the code")
+            problems.append(f"code name {code_name!r} holds {found[0]!r}, which the result's "
+                            "column names put between two codes: rename the code")
 
     code_summary = _code_summary(data, code_cols)
     for code, row in code_summary[~code_summary["only_0_1"]].iterrows():
@@ -276,8 +287,10 @@ def check(
         if not others:
             continue  # only missing values, reported below
         shown = ", ".join(f"{v!r}: {n} line{'s' * (n != 1)}" for v, n in others.items())
+        numbers = all(_value_order((v, 0))[0] == 0 for v in others)
         problems.append(f"code column {code!r} holds values other than 0 and 1 ({shown}); "
-                        "they count as counts")
+                        + ("they count as counts" if numbers else
+                           "unit_networks refuses what is not a number"))
 
     missing = pd.Series({c: int(_blank(data[c]).sum()) for c in named}, dtype=int)
     for column in named:
