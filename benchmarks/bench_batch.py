@@ -32,7 +32,8 @@ import _libqel
 import libqel
 import libqel._networks as networks
 
-CORPUS = Path(__file__).resolve().parents[1] / ".." / "shared" / "data" / "meetings.csv.gz"
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
+from real_corpus import CORPUS  # noqa: E402  (the corpus's one locator)
 UNITS = ["meeting", "speaker"]
 
 

@@ -2,7 +2,7 @@
 
 Run:  bash scripts/dev.sh bench corpus     (or .venv/bin/python benchmarks/bench_corpus.py)
 
-All 75 meetings of ../shared/data/meetings.csv.gz (relative to the repository root) in
+All 75 meetings of the meetings corpus (located by tests/real_corpus.py) in
 one code matrix (108,089 lines x 17 codes), times = meeting index x 100,000 + start, one
 unit per speaker within a meeting (462 units). Skipped with a message where the corpus
 is absent.
@@ -52,8 +52,8 @@ import numpy as np
 import _libqel
 
 ROOT = Path(__file__).resolve().parents[1]
-CORPUS = ROOT / ".." / "shared" / "data" / "meetings.csv.gz"
 sys.path.insert(0, str(ROOT / "tests"))
+from real_corpus import CORPUS  # noqa: E402  (the corpus's one locator)
 from model_weighting import model_finalize, model_weight  # noqa: E402  (the tests' model)
 from test_tensor import model as tensor_model  # noqa: E402
 
@@ -280,8 +280,7 @@ def main():
         memory_child(Path(args.memory_child[0]), int(args.memory_child[1]))
         return 0
     if not CORPUS.exists():
-        print("skipped: the meetings corpus is not at ../shared/data/meetings.csv.gz "
-              "(relative to the repository root)")
+        print(f"skipped: the meetings corpus is not at {CORPUS}")
         return 0
     wall = time.perf_counter()
 

@@ -3,7 +3,7 @@
 Run:  bash scripts/dev.sh bench dask               (the corpus x 20, about 2.2 M lines)
       .venv/bin/python benchmarks/bench_dask.py --factor 5
 
-The corpus (../shared/data/meetings.csv.gz from the repository root) is copied --factor
+The corpus (located by tests/real_corpus.py) is copied --factor
 times, each copy's meetings renamed (so a copy's speakers are units of their own), and
 written as --files Parquet files of whole meetings: a frame partitioned by conversation.
 Units are (meeting, speaker), conversations are meetings, times are the start column,
@@ -50,7 +50,8 @@ import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
-CORPUS = ROOT / ".." / "shared" / "data" / "meetings.csv.gz"
+sys.path.insert(0, str(ROOT / "tests"))
+from real_corpus import CORPUS  # noqa: E402  (the corpus's one locator)
 CALL = dict(units=["meeting", "speaker"], conversation="meeting", time="start", window=10)
 SETUPS = {
     "a": ("pandas, one process", None),

@@ -2,7 +2,7 @@
 
 Run on demand:  .venv/bin/python benchmarks/bench_package.py [--repeat N]
 
-On the meetings corpus (../shared/data relative to the repository root; synthetic data
+On the meetings corpus (located by tests/real_corpus.py; synthetic data
 of the same shape where it is absent): units meeting + speaker, conversation meeting,
 time start, window 10, default mode and a general mode on speaker_sex. The baseline is
 one `accumulate_unit_networks` call per unit and conversation on arrays prepared
@@ -11,6 +11,7 @@ package does that preparation itself from the DataFrame, and names the result.
 """
 
 import argparse
+import sys
 import time
 from pathlib import Path
 
@@ -20,7 +21,8 @@ import pandas as pd
 import _libqel
 import libqel
 
-CORPUS = Path(__file__).resolve().parents[1] / ".." / "shared" / "data" / "meetings.csv.gz"
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
+from real_corpus import CORPUS  # noqa: E402  (the corpus's one locator)
 UNITS = ["meeting", "speaker"]
 
 

@@ -2,7 +2,7 @@
 
 Run on demand:  .venv/bin/python benchmarks/bench_tensor.py [--repeat N]
 
-Reads the meetings corpus from ../shared/data (relative to the repository root) when it
+Reads the meetings corpus (located by tests/real_corpus.py) when it
 is there, and otherwise makes synthetic data of the same shape (17 codes, speakers as
 units, sorted segment times).
 """
@@ -10,6 +10,7 @@ units, sorted segment times).
 import argparse
 import csv
 import gzip
+import sys
 import time
 from pathlib import Path
 
@@ -17,7 +18,8 @@ import numpy as np
 
 import _libqel
 
-CORPUS = Path(__file__).resolve().parents[1] / ".." / "shared" / "data" / "meetings.csv.gz"
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
+from real_corpus import CORPUS  # noqa: E402  (the corpus's one locator)
 
 
 def load_corpus():

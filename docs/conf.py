@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import os
 import sys
+import tempfile
 from pathlib import Path
 
 import matplotlib
@@ -15,6 +16,9 @@ import libqel  # noqa: E402
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
 sys.path.insert(0, str(HERE))  # for the gallery scraper below
+sys.path.insert(0, str(ROOT / "tests"))  # the one runner of the pages' snippets
+
+from snippets import SnippetError, has_python, run_page  # noqa: E402
 
 project = "libqel"
 author = "libqel developers"
@@ -50,13 +54,19 @@ def write_package_reference() -> None:
     name has a page without editing the reference by hand."""
     names = sorted(libqel.__all__, key=str.lower)
     rows = "\n".join(f"   {name}" for name in names)
+    datasets = "\n".join(f"   {name}" for name in libqel.datasets.__all__)
     text = (
         ".. This file is written by docs/conf.py from libqel.__all__; do not edit.\n\n"
         "Package ``libqel``\n==================\n\n"
         ".. automodule:: libqel\n   :no-members:\n\n"
         ".. currentmodule:: libqel\n\n"
         ".. autosummary::\n   :toctree: generated\n   :nosignatures:\n\n"
-        f"{rows}\n"
+        f"{rows}\n\n"
+        "Shipped data: ``libqel.datasets``\n---------------------------------\n\n"
+        ".. automodule:: libqel.datasets\n   :no-members:\n\n"
+        ".. currentmodule:: libqel.datasets\n\n"
+        ".. autosummary::\n   :toctree: generated\n   :nosignatures:\n\n"
+        f"{datasets}\n"
     )
     target = HERE / "api" / "package.rst"
     if not target.exists() or target.read_text(encoding="utf-8") != text:
@@ -97,7 +107,8 @@ html_theme_options = {
 }
 # Pages without sub-pages need no section navigation.
 html_sidebars = {page: [] for page in (
-    "index", "getting_started", "concepts", "guide", "command", "install", "performance",
+    "index", "getting_started", "concepts", "guide", "common_mistakes", "command", "install",
+    "performance",
     "reliability", "development", "glossary")}
 html_show_sourcelink = False
 
@@ -124,5 +135,49 @@ def native_docstring_verbatim(app, what, name, obj, options, lines):
     lines[:] = [".. code-block:: text", ""] + ["    " + t for t in text] + [""]
 
 
+# --- the pages' snippets run on the shipped data ---------------------------------
+def run_page_snippets(app) -> None:
+    """Every page's Python blocks run, in order, each page in an empty folder of its own,
+    and print what the page shows: a page that fails or shows stale output is a warning,
+    so an error of the build (-W). LIBQEL_DOCS_SNIPPETS=0 skips them for a quick look."""
+    from sphinx.util import logging
+
+    if os.environ.get("LIBQEL_DOCS_SNIPPETS") == "0":
+        return
+    log = logging.getLogger(__name__)
+    here = os.getcwd()
+    for page in sorted(HERE.rglob("*.md")):
+        relative = page.relative_to(HERE)
+        if "auto_examples" in relative.parts:
+            continue
+        text = page.read_text(encoding="utf-8")
+        if not has_python(text):
+            continue
+        with tempfile.TemporaryDirectory() as folder, tempfile.TemporaryFile() as noise:
+            os.chdir(folder)
+            # What the snippets' libraries log on the way (a Dask cluster's worker
+            # processes closing, say) is no warning of the build: it is shown only when
+            # the page fails. The file descriptor is redirected, so child processes too.
+            sys.stderr.flush()
+            saved = os.dup(2)
+            os.dup2(noise.fileno(), 2)
+            try:
+                run_page(text, str(relative))
+                failure = ""
+            except SnippetError as e:
+                failure = str(e)
+            finally:
+                sys.stderr.flush()
+                os.dup2(saved, 2)
+                os.close(saved)
+                os.chdir(here)
+            if failure:
+                noise.seek(0)
+                said = noise.read().decode(errors="replace").strip()
+                log.warning(failure + (f"\n{said}" if said else ""),
+                            location=str(relative.with_suffix("")))
+
+
 def setup(app):
     app.connect("autodoc-process-docstring", native_docstring_verbatim, priority=900)
+    app.connect("builder-inited", run_page_snippets)

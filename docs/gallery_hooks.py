@@ -10,11 +10,11 @@ the default scraper, which closes pyplot's figures.
 
 from __future__ import annotations
 
+import os
 from pathlib import Path
 from typing import Any
 
 ROOT = Path(__file__).resolve().parents[1]
-CORPUS = (ROOT / ".." / "shared" / "data" / "meetings.csv.gz").resolve()
 EXAMPLE_OUT = ROOT / "build" / "docs" / "example-out"
 
 _seen: dict[str, set[int]] = {}
@@ -43,9 +43,13 @@ def figures(block: Any, block_vars: dict[str, Any], gallery_conf: dict[str, Any]
 
 
 def example_argv(gallery_conf: dict[str, Any], script_vars: dict[str, Any]) -> list[str]:
-    """Command-line arguments of the examples: the command-line example runs on the
-    meeting corpus when it is there, and writes into build/docs."""
-    if Path(script_vars["src_file"]).name == "unit_networks.py":
-        corpus = [str(CORPUS)] if CORPUS.exists() else []
-        return [*corpus, "--out", str(EXAMPLE_OUT)]
+    """Command-line arguments of the examples: those that write files write them into
+    build/docs, named relative to the example's folder (where the gallery runs it), so
+    that the paths they print are no build machine's."""
+    src = Path(script_vars["src_file"])
+    out = os.path.relpath(EXAMPLE_OUT, src.parent)
+    if src.name == "unit_networks.py":
+        return ["--out", out]
+    if src.name == "plot_findings.py":
+        return [os.path.join(out, "findings")]
     return []

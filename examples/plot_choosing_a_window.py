@@ -2,32 +2,24 @@
 Choosing a window
 =================
 
-How the networks of the meeting corpus change with the ground window: the mean
-connection between distinct codes, and the share of it that the five strongest
-connections hold, for windows from one second to a minute.
+How the networks of the shipped meetings (`libqel.datasets.load_meetings`: nine
+made-up meetings, 1,764 coded dialog acts) change with the ground window: the
+connections per line between distinct codes, and the share of them that the five
+strongest connections hold, for windows from one second to a minute.
 
 A window that is too short leaves most responses with little ground; a very long one
-makes every network alike. On the corpus both curves change smoothly, with no bend
-that singles out one window: choose it from what a reply can still refer to, and
-check that the findings hold for half and twice the value.
+makes every network alike. Look for where the curves flatten, choose the window from
+what a reply can still refer to, and check that the findings hold for half and twice
+the value.
 """
 
 # %%
-from pathlib import Path
-
 import matplotlib.pyplot as plt
 import pandas as pd
 
 import libqel
 
-# The corpus lies beside the repository; this script is in its examples/ folder
-# (the gallery runs it there, without __file__).
-examples = Path(__file__).parent if "__file__" in globals() else Path.cwd()
-corpus = examples.resolve().parent.parent / "shared" / "data" / "meetings.csv.gz"
-if corpus.exists():
-    lines = pd.read_csv(corpus)
-else:
-    lines = libqel.synthetic_meetings()
+lines = libqel.datasets.load_meetings()
 labels = ["meeting", "meeting_group", "speaker", "speaker_sex", "start", "end"]
 codes = [c for c in lines.columns if c not in labels]
 

@@ -3,8 +3,9 @@
 
 Unit networks count, for each speaker in each meeting, how often two codes meet within
 a short window of talk. Raw counts mostly say who talks a lot. This example takes the
-networks of the meeting corpus (speakers in meetings as units, the meeting series as
-groups) from those counts to findings:
+networks of the shipped meetings (`libqel.datasets.load_meetings`: nine made-up meetings
+of three groups; speakers in meetings as units, the groups of meetings, here called
+series, as groups) from those counts to findings:
 
 1. normalise every unit's network, so that units are compared by how they connect the
    codes rather than by how much they talk;
@@ -13,9 +14,8 @@ groups) from those counts to findings:
 3. place every unit in a shared space (principal components) and draw the series in it;
 4. go back from one strong connection of one unit to the lines of talk behind it.
 
-Run it as a script with an output folder (``python examples/plot_findings.py out``); it
-reads ``meetings.csv.gz`` from ``shared/data`` beside the repository, or makes up a
-small coded conversation where the corpus is not there.
+Run it as a script with an output folder (``python examples/plot_findings.py out``) to
+save the pictures there.
 """
 
 # %%
@@ -30,19 +30,10 @@ import sys
 import tempfile
 from pathlib import Path
 
-import pandas as pd
-
 import libqel
 
-HERE = Path(__file__).resolve().parent if "__file__" in globals() else Path.cwd()
-CORPUS = HERE.parent / ".." / "shared" / "data" / "meetings.csv.gz"
-
-if CORPUS.exists():
-    lines = pd.read_csv(CORPUS)
-    series = ("Bed", "Bmr")
-else:  # a made-up conversation of the same shape
-    lines = libqel.synthetic_meetings()
-    series = ("Seminar", "Review")
+lines = libqel.datasets.load_meetings()
+series = ("Seminar", "Review")
 codes = list(lines.columns[6:])
 options = dict(units=["meeting", "speaker"], codes=codes, conversation="meeting",
                time="start", window=10)

@@ -5,18 +5,20 @@ The ``libqel`` command on a CSV file
 
 One network per unit from a CSV file of coded lines, and a picture of each group's
 mean network, with the two subcommands of the ``libqel`` command. This script fills
-in the options from the file (the corpus' columns when it has them, and every other
-column of 0s and 1s as a code), then runs::
+in the options from the file (the columns of the shipped meetings when it has them,
+and every other column of 0s and 1s as a code), then runs::
 
     libqel networks PATH --units meeting,speaker --codes ... --window 10 \\
         --conversation meeting --time start --keep meeting_group -o out/unit_networks.csv
     libqel plot out/unit_networks.csv --by meeting_group -o out/group_networks.png
 
-and prints a short summary of the networks. Without a path it makes up a small coded
-conversation (written to synthetic_lines.csv in the output directory) and uses that::
+and prints a short summary of the networks. Without a path it uses the meetings
+shipped with the package (``libqel.datasets.load_meetings()``: nine made-up meetings of
+three groups, 1,764 coded dialog acts), written to synthetic_lines.csv in the output
+directory as a template for your own files::
 
     python examples/unit_networks.py
-    python examples/unit_networks.py ../shared/data/meetings.csv.gz --window 10
+    python examples/unit_networks.py examples/out/synthetic_lines.csv --window 5
     python examples/unit_networks.py my.csv --units team,person --conversation session \\
         --group team --time seconds --codes Claim,Evidence,Question
     python examples/unit_networks.py data.csv --context speaker_sex --set m:window=5
@@ -44,7 +46,7 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
         "options filled in from the file, and summarise the networks."
     )
     ap.add_argument("path", nargs="?", type=Path,
-                    help="CSV or CSV.gz, one coded line per row (default: a made-up conversation)")
+                    help="CSV or CSV.gz, one coded line per row (default: the shipped meetings)")
     ap.add_argument("--units", default="meeting,speaker",
                     help="columns whose values together name the unit of a line "
                     "(default: meeting,speaker)")
@@ -71,7 +73,8 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
 
 
 def fill_in(args: argparse.Namespace, path: Path) -> list[str]:
-    """The corpus' columns where the file has them, and the codes: every other 0/1 column."""
+    """The shipped meetings' columns where the file has them, and the codes: every other
+    0/1 column."""
     data = read_table(path, [c for c in args.units.split(",") if c])
     for option, default in (("conversation", "meeting"), ("group", "meeting_group")):
         if getattr(args, option) is None:
@@ -119,9 +122,10 @@ def main(argv: list[str] | None = None) -> int:
     path = args.path
     if path is None:
         path = args.out / "synthetic_lines.csv"
-        made_up = libqel.synthetic_meetings()
-        made_up.to_csv(path, index=False, float_format="%.3f")
-        print(f"no input given: made up {len(made_up)} coded lines, saved as {path}")
+        shipped = libqel.datasets.load_meetings()
+        shipped.to_csv(path, index=False, float_format="%.3f")
+        print(f"no input given: the shipped meetings, {len(shipped)} coded lines, "
+              f"saved as {path}")
     try:
         codes = fill_in(args, path)
     except DataError as e:

@@ -1,6 +1,10 @@
 import numpy as np
 import pytest
 
+from real_corpus import CORPUS
+
+needs_corpus = pytest.mark.skipif(not CORPUS.exists(), reason="meetings corpus not available")
+
 
 def pytest_collection_modifyitems(items):
     # Files marked slow first (each file's tests keep their order): on several workers
@@ -13,3 +17,11 @@ def pytest_collection_modifyitems(items):
 def rng():
     """Seeded generator shared by the randomised comparisons."""
     return np.random.default_rng(20261216)
+
+
+@pytest.fixture(scope="session")
+def corpus_file():
+    """The path of the real meetings corpus (the test is skipped without it)."""
+    if not CORPUS.exists():
+        pytest.skip("meetings corpus not available")
+    return CORPUS

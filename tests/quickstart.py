@@ -2,23 +2,20 @@
 it prints is shown in a comment of the block. Used on installed wheels, outside the
 repository: python tests/quickstart.py README.md"""
 
-import contextlib
-import io
-import re
 import sys
 from pathlib import Path
 
+from snippets import SnippetError, run_page  # beside this file
+
 
 def main(readme):
-    text = Path(readme).read_text(encoding="utf-8")
-    block = re.search(r"^```python\n(.*?)^```", text, re.S | re.M).group(1)
-    out = io.StringIO()
-    with contextlib.redirect_stdout(out):
-        exec(compile(block, "README.md quick start", "exec"), {})
-    printed = out.getvalue().splitlines()
-    missing = [line for line in printed if f"# {line}" not in block]
-    if not printed or missing:
-        sys.exit(f"quick start printed lines the README does not show: {missing or printed}")
+    try:
+        printed = run_page(Path(readme).read_text(encoding="utf-8"), "README.md quick start",
+                           first_only=True).printed
+    except SnippetError as e:
+        sys.exit(str(e))
+    if not printed:
+        sys.exit("the quick start printed nothing")
     print("\n".join(printed))
 
 

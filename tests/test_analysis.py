@@ -20,10 +20,11 @@ import libqel._analysis
 from libqel import _native
 from libqel._analysis import network_columns
 
+from conftest import CORPUS, needs_corpus
+from snippets import run_page
+
 ROOT = Path(__file__).resolve().parents[1]
-CORPUS = ROOT / ".." / "shared" / "data" / "meetings.csv.gz"
 UNITS = ["meeting", "speaker"]
-needs_corpus = pytest.mark.skipif(not CORPUS.exists(), reason="meetings corpus not available")
 
 
 @pytest.fixture(scope="module")
@@ -906,11 +907,8 @@ def test_findings_example_runs_on_the_corpus(tmp_path):
 def test_howto_code_runs(page, tmp_path, monkeypatch):
     text = (ROOT / "docs" / "howto" / page).read_text()
     assert text.startswith("# ")
-    blocks = [b.split("\n", 1)[1] for b in text.split("```")[1::2] if b.startswith("python")]
-    assert blocks
     monkeypatch.chdir(tmp_path)
-    namespace: dict = {}
-    exec(compile("\n".join(blocks), page, "exec"), namespace)
+    namespace = run_page(text, page).namespace
     if page == "trace_lines.md":
         assert namespace["found"].value == namespace["nets"].loc[namespace["unit"],
                                                                  "Statement & Question"]

@@ -19,8 +19,8 @@ import libqel._networks
 from libqel import _native
 
 import model_networks
+from conftest import CORPUS, needs_corpus
 
-CORPUS = Path(__file__).resolve().parents[1] / ".." / "shared" / "data" / "meetings.csv.gz"
 CODES = [f"c{k}" for k in range(6)]
 JOBS = [1, 2, -1]
 
@@ -102,7 +102,7 @@ def test_other_tables_are_bit_for_bit_the_per_unit_path(chats, small_chunks, uni
         same_bits(libqel.unit_networks(chats, n_jobs=n_jobs, **options), lines, values)
 
 
-@pytest.mark.skipif(not CORPUS.exists(), reason="meetings corpus not available")
+@needs_corpus
 @pytest.mark.parametrize("model", [
     dict(window=10),
     dict(window=10, context="speaker_sex", settings={"m": {"window": 5, "weight": 2}},

@@ -1,18 +1,17 @@
-"""End to end on the real meetings corpus (skipped where the corpus is not beside the repo)."""
+"""End to end on the real meetings corpus (skipped where the corpus is absent)."""
 
 import csv
 import gzip
-from pathlib import Path
 
 import numpy as np
 import pytest
 
 import _libqel
+from conftest import CORPUS, needs_corpus
 
-CORPUS = Path(__file__).resolve().parents[1] / ".." / "shared" / "data" / "meetings.csv.gz"
 MEETINGS = ["Bdb001", "Bro003"]
 
-pytestmark = pytest.mark.skipif(not CORPUS.exists(), reason="meetings corpus not available")
+pytestmark = needs_corpus
 
 
 @pytest.fixture(scope="module")

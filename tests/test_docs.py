@@ -2,27 +2,23 @@
 gallery runs, the API reference covers every exported name, and the Python snippets
 of its pages run and print what the pages show."""
 
-import contextlib
 import html
-import io
 import os
 import re
 import subprocess
 import sys
+import tempfile
 from pathlib import Path
 
-import numpy as np
-import pandas as pd
 import pytest
 
 import libqel
+from snippets import has_python, run_page
 
 ROOT = Path(__file__).resolve().parents[1]
 DOCS = ROOT / "docs"
 HTML = ROOT / "build" / "docs" / "html"
-CORPUS = ROOT.parent / "shared" / "data" / "meetings.csv.gz"
 PAGES = sorted(p for p in DOCS.rglob("*.md") if "auto_examples" not in p.parts)
-BLOCK = re.compile(r"^```(python|text)\n(.*?)^```\n", re.S | re.M)
 
 pytestmark = [pytest.mark.unsanitized, pytest.mark.slow]
 
@@ -52,15 +48,24 @@ def test_site_builds_with_every_page_and_example(site):
         html = site / page.relative_to(DOCS).with_suffix(".html")
         assert html.exists(), page
     # one picture per figure: plot_networks' own figure, and a pyplot figure only once
-    for name in ("plot_corpus_networks", "plot_choosing_a_window"):
+    for name in ("plot_meeting_networks", "plot_choosing_a_window"):
         page = (site / "auto_examples" / f"{name}.html").read_text(encoding="utf-8")
         assert set(re.findall(rf"sphx_glr_{name}_\d+\.png", page)) == {f"sphx_glr_{name}_001.png"}
+
+
+def test_gallery_shows_no_path_of_the_build_machine(site):
+    """What the examples print names files relative to their folder, not where the site
+    was built nor the machine's temporary folder."""
+    machine = [str(ROOT), str(ROOT.resolve()), tempfile.gettempdir(), str(Path.home())]
+    for page in sorted((site / "auto_examples").glob("*.html")):
+        text = html.unescape(page.read_text(encoding="utf-8"))
+        assert not [m for m in machine if m in text], page.name
 
 
 def test_reference_has_a_page_per_exported_name_and_native_function(site):
     import _libqel
 
-    for name in libqel.__all__:
+    for name in [*libqel.__all__, *(f"datasets.{n}" for n in libqel.datasets.__all__)]:
         page = site / "api" / "generated" / f"libqel.{name}.html"
         assert page.exists(), name
     native = html.unescape((site / "api" / "native.html").read_text(encoding="utf-8"))
@@ -73,47 +78,58 @@ def test_reference_has_a_page_per_exported_name_and_native_function(site):
         assert first.strip() in native, name
 
 
-@pytest.fixture(scope="module")
-def workdir(tmp_path_factory):
-    """A folder with the files the pages read: the corpus (or a made-up table of its
-    layout) and a small coded table as CSV, TSV, Parquet and Excel."""
-    d = tmp_path_factory.mktemp("pages")
-    if CORPUS.exists():
-        (d / "meetings.csv.gz").symlink_to(CORPUS)
-    else:
-        libqel.synthetic_meetings().to_csv(d / "meetings.csv.gz", index=False)
-    lines = libqel.synthetic_meetings(meetings_per_group=1)
-    codes = list(lines.columns[6:])
-    lines["act"] = np.array(codes)[lines[codes].to_numpy().argmax(axis=1)]
-    lines.to_csv(d / "lines.csv", index=False)
-    lines.to_csv(d / "lines.tsv", sep="\t", index=False)
-    lines.to_parquet(d / "lines.parquet", index=False)
-    with pd.ExcelWriter(d / "coding.xlsx") as book:
-        for k, (_, meeting) in enumerate(lines.groupby("meeting", sort=False), 1):
-            meeting.to_excel(book, sheet_name=f"meeting {k}", index=False)
-    return d
-
-
 @pytest.mark.parametrize(
-    "page", [p for p in PAGES if "```python" in p.read_text(encoding="utf-8")],
+    "page", [p for p in PAGES if has_python(p.read_text(encoding="utf-8"))],
     ids=lambda p: str(p.relative_to(DOCS)))
-def test_page_snippets_run_and_print_what_the_page_shows(page, workdir, monkeypatch):
-    """A page's Python blocks run in order in one namespace; every line they print is
-    in a comment of the block or in the text block right after it."""
-    text = page.read_text(encoding="utf-8")
-    if "meetings.csv.gz" in text and not CORPUS.exists():
-        pytest.skip("the page shows the meeting corpus' numbers")
-    monkeypatch.chdir(workdir)
-    blocks = BLOCK.findall(text)
-    namespace: dict = {}
-    for k, (kind, code) in enumerate(blocks):
-        if kind != "python":
-            continue
-        shown = code + (blocks[k + 1][1] if k + 1 < len(blocks) and blocks[k + 1][0] == "text"
-                        else "")
-        out = io.StringIO()
-        with contextlib.redirect_stdout(out):
-            exec(compile(code, f"{page.name} python block {k}", "exec"), namespace)
-        shown_lines = {s.rstrip() for s in shown.splitlines()}
-        for line in out.getvalue().splitlines():
-            assert f"# {line}".rstrip() in code or line.rstrip() in shown_lines, (k, line)
+def test_page_snippets_run_and_print_what_the_page_shows(page, tmp_path, monkeypatch):
+    """A page's Python blocks run in order in one namespace, in an empty folder: every
+    file they read comes from the shipped data; every line they print is in a comment of
+    the block or in the text block right after it."""
+    monkeypatch.chdir(tmp_path)
+    run_page(page.read_text(encoding="utf-8"), str(page.relative_to(DOCS)))
+
+
+# A path a reader does not have: one that climbs out of the repository from the file's
+# folder, a folder of a build machine, or the corpus's place on the project machines.
+OUTSIDE = re.compile(r"""(?:^|[\s"'`(=\[])(?P<path>(?:\.\./)+[\w.\-/]*"""
+                     r"""|/(?:work|home|root|tmp|Users|shared|mnt|opt|data)/[\w.\-/]*)""")
+READER_FILES = sorted(
+    p for p in [*DOCS.rglob("*"), *(ROOT / "examples").rglob("*")]
+    if p.is_file() and p.suffix in {".md", ".py", ".rst", ".txt"}
+    and not {"auto_examples", "generated", "out", "__pycache__"} & set(p.parts)
+    and p.name != "sg_execution_times.rst")  # the build writes it, with the paths it ran
+
+
+def outside_paths(path, text):
+    """The paths of `text` (a file at `path`) that lead out of the repository."""
+    found = []
+    for m in OUTSIDE.finditer(text):
+        name = m.group("path")
+        if name.startswith("/") or not (path.parent / name).resolve().is_relative_to(ROOT):
+            found.append(name)
+        elif "auto_examples" not in name and not any(
+                (path.parent / name).resolve().with_suffix(s).exists() for s in ("", ".md")):
+            found.append(name)  # a folder the repository does not have
+    if "beside the repository" in text:
+        found.append("the corpus's place")
+    return found
+
+
+@pytest.mark.parametrize("path, text, expected", [
+    (DOCS / "howto" / "x.md", "see {doc}`../concepts` and `../auto_examples/index`", []),
+    (DOCS / "x.md", "python examples/unit_networks.py ../shared/data/meetings.csv.gz",
+     ["../shared/data/meetings.csv.gz"]),
+    (ROOT / "examples" / "x.py", 'read("../../shared/data/a.csv")', ["../../shared/data/a.csv"]),
+    (ROOT / "examples" / "x.py", 'read("../shared/a.csv")', ["../shared/a.csv"]),
+    (DOCS / "x.md", "pictures in /tmp/libqel-findings", ["/tmp/libqel-findings"]),
+    (DOCS / "x.md", "lies beside the repository", ["the corpus's place"]),
+    (DOCS / "x.md", "tcp://10.0.0.1:8786 and https://docs.dask.org/en/latest/", []),
+], ids=["doc links", "parent of the root", "two up", "a folder that is not there",
+        "absolute", "in words", "addresses"])
+def test_outside_paths_are_found(path, text, expected):
+    assert outside_paths(path, text) == expected
+
+
+@pytest.mark.parametrize("path", READER_FILES, ids=lambda p: str(p.relative_to(ROOT)))
+def test_docs_and_examples_name_no_path_outside_the_repository(path):
+    assert outside_paths(path, path.read_text(encoding="utf-8")) == []

@@ -54,6 +54,7 @@ def test_default_run_writes_summary_table_and_plot(default_run):
     out, proc = default_run
     assert proc.returncode == 0, proc.stderr
     for text in (
+        "no input given: the shipped meetings, 1764 coded lines",
         "units: ",
         "lines: ",
         "strongest connections (mean over units)",

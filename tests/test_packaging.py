@@ -55,7 +55,7 @@ def test_sdist_holds_the_tracked_build_sources_and_docs_only(tmp_path):
     # Python packages that the wheel holds must be in the sdist too.
     for package in PYPROJECT["tool"]["scikit-build"]["wheel"]["packages"]:
         expected |= tracked(f"{package}/*.py", f"{package}/**/*.py", f"{package}/*.pyi",
-                            f"{package}/py.typed")
+                            f"{package}/py.typed", f"{package}/data/*")
     assert names == expected
 
 
@@ -112,8 +112,8 @@ def test_wheel_is_repaired_for_this_python_and_holds_module_stubs_and_license(wh
     inside = {n.removeprefix(f"{name}/") for n in names
               if n.startswith(f"{name}/") and not n.endswith("/")}
     (native,) = [n for n in inside if n.startswith("_native.") and n.endswith(".so")]
-    assert inside == {native} | {Path(n).name for n in tracked(
-        f"{package}/*.py", f"{package}/*.pyi", f"{package}/py.typed")}
+    assert inside == {native} | {str(Path(n).relative_to(package)) for n in tracked(
+        f"{package}/*.py", f"{package}/*.pyi", f"{package}/py.typed", f"{package}/data/*")}
 
 
 @pytest.fixture(scope="module")

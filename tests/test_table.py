@@ -1,7 +1,6 @@
 """Reading a table: the right numbers or one clear error, and Ctrl-C during long calls."""
 
 import os
-import re
 import signal
 import subprocess
 import sys
@@ -16,6 +15,7 @@ import pytest
 import libqel
 import libqel._table
 from libqel._networks import TensorModel, conversation_networks
+from snippets import run_page
 
 
 def table(**columns):
@@ -296,11 +296,7 @@ def test_times_page_snippets_run():
     """The how-to page on times: its snippets run in order, as a reader would paste them
     (its asserts compare a window in seconds with the same window as a duration)."""
     page = Path(__file__).resolve().parents[1] / "docs" / "howto" / "times.md"
-    blocks = re.findall(r"^```python\n(.*?)^```", page.read_text(encoding="utf-8"), re.S | re.M)
-    assert blocks
-    namespace: dict = {}
-    for k, block in enumerate(blocks, 1):
-        exec(compile(block, f"times.md python block {k}", "exec"), namespace)
+    run_page(page.read_text(encoding="utf-8"), "times.md")
 
 
 # --------------------------------------------------------------------------- Ctrl-C

@@ -6,6 +6,7 @@ per unit; `plot_networks` draws the mean network of groups of units. `normalize`
 and `plot_projection` draw them, and `connection_lines` finds the lines behind a number.
 """
 
+from libqel import datasets
 from libqel._analysis import (
     ConnectionLines,
     Projection,
@@ -16,6 +17,7 @@ from libqel._analysis import (
     project,
 )
 
+from libqel._check import TableCheck, check
 from libqel._columns import pair_names
 from libqel._networks import (
     TensorModel,
@@ -30,7 +32,9 @@ from libqel._synthetic import synthetic_meetings
 __all__ = [
     "ConnectionLines",
     "Projection",
+    "TableCheck",
     "TensorModel",
+    "check",
     "compare",
     "connection_lines",
     "conversation_networks",

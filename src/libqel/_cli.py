@@ -464,6 +464,37 @@ def build_parser() -> argparse.ArgumentParser:
     plot.add_argument("--title", metavar="TEXT", help="a title over the pictures")
     plot.add_argument("--dpi", type=int, default=110, help="resolution (default: 110)")
     plot.set_defaults(run=plot_command)
+
+    look = sub.add_parser(
+        "check",
+        help="a look at a table of coded lines before analysing it",
+        description="Print what a table of coded lines holds before any number is computed: "
+        "the values of each code column (flagging values other than 0 and 1), lines per unit "
+        "and conversation, time span and gaps, missing values, labels that differ only by "
+        "spaces or case, and times going backwards within a conversation.",
+        epilog="example: libqel check lines.csv --units speaker --codes Statement,Question "
+        "--conversation meeting --time start",
+        formatter_class=formatter,
+    )
+    look.add_argument("table", type=_path_type(READ_FORMATS, True), metavar="TABLE",
+                      help="coded lines, one per row: .csv, .tsv (also .gz, ...), .parquet or "
+                      ".xlsx")
+    look.add_argument("--units", required=True, metavar="COLS", help="unit columns")
+    look.add_argument("--codes", required=True, metavar="COLS", help="code columns")
+    look.add_argument("--conversation", default="", metavar="COLS",
+                      help="conversation columns (default: one conversation)")
+    look.add_argument("--time", default="", metavar="COL", help="time column")
+    look.add_argument("--sheet", metavar="NAME", help="the sheet of an Excel file")
+
+    def check_command(args: argparse.Namespace) -> None:
+        from libqel._check import check  # the command's other work needs none of it
+
+        units, conversation = split_names(args.units), split_names(args.conversation)
+        data = read_table(args.table, units + conversation, args.sheet)
+        print(check(data, units=units, codes=split_names(args.codes),
+                    conversation=conversation or None, time=args.time or None))
+
+    look.set_defaults(run=check_command)
     return ap
 
 
