@@ -157,12 +157,12 @@ def readme_command(name):
 
 
 SAVE_QUICK_START = """
-import re, sys
+import sys
 from pathlib import Path
-block = re.search(r"^```python\\n(.*?)^```", Path(sys.argv[1]).read_text(encoding="utf-8"),
-                  re.S | re.M).group(1)
-namespace = {}
-exec(block, namespace)
+sys.path.insert(0, sys.argv[2])
+from snippets import run_page
+readme = Path(sys.argv[1])
+namespace = run_page(readme.read_text(encoding="utf-8"), "README.md", first_only=True).namespace
 namespace["lines"].to_csv("lines.csv", index=False)
 namespace["nets"].to_csv("expected.csv")
 """
@@ -172,7 +172,7 @@ namespace["nets"].to_csv("expected.csv")
 def test_installed_command_reproduces_the_quick_start_from_a_csv(installed, tmp_path):
     version = PYPROJECT["project"]["version"]
     assert installed("libqel", "--version").stdout.strip() == f"libqel {version}"
-    installed("python", "-c", SAVE_QUICK_START, ROOT / "README.md", cwd=tmp_path)
+    installed("python", "-c", SAVE_QUICK_START, ROOT / "README.md", ROOT / "tests", cwd=tmp_path)
     installed("libqel", *readme_command("networks"), cwd=tmp_path)
     expected = (tmp_path / "expected.csv").read_text(encoding="utf-8")
     assert (tmp_path / "nets.csv").read_text(encoding="utf-8") == expected
