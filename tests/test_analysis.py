@@ -125,7 +125,7 @@ def test_group_means_equal_pandas(synthetic):
     _, _, nets = synthetic
     found = libqel.group_means(nets, "group")
     pairs = network_columns(nets).connections
-    expected = nets.groupby("group", sort=False)[pairs].agg(["mean", "sem", "count"])
+    expected = nets.groupby("group")[pairs].agg(["mean", "sem", "count"])  # sorted groups
     assert found.index.names == ["group", "connection"]
     assert list(found.index.get_level_values("group").unique()) == list(expected.index)
     for stat in ("mean", "sem", "count"):
@@ -625,10 +625,10 @@ def test_plot_projection_shows_groups_means_and_intervals(synthetic):
     assert "% of variance" in ax.get_xlabel()
     labels = [t.get_text() for t in ax.get_legend().get_texts()]
     counts = nets["group"].value_counts()
-    assert labels == [f"{g} ({counts[g]} units)" for g in nets["group"].unique()] + [
+    assert labels == [f"{g} ({counts[g]} units)" for g in sorted(nets["group"].unique())] + [
         "group mean, 90% CI"]
     # The first group's mean and interval along the x axis.
-    first = nets["group"].unique()[0]
+    first = sorted(nets["group"].unique())[0]
     x = space.coordinates.loc[nets["group"] == first, "PC1"]
     half = stats.t.ppf(0.95, len(x) - 1) * x.std(ddof=1) / math.sqrt(len(x))
     marker, _, (xbar, _) = ax.containers[0].lines
@@ -650,7 +650,7 @@ def test_pictures_draw_on_given_axes_and_check_their_input(many_codes, synthetic
     assert list(space.info.columns) == ["size"]
     libqel.plot_projection(space, by="size", ax=right)  # a column of the networks
     assert [t.get_text() for t in right.get_legend().get_texts()][:2] == [
-        f"{s} ({n} units)" for s, n in with_column["size"].value_counts(sort=False).items()]
+        f"{s} ({n} units)" for s, n in with_column["size"].value_counts().sort_index().items()]
     assert left.get_legend() is not None and not fig.legends
     with pytest.raises(ValueError, match="groups: there is no group 'green'"):
         libqel.plot_difference(many_codes, "team", ("red", "green"))
@@ -693,3 +693,66 @@ def test_howto_code_runs(page, tmp_path, monkeypatch):
         assert namespace["found"].value == pytest.approx(
             namespace["nets"].loc[namespace["unit"], "Statement & Question"], rel=1e-9)
         assert len(namespace["exchange"]) == len(namespace["met"]) + 1
+
+
+# --------------------------------------------------------------------------- faults
+
+
+@pytest.fixture
+def repeated_labels():
+    """Two results joined with their index labels repeated: team x holds 1, 2, 3 and team
+    y 10, 20, 30 in "A & B", under the labels u0, u1, u2 each."""
+    first = small_networks([([v, 0, 0], [0, 0, 0]) for v in (1, 2, 3)])
+    second = small_networks([([v, 0, 0], [0, 0, 0]) for v in (10, 20, 30)])
+    nets = pd.concat([first.assign(team="x"), second.assign(team="y")])
+    assert not nets.index.is_unique
+    return nets
+
+
+@pytest.mark.parametrize("by", ["team", "values"])
+def test_repeated_index_labels_count_each_row_once(repeated_labels, by):
+    nets = repeated_labels
+    groups = nets["team"] if by == "team" else nets["team"].tolist()
+    means = libqel.group_means(nets, "team" if by == "team" else groups, columns=["A & B"])
+    assert means["mean"].tolist() == [2.0, 20.0] and means["count"].tolist() == [3, 3]
+    found = libqel.compare(nets, "team" if by == "team" else groups, columns=["A & B"])
+    assert found.attrs["counts"] == (3, 3)
+    assert found.loc["A & B", ["mean_a", "mean_b"]].tolist() == [2.0, 20.0]
+
+
+def test_a_series_of_groups_gives_every_repeated_label_its_group(repeated_labels):
+    nets = repeated_labels
+    keys = pd.Series({"u0": "p", "u1": "p", "u2": "q"})
+    means = libqel.group_means(nets, keys, columns=["A & B"])
+    assert means["mean"].tolist() == [(1 + 2 + 10 + 20) / 4, (3 + 30) / 2]
+    assert means["count"].tolist() == [4, 2]
+
+
+def test_normalize_keeps_nan_and_leaves_other_units_and_blocks_alone():
+    nets = small_networks([([3, 4, 0], [0, 5, 0]), ([1, np.nan, 2], [2, 0, 0])])
+    out = libqel.normalize(nets)
+    np.testing.assert_array_equal(out.loc["u0", ["A & B", "A & C"]], [0.6, 0.8])
+    # The NaN leaves the vector's length unknown: all of it is NaN, not zeros.
+    assert out.loc["u1", ["A & B", "A & C", "B & C"]].isna().all()
+    np.testing.assert_array_equal(out.loc["u1", ["self: A", "self: B"]], [1.0, 0.0])
+    per_line = libqel.normalize(nets.assign(lines=[4, 2]), how="lines")
+    np.testing.assert_array_equal(per_line.loc["u1", ["A & B", "A & C", "B & C"]],
+                                  [0.5, np.nan, 1.0])
+
+
+@pytest.mark.parametrize("call, column, value", [
+    (lambda n: libqel.normalize(n), "A & C", np.inf),
+    (lambda n: libqel.normalize(n, how="lines"), "self: B", -np.inf),
+    (lambda n: libqel.normalize(n, how="lines"), "lines", np.inf),
+    (lambda n: libqel.project(n, normalization=None), "A & C", np.inf),
+    (lambda n: libqel.project(n, 1, normalization=None), "B & C", np.nan),
+    (lambda n: libqel.project(n.iloc[[0, 2]], 1, normalization=None).transform(n), "B & C",
+     np.nan),
+], ids=["length", "lines", "infinite lines", "project", "project nan", "transform nan"])
+def test_non_finite_values_are_refused_naming_the_unit(call, column, value):
+    nets = small_networks([([3, 4, 0], [0, 5, 0]), ([1, 0, 2], [2, 0, 0]), ([1, 1, 1], [1, 0, 0])])
+    nets[column] = nets[column].astype(float)
+    nets.loc["u1", column] = value
+    kind = "a missing value \\(NaN\\)" if np.isnan(value) else "an infinite value"
+    with pytest.raises(ValueError, match=f"unit 'u1' has {kind}.* in '{column}'"):
+        call(nets)

@@ -55,8 +55,9 @@ def normalize(networks: pd.DataFrame, how: Normalization = "length") -> pd.DataF
         ``"length"``: each unit's connection vector scaled to Euclidean length 1. The
         self-connections, the miss counts and the self misses are three further vectors,
         each scaled to length 1 on its own, so that none changes the length of another.
-        A vector of zeros stays zeros (no NaN). ``"lines"``: every count divided by the
-        unit's number of lines (a unit without lines stays zeros).
+        A vector of zeros stays zeros (no NaN); a vector holding NaN has no length and
+        becomes NaN throughout. ``"lines"``: every count divided by the
+        unit's number of lines (a unit without lines stays zeros; a NaN stays NaN).
 
     Returns
     -------
@@ -66,8 +67,9 @@ def normalize(networks: pd.DataFrame, how: Normalization = "length") -> pd.DataF
     Raises
     ------
     ValueError
-        For a table that is not a `unit_networks` result, an unknown `how`, or
-        ``how="lines"`` without a ``lines`` column.
+        For a table that is not a `unit_networks` result, an unknown `how`,
+        ``how="lines"`` without a ``lines`` column, or an infinite value (naming its
+        unit and column).
 
     Examples
     --------
@@ -89,17 +91,51 @@ def normalize(networks: pd.DataFrame, how: Normalization = "length") -> pd.DataF
     if how == "lines" and "lines" not in networks.columns:
         raise ValueError("how='lines' needs the column 'lines' of a unit_networks result")
     out = networks.copy()
+    if how == "lines":
+        lines = networks["lines"].to_numpy(dtype=np.float64)
+        _refuse_infinite(networks.index, lines[:, None], ["lines"], "normalize")
     for block in found.blocks():
         values = networks[block].to_numpy(dtype=np.float64)
+        _refuse_infinite(networks.index, values, block, "normalize")
         if how == "length":
+            # A NaN leaves the length unknown: the whole vector is NaN, never zeros.
             scale = np.sqrt(np.einsum("ij,ij->i", values, values))
         else:
-            scale = networks["lines"].to_numpy(dtype=np.float64)
+            scale = lines
         scaled = np.divide(
             values, scale[:, None], out=np.zeros_like(values), where=scale[:, None] > 0
         )
+        scaled[np.isnan(scale)] = np.nan
+        scaled[np.isnan(values)] = np.nan
         out[block] = scaled
     return out
+
+
+def _refuse_infinite(
+    index: pd.Index[Any], values: FloatArray, names: Sequence[str], caller: str
+) -> None:
+    """A ValueError naming the first unit and column holding an infinite value."""
+    bad = np.isinf(values)
+    if bad.any():
+        row, col = np.argwhere(bad)[0]
+        raise ValueError(
+            f"{caller}: unit {index[row]!r} has an infinite value ({values[row, col]}) in "
+            f"'{names[col]}'; drop the unit or replace the value first"
+        )
+
+
+def _refuse_nonfinite(
+    index: pd.Index[Any], values: FloatArray, names: Sequence[str], caller: str
+) -> None:
+    """A ValueError naming the first unit and column holding NaN or an infinite value."""
+    _refuse_infinite(index, values, names, caller)
+    bad = np.isnan(values)
+    if bad.any():
+        row, col = np.argwhere(bad)[0]
+        raise ValueError(
+            f"{caller}: unit {index[row]!r} has a missing value (NaN) in '{names[col]}'; "
+            "drop the unit (networks.dropna()) or fill the value first"
+        )
 
 
 def _normalized(networks: pd.DataFrame, how: Normalization | None) -> pd.DataFrame:
@@ -107,6 +143,36 @@ def _normalized(networks: pd.DataFrame, how: Normalization | None) -> pd.DataFra
 
 
 # --------------------------------------------------------------------------- groups
+
+
+def _labels(networks: pd.DataFrame, by: By) -> pd.Series[Any]:
+    """The group of every unit, by position (a missing value where it has none), named."""
+    if isinstance(by, str):
+        if by in networks.columns:
+            column = networks[by]
+            if isinstance(column, pd.DataFrame):
+                raise ValueError(f"by: the networks have {column.shape[1]} columns named '{by}'")
+            return column.reset_index(drop=True)
+        if by in networks.index.names:
+            level = networks.index.get_level_values(by)
+            return pd.Series(level, name=by).reset_index(drop=True)
+        raise ValueError(
+            f"by: '{by}' is neither a column nor an index level of the networks; the "
+            "columns are: " + ", ".join(map(str, networks.columns))
+        )
+    if isinstance(by, pd.Series):
+        if not by.index.is_unique:
+            raise ValueError("by: the Series has repeated index labels")
+        # Every unit takes its label's group, also where a label repeats in the networks.
+        keys = by.reindex(networks.index).reset_index(drop=True)
+        keys.name = by.name if by.name is not None else "group"
+        return keys
+    values = np.asarray(by, dtype=object)
+    if values.shape != (len(networks),):
+        raise ValueError(
+            f"by: {values.shape[0] if values.ndim else 0} values for {len(networks)} units"
+        )
+    return pd.Series(values, name="group", dtype=object)
 
 
 def group_keys(networks: pd.DataFrame, by: By) -> pd.Series[Any]:
@@ -120,58 +186,77 @@ def group_keys(networks: pd.DataFrame, by: By) -> pd.Series[Any]:
     >>> group_keys(nets, "team").to_dict()
     {'a': 'red', 'b': 'blue'}
     """
-    if isinstance(by, str):
-        if by in networks.columns:
-            keys = pd.Series(networks[by].to_numpy(), index=networks.index, name=by)
-        elif by in networks.index.names:
-            values = networks.index.get_level_values(by).to_numpy()
-            keys = pd.Series(values, index=networks.index, name=by)
-        else:
-            raise ValueError(
-                f"by: '{by}' is neither a column nor an index level of the networks; the "
-                "columns are: " + ", ".join(map(str, networks.columns))
-            )
-    elif isinstance(by, pd.Series):
-        if not by.index.is_unique:
-            raise ValueError("by: the Series has repeated index labels")
-        keys = by.reindex(networks.index)
-        keys.name = by.name if by.name is not None else "group"
+    keys = _labels(networks, by)
+    keys.index = networks.index
+    return keys[keys.notna().to_numpy()]
+
+
+def _grouping(
+    networks: pd.DataFrame, by: By, order: Sequence[Hashable] | None = None
+) -> tuple[str, list[tuple[Hashable, npt.NDArray[np.intp]]]]:
+    """The name of the grouping and each group's rows (positions, so that repeated index
+    labels count once per row), in `order` or else in a fixed order: the categories of a
+    categorical, else sorted (first appearance where labels do not sort)."""
+    keys = _labels(networks, by)
+    name = str(keys.name) if keys.name is not None else "group"
+    kept = keys.notna().to_numpy()
+    present = list(pd.unique(keys[kept]))
+    if order is not None:
+        groups = list(order)
+        for label in groups:
+            if label not in present:
+                raise ValueError(
+                    f"order: {name} has no group {label!r}; its groups are "
+                    + ", ".join(map(str, present))
+                )
+    elif isinstance(keys.dtype, pd.CategoricalDtype):
+        groups = [c for c in keys.cat.categories if c in present]
     else:
-        values = np.asarray(by, dtype=object)
-        if values.shape != (len(networks),):
-            raise ValueError(
-                f"by: {values.shape[0] if values.ndim else 0} values for {len(networks)} units"
-            )
-        keys = pd.Series(values, index=networks.index, name="group")
-    return keys[keys.notna()]
-
-
-def _group_name(keys: pd.Series[Any]) -> str:
-    return str(keys.name) if keys.name is not None else "group"
+        try:
+            groups = sorted(present)
+        except TypeError:  # labels of kinds that do not compare
+            groups = present
+    labels = keys.to_numpy()
+    out = []
+    for label in groups:
+        out.append((label, np.flatnonzero(kept & (labels == label))))
+    return name, out
 
 
 def group_means(
-    networks: pd.DataFrame, by: By, *, columns: Sequence[str] | None = None
+    networks: pd.DataFrame,
+    by: By,
+    *,
+    columns: Sequence[str] | None = None,
+    order: Sequence[Hashable] | None = None,
 ) -> pd.DataFrame:
     """The mean, its standard error and the number of units, per group and connection.
 
     Parameters
     ----------
     networks : pandas.DataFrame
-        A result of `unit_networks`, raw or normalised (see `normalize`).
+        A result of `unit_networks`, raw or normalised (see `normalize`). Each row is a
+        unit, also where index labels repeat.
     by : str, pandas.Series or array-like
         The group of each unit: a column or index level of `networks`, a Series aligned
         with its index, or one value per unit. Units without a group are left out.
     columns : list of str, optional
         The columns to summarise (default: the connection columns).
+    order : list of group labels, optional
+        The groups to show, in this order (default: every group, in the order of a
+        categorical's categories, else sorted).
 
     Returns
     -------
     pandas.DataFrame
-        Indexed by group (in order of first appearance) and ``connection`` (in column
-        order), with columns ``mean``, ``sem`` (the standard deviation with one degree
-        of freedom taken, over the square root of the count; NaN for a single unit)
-        and ``count``.
+        Indexed by group and ``connection`` (in column order), with columns ``mean``,
+        ``sem`` (the standard deviation with one degree of freedom taken, over the
+        square root of the count; NaN for a single unit) and ``count``.
+
+    See Also
+    --------
+    compare : A test per connection between two groups.
+    normalize : Networks made comparable before they are averaged.
 
     Examples
     --------
@@ -181,25 +266,24 @@ def group_means(
     >>> group_means(nets, "team")
                       mean  sem  count
     team connection
-    red  A & B         2.0  1.0      2
     blue A & B         2.0  NaN      1
+    red  A & B         2.0  1.0      2
     """
     names = _select(networks, columns)
-    keys = group_keys(networks, by)
-    values = networks.loc[keys.index, names].to_numpy(dtype=np.float64)
-    labels = keys.to_numpy()
+    name, groups = _grouping(networks, by, order)
+    values = networks[names].to_numpy(dtype=np.float64)
     rows = []
-    for group in pd.unique(keys):
-        part = values[labels == group]
+    for _, rows_of in groups:
+        part = values[rows_of]
         n = len(part)
-        mean = part.mean(axis=0)
+        mean = part.mean(axis=0) if n else np.full(len(names), np.nan)
         if n > 1:
             sem = part.std(axis=0, ddof=1) / np.sqrt(n)
         else:
             sem = np.full(len(names), np.nan)
         rows.append(pd.DataFrame({"mean": mean, "sem": sem, "count": n}, index=names))
     index = pd.MultiIndex.from_product(
-        [list(pd.unique(keys)), names], names=[_group_name(keys), "connection"]
+        [[g for g, _ in groups], names], names=[name, "connection"]
     )
     out = pd.concat(rows) if rows else pd.DataFrame(columns=["mean", "sem", "count"])
     out.index = index
@@ -317,26 +401,27 @@ def compare(
     if adjust not in ("holm", "bh", "none"):
         raise ValueError(f"adjust is 'holm', 'bh' or 'none', not {adjust!r}")
     names = _select(networks, columns)
-    keys = group_keys(networks, by)
-    found = list(pd.unique(keys))
+    name, found = _grouping(networks, by)
+    rows_of = dict(found)
     if groups is None:
         if len(found) != 2:
             raise ValueError(
-                f"groups: name the two groups to compare; {_group_name(keys)} has "
-                + ", ".join(map(str, found))
+                f"groups: name the two groups to compare; {name} has "
+                + ", ".join(str(g) for g, _ in found)
             )
-        groups = (found[0], found[1])
+        groups = (found[0][0], found[1][0])
     samples = []
+    values = networks[names].to_numpy(dtype=np.float64)
     for label in groups:
-        if label not in found:
+        if label not in rows_of:
             raise ValueError(
-                f"groups: {_group_name(keys)} has no group {label!r}; its groups are "
-                + ", ".join(map(str, found))
+                f"groups: {name} has no group {label!r}; its groups are "
+                + ", ".join(str(g) for g, _ in found)
             )
-        members = keys.index[keys.to_numpy() == label]
+        members = rows_of[label]
         if len(members) < 2:
             raise ValueError(f"groups: group {label!r} has {len(members)} unit; a test needs 2")
-        samples.append(networks.loc[members, names].to_numpy(dtype=np.float64))
+        samples.append(values[members])
     a, b = samples
     from scipy import stats
 
@@ -427,6 +512,7 @@ class Projection:
         names = list(self.loadings.index)
         _check_columns(networks, {"networks": names})
         values = _normalized(networks, self.normalization)[names].to_numpy(dtype=np.float64)
+        _refuse_nonfinite(networks.index, values, names, "transform")
         points = (values - self.mean.to_numpy()) @ self.loadings.to_numpy()
         return pd.DataFrame(points, index=networks.index, columns=self.loadings.columns)
 
@@ -494,6 +580,7 @@ def project(
     if not isinstance(n_components, (int, np.integer)) or isinstance(n_components, bool):
         raise ValueError(f"n_components must be an integer, not {n_components!r}")
     values = _normalized(networks, normalization)[names].to_numpy(dtype=np.float64)
+    _refuse_nonfinite(networks.index, values, names, "project")
     n, m = values.shape
     if n < 2:
         raise ValueError(f"a projection needs at least 2 units, got {n}")

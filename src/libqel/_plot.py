@@ -14,8 +14,8 @@ from libqel._analysis import (
     By,
     Normalization,
     Projection,
+    _grouping,
     _normalized,
-    group_keys,
 )
 from libqel._columns import network_columns
 from libqel._networks import FloatArray
@@ -48,17 +48,12 @@ def _node_size(strength: FloatArray | float) -> Any:
 
 
 def _groups(
-    networks: pd.DataFrame, by: By | None
+    networks: pd.DataFrame, by: By | None, order: Sequence[Hashable] | None = None
 ) -> list[tuple[str, int, pd.DataFrame]]:
     if by is None:
         return [("all units", len(networks), networks)]
-    keys = group_keys(networks, by)
-    labels = keys.to_numpy()
-    out = []
-    for key in pd.unique(keys):
-        members = networks.loc[keys.index[labels == key]]
-        out.append((str(key), len(members), members))
-    return out
+    _, groups = _grouping(networks, by, order)
+    return [(str(label), len(rows), networks.iloc[rows]) for label, rows in groups]
 
 
 def _value_text(v: float) -> str:
