@@ -50,7 +50,7 @@ print(nets.iloc[:4, :3].to_string())
 # Codes sit on a circle; a line's width is the mean connection between two codes,
 # a node's size the mean self-connection.
 largest = nets["series"].value_counts().index[:4]
-fig = libqel.plot_networks(nets[nets["series"].isin(largest)], by="series")
+fig = libqel.plot_networks(nets[nets["series"].isin(largest)], by="series")[0].figure
 
 # %%
 # The strongest connections of each series

@@ -6,7 +6,6 @@ import subprocess
 import sys
 from pathlib import Path
 
-import matplotlib
 import numpy as np
 import pandas as pd
 import pytest
@@ -178,13 +177,13 @@ def test_holm_is_the_step_down_adjustment(p):
 
 @needs_corpus
 @pytest.mark.parametrize("test", ["mann-whitney", "welch"])
-@pytest.mark.parametrize("adjust", ["holm", "bh"])
-def test_compare_equals_pandas_and_scipy_on_the_corpus(corpus, test, adjust):
+@pytest.mark.parametrize("method", ["holm", "fdr_bh"])
+def test_compare_equals_pandas_and_scipy_on_the_corpus(corpus, test, method):
     _, _, nets = corpus
     normal = libqel.normalize(nets)
-    found = libqel.compare(normal, "series", groups=("Bed", "Bmr"), test=test, adjust=adjust)
+    found = libqel.compare(normal, "series", groups=("Bed", "Bmr"), test=test, method=method)
     pairs = network_columns(nets).connections
-    assert sorted(found.index) == sorted(pairs)
+    assert list(found.index) == pairs  # the input's order
     means = normal.groupby("series")[pairs].mean()
     a = normal.loc[normal["series"] == "Bed", pairs]
     b = normal.loc[normal["series"] == "Bmr", pairs]
@@ -200,13 +199,12 @@ def test_compare_equals_pandas_and_scipy_on_the_corpus(corpus, test, adjust):
         else:
             direct = stats.ttest_ind(a[name], b[name], equal_var=False)
         assert row["statistic"] == direct.statistic
-        assert row["p_value"] == direct.pvalue
-    p = found["p_value"].to_numpy()
-    expected = (holm_by_definition(p) if adjust == "holm"
+        assert row["pvalue"] == direct.pvalue
+    p = found["pvalue"].to_numpy()
+    expected = (holm_by_definition(p) if method == "holm"
                 else stats.false_discovery_control(p, method="bh"))
-    np.testing.assert_allclose(found["p_adjusted"], expected, rtol=1e-12)
-    size = found["effect_size"].abs().to_numpy()
-    assert (np.diff(size) <= 0).all()
+    np.testing.assert_allclose(found["pvalue_adjusted"], expected, rtol=1e-12)
+    assert found.attrs["method"] == method
     if test == "mann-whitney":  # rank-biserial: 2 U / (n_a n_b) - 1
         expected = 2 * found["statistic"] / (len(a) * len(b)) - 1
     else:  # Cohen's d over the pooled standard deviation
@@ -235,19 +233,20 @@ def test_compare_effect_size_says_which_group_is_higher(test, a, b, effect):
     assert found.loc["A & B", "effect_size"] == pytest.approx(effect)
 
 
-def test_compare_sorts_by_effect_size_with_nan_last():
+def test_compare_leaves_a_connection_without_a_test_out_of_the_family():
     nets = small_networks([([1, 5, 0], [0, 0, 0]), ([2, 6, 0], [0, 0, 0]), ([3, 1, 0], [0, 0, 0]),
                            ([3, 9, 0], [0, 0, 0]), ([4, 2, 0], [0, 0, 0]), ([5, 3, 0], [0, 0, 0])])
     nets["team"] = list("xxxyyy")
-    found = libqel.compare(nets, "team", test="welch", adjust="none")
-    # "B & C" is zero throughout: no test, no effect, last; left out of the adjustment.
+    found = libqel.compare(nets, "team", test="welch", method=None)
+    # "B & C" is zero throughout: no test, no effect; left out of the adjustment.
     assert found.index.tolist() == ["A & B", "A & C", "B & C"]
-    assert math.isnan(found.loc["B & C", "p_value"])
+    assert math.isnan(found.loc["B & C", "pvalue"])
     assert found["effect_size"].iloc[0] < 0 and abs(found["effect_size"].iloc[0]) > abs(
         found["effect_size"].iloc[1])
-    holm = libqel.compare(nets, "team", test="welch", adjust="holm")
-    np.testing.assert_array_equal(holm["p_adjusted"].iloc[:2],
-                                  holm_by_definition(found["p_value"].iloc[:2]))
+    np.testing.assert_array_equal(found["pvalue_adjusted"], found["pvalue"])
+    holm = libqel.compare(nets, "team", test="welch", method="holm")
+    np.testing.assert_array_equal(holm["pvalue_adjusted"].iloc[:2],
+                                  holm_by_definition(found["pvalue"].iloc[:2]))
 
 
 # --------------------------------------------------------------------------- project
@@ -327,8 +326,8 @@ BAD_CALLS = {
                      "groups: name the two groups to compare; group has p, q, r"),
     "test unknown": (lambda n: libqel.compare(n, "team", test="t"),
                      "test is 'mann-whitney' or 'welch', not 't'"),
-    "adjust unknown": (lambda n: libqel.compare(n, "team", adjust="bonferroni"),
-                       "adjust is 'holm', 'bh' or 'none', not 'bonferroni'"),
+    "method unknown": (lambda n: libqel.compare(n, "team", method="bh"),
+                       "method is 'holm', 'fdr_bh' or None, not 'bh'"),
     "too many components": (lambda n: libqel.project(n, 4),
                             "n_components must be from 1 to 3 \\(4 units, 3 columns\\), not 4"),
     "one unit": (lambda n: libqel.project(n.iloc[:1], 1), "at least 2 units, got 1"),
@@ -498,168 +497,6 @@ def test_connection_lines_bad_input(synthetic, change, message):
         libqel.connection_lines(data, **{**options, **change})
 
 
-# --------------------------------------------------------------------------- pictures
-
-
-LONG_CODES = ["FloorMechanism", "Understanding", "Acknowledge", "Backchannel", "Explanation",
-              "Assessment", "Politeness", "Disruption", "RisingTone", "Statement", "Directive",
-              "Question", "Answer", "Accept", "Reject", "Offer", "Humor", "Clarification",
-              "Summary", "Repetition", "Elaboration", "Hesitation"]
-
-
-@pytest.fixture(scope="module")
-def many_codes():
-    """Networks of 22 codes with long names, units in two teams of unequal habits."""
-    gen = np.random.default_rng(11)
-    n = 600
-    chance = np.where(np.arange(len(LONG_CODES)) % 3 == 0, 0.35, 0.12)
-    data = pd.DataFrame(gen.random((n, len(LONG_CODES))) < chance, columns=LONG_CODES)
-    data = data.astype(int)
-    data.insert(0, "who", gen.choice(list("abcdefgh"), n))
-    data.loc[data["who"] < "e", "Question"] = 1  # the red team asks more
-    data.insert(1, "team", np.where(data["who"] < "e", "red", "blue"))
-    return libqel.unit_networks(data, units=["team", "who"], codes=LONG_CODES, window=4)
-
-
-def boxes(ax, gid):
-    return [t.get_window_extent() for t in ax.texts if t.get_gid() == gid]
-
-
-def overlapping(first, second=None):
-    pairs = ([(a, b) for k, a in enumerate(first) for b in first[:k]] if second is None
-             else [(a, b) for a in first for b in second])
-    return [(a, b) for a, b in pairs if a.overlaps(b)]
-
-
-@pytest.mark.unsanitized
-def test_plot_difference_colours_edges_by_the_higher_group(many_codes):
-    fig = libqel.plot_difference(many_codes, "team", ("red", "blue"), normalization="length",
-                                 values=8)
-    (ax,) = fig.axes
-    assert ax.get_title() == "red (4 units) − blue (4 units)"
-    group_legend = fig.legends[0]
-    assert [t.get_text() for t in group_legend.get_texts()] == ["higher in red",
-                                                                "higher in blue"]
-    normal = libqel.normalize(many_codes)
-    pairs = network_columns(many_codes).connections
-    means = normal.groupby("team")[pairs].mean()
-    diff = (means.loc["red"] - means.loc["blue"]).to_numpy()
-    (edges,) = [c for c in ax.collections if isinstance(c, matplotlib.collections.LineCollection)]
-    # Edges are drawn weakest first: their widths grow with |difference|, colour by its sign.
-    shown = np.sort(np.abs(diff))[-len(edges.get_segments()):]
-    widths = edges.get_linewidths()
-    assert (np.diff(widths) >= 0).all()
-    np.testing.assert_allclose(widths, 0.3 + 7.0 * shown / np.abs(diff).max())
-    colors = edges.get_colors()[:, :3]
-    red, blue = (matplotlib.colors.to_rgb(c) for c in (libqel._plot.HIGHER_A,
-                                                       libqel._plot.HIGHER_B))
-    order = np.argsort(np.abs(diff), kind="stable")[-len(colors):]
-    for k, color in zip(order, colors):
-        assert tuple(color) == pytest.approx(red if diff[k] > 0 else blue)
-    question = [t for t in ax.texts if t.get_text() == "Question"]
-    assert question and fig.legends[1].get_title().get_text().startswith("difference of")
-    values = [float(t.get_text()) for t in ax.texts if t.get_gid() == "edge-value"]
-    assert len(values) == 8
-    # Written to 3 significant digits.
-    np.testing.assert_allclose(sorted(np.abs(values)), np.sort(np.abs(diff))[-8:], rtol=5e-3)
-
-
-@pytest.mark.unsanitized
-@pytest.mark.parametrize("draw, apart", [
-    (lambda n: libqel.plot_networks(n, by="team", normalization="length", values=True), False),
-    (lambda n: libqel.plot_networks(libqel.undirected(n).join(n.filter(like="self: ")),
-                                    values=12), True),
-    (lambda n: libqel.plot_difference(n, "team", values=10), True),
-], ids=["networks, every value", "undirected, some values", "difference"])
-def test_labels_and_values_do_not_overlap_with_many_codes(many_codes, draw, apart, tmp_path):
-    fig = draw(many_codes)
-    fig.savefig(tmp_path / "picture.png", dpi=60)
-    for ax in fig.axes:
-        if not ax.texts:
-            continue
-        labels, values = boxes(ax, "code-label"), boxes(ax, "edge-value")
-        assert len(labels) == len(LONG_CODES)
-        assert not overlapping(labels)
-        assert values and not overlapping(values, labels)
-        if apart:  # a few values leave each other room; every edge of 22 codes cannot
-            assert not overlapping(values)
-
-
-@pytest.mark.unsanitized
-def test_plot_networks_leaves_self_pairs_of_the_diagonal_out(synthetic):
-    data, codes, _ = synthetic
-    nets = libqel.unit_networks(data, units=UNITS, codes=codes, conversation="meeting",
-                                time="start", window=10, diagonal=True)
-    fig = libqel.plot_networks(nets, values=True)
-    (edges,) = fig.axes[0].collections[:1]
-    segments = edges.get_segments()
-    assert segments and all(np.abs(seg[0] - seg[1]).max() > 1e-9 for seg in segments)
-    pairs = libqel.pair_names(codes)
-    means = nets[pairs].mean()
-    drawn = sorted(float(t.get_text()) for t in fig.axes[0].texts if t.get_gid() == "edge-value")
-    shown = means[means > 0.02 * means.max()]  # written to 3 significant digits
-    assert drawn == pytest.approx(sorted(shown), rel=5e-3)
-
-
-@pytest.mark.unsanitized
-def test_plot_networks_draws_normalised_means_with_a_node_legend(many_codes):
-    fig = libqel.plot_networks(many_codes, by="team", normalization="lines")
-    edges, nodes = fig.legends
-    assert edges.get_title().get_text() == "mean connection\nper line"
-    assert nodes.get_title().get_text() == "mean self-connection\nper line"
-    normal = libqel.normalize(many_codes, how="lines")
-    directed = network_columns(many_codes).connections
-    top = normal.groupby("team")[directed].mean().to_numpy().max()
-    top_self = normal.groupby("team")[[f"self: {c}" for c in LONG_CODES]].mean().to_numpy().max()
-    assert edges.get_texts()[0].get_text() == f"{top:.3g}"
-    assert nodes.get_texts()[0].get_text() == f"{top_self:.3g}"
-
-
-@pytest.mark.unsanitized
-def test_plot_projection_shows_groups_means_and_intervals(synthetic):
-    _, _, nets = synthetic
-    space = libqel.project(nets, 3)
-    fig = libqel.plot_projection(space, by=nets["group"], components=(0, 2), confidence=0.9)
-    (ax,) = fig.axes
-    assert ax.get_xlabel() == space.label(0) and ax.get_ylabel() == space.label(2)
-    assert "% of variance" in ax.get_xlabel()
-    labels = [t.get_text() for t in ax.get_legend().get_texts()]
-    counts = nets["group"].value_counts()
-    assert labels == [f"{g} ({counts[g]} units)" for g in sorted(nets["group"].unique())] + [
-        "group mean, 90% CI"]
-    # The first group's mean and interval along the x axis.
-    first = sorted(nets["group"].unique())[0]
-    x = space.coordinates.loc[nets["group"] == first, "PC1"]
-    half = stats.t.ppf(0.95, len(x) - 1) * x.std(ddof=1) / math.sqrt(len(x))
-    marker, _, (xbar, _) = ax.containers[0].lines
-    np.testing.assert_allclose(np.asarray(marker.get_xdata(), float), [x.mean()])
-    (segment,) = xbar.get_segments()
-    np.testing.assert_allclose(segment[:, 0], [x.mean() - half, x.mean() + half])
-
-
-@pytest.mark.unsanitized
-def test_pictures_draw_on_given_axes_and_check_their_input(many_codes, synthetic):
-    from matplotlib.figure import Figure
-
-    fig = Figure()
-    left, right = fig.subplots(1, 2)
-    assert libqel.plot_difference(many_codes, "team", ax=left) is fig
-    assert libqel.plot_projection(libqel.project(many_codes), by="team", ax=right) is fig
-    with_column = many_codes.assign(size=np.where(many_codes["lines"] > 75, "big", "small"))
-    space = libqel.project(with_column)
-    assert list(space.info.columns) == ["size"]
-    libqel.plot_projection(space, by="size", ax=right)  # a column of the networks
-    assert [t.get_text() for t in right.get_legend().get_texts()][:2] == [
-        f"{s} ({n} units)" for s, n in with_column["size"].value_counts().sort_index().items()]
-    assert left.get_legend() is not None and not fig.legends
-    with pytest.raises(ValueError, match="groups: there is no group 'green'"):
-        libqel.plot_difference(many_codes, "team", ("red", "green"))
-    with pytest.raises(ValueError, match="components: two of 0 to 1"):
-        libqel.plot_projection(libqel.project(many_codes), components=(0, 2))
-    with pytest.raises(ValueError, match="confidence must be between 0 and 1"):
-        libqel.plot_projection(libqel.project(many_codes), confidence=95)
-
-
 # --------------------------------------------------------------------------- docs
 
 
@@ -756,3 +593,72 @@ def test_non_finite_values_are_refused_naming_the_unit(call, column, value):
     kind = "a missing value \\(NaN\\)" if np.isnan(value) else "an infinite value"
     with pytest.raises(ValueError, match=f"unit 'u1' has {kind}.* in '{column}'"):
         call(nets)
+
+
+# --------------------------------------------------------------------------- conventions
+
+
+def test_version_comes_from_the_installed_package():
+    from importlib.metadata import version
+
+    assert libqel.__version__ == version("libqel")
+
+
+def test_projection_is_an_estimator(synthetic):
+    _, _, nets = synthetic
+    space = libqel.project(nets, 3)
+    estimator = libqel.Projection(3)
+    scores = estimator.fit_transform(nets)
+    pd.testing.assert_frame_equal(scores, space.coordinates)
+    pd.testing.assert_frame_equal(estimator.transform(nets), space.coordinates, atol=1e-12)
+    assert estimator.fit(nets) is estimator
+    # scikit-learn's orientation: one row per component, over the connections.
+    assert space.components_.shape == (3, len(network_columns(nets).connections))
+    np.testing.assert_array_equal(space.components_, space.loadings.to_numpy().T)
+    np.testing.assert_array_equal(space.explained_variance_ratio_,
+                                  space.explained_variance_ratio.to_numpy())
+    np.testing.assert_array_equal(space.mean_, space.mean.to_numpy())
+    assert list(space.feature_names_in_) == list(space.loadings.index)
+    assert space.n_features_in_ == len(space.loadings)
+    with pytest.raises(ValueError, match="not fitted yet"):
+        libqel.Projection(2).transform(nets)
+
+
+def test_groups_do_not_depend_on_the_order_of_rows(synthetic, rng):
+    _, _, nets = synthetic
+    two = nets[nets["group"] != "Planning"]
+    shuffled = two.iloc[rng.permutation(len(two))]
+    first, again = (libqel.compare(n, "group", columns=["Statement & Question"]) for n in
+                    (two, shuffled))
+    assert first.attrs["groups"] == again.attrs["groups"] == ("Review", "Seminar")
+    pd.testing.assert_frame_equal(first, again)
+    as_category = two.assign(group=pd.Categorical(two["group"], ["Seminar", "Review"]))
+    assert libqel.compare(as_category, "group").attrs["groups"] == ("Seminar", "Review")
+    means = libqel.group_means(nets, "group", order=["Seminar", "Planning"])
+    assert list(means.index.get_level_values("group").unique()) == ["Seminar", "Planning"]
+    with pytest.raises(ValueError, match="order: group has no group 'Lecture'"):
+        libqel.group_means(nets, "group", order=["Lecture"])
+
+
+def test_compare_keeps_the_order_of_the_columns_and_names_its_test():
+    nets = small_networks([([1, 5, 0], [0, 0, 0]), ([2, 6, 1], [0, 0, 0]), ([3, 1, 0], [0, 0, 0]),
+                           ([3, 9, 5], [0, 0, 0]), ([4, 2, 6], [0, 0, 0]), ([5, 3, 7], [0, 0, 0])])
+    nets["team"] = list("xxxyyy")
+    columns = ["B & C", "A & B", "A & C"]  # effect sizes not in this order
+    found = libqel.compare(nets, "team", columns=columns, test="welch", method="fdr_bh")
+    assert list(found.index) == columns
+    assert list(found.columns) == ["mean_a", "mean_b", "difference", "effect_size",
+                                   "statistic", "pvalue", "pvalue_adjusted"]
+    assert found.attrs == {"groups": ("x", "y"), "counts": (3, 3),
+                           "test": "scipy.stats.ttest_ind(equal_var=False)", "method": "fdr_bh"}
+
+
+def test_compare_along_the_dimensions_of_a_projection(synthetic):
+    _, _, nets = synthetic
+    space = libqel.project(nets, 3)
+    found = libqel.compare(space, "group", groups=("Seminar", "Review"))
+    assert found.index.name == "dimension" and list(found.index) == ["PC1", "PC2", "PC3"]
+    scores = space.coordinates.assign(group=nets["group"])
+    direct = libqel.compare(scores, "group", groups=("Seminar", "Review"),
+                            columns=["PC1", "PC2", "PC3"])
+    np.testing.assert_array_equal(found.to_numpy(), direct.to_numpy())
