@@ -331,6 +331,13 @@ BAD_CALLS = {
     "too many components": (lambda n: libqel.project(n, 4),
                             "n_components must be from 1 to 3 \\(4 units, 3 columns\\), not 4"),
     "one unit": (lambda n: libqel.project(n.iloc[:1], 1), "at least 2 units, got 1"),
+    "contrast of no group": (lambda n: libqel.project(n, 1, contrast=("team", "x", "z")),
+                             "contrast: team has no group 'z'; its groups are x, y"),
+    "contrast of equal means": (lambda n: libqel.project(pd.concat([n.iloc[:2]] * 2), 1,
+                                                         contrast=(list("ppqq"), "p", "q")),
+                                "contrast: groups 'p' and 'q' have the same mean network"),
+    "contrast not a triple": (lambda n: libqel.project(n, 1, contrast="team"),
+                              "contrast: \\(by, group a, group b\\), not 'team'"),
     "transform columns": (lambda n: libqel.project(n, 1).transform(n.drop(columns="B & C")),
                           "column 'B & C' \\(networks\\) not found"),
 }
@@ -662,3 +669,112 @@ def test_compare_along_the_dimensions_of_a_projection(synthetic):
     direct = libqel.compare(scores, "group", groups=("Seminar", "Review"),
                             columns=["PC1", "PC2", "PC3"])
     np.testing.assert_array_equal(found.to_numpy(), direct.to_numpy())
+
+
+# --------------------------------------------------------------------------- contrast
+
+
+@pytest.mark.parametrize("by", ["group", "series"], ids=["column", "aligned series"])
+def test_contrast_is_the_mean_difference_then_what_remains(synthetic, by):
+    _, _, nets = synthetic
+    groups = "group" if by == "group" else nets["group"].iloc[::-1].rename("kind")
+    space = libqel.project(nets, 4, contrast=(groups, "Seminar", "Review"))
+    pairs = network_columns(nets).connections
+    normal = libqel.normalize(nets)[pairs].to_numpy()
+    seminar, review = (nets["group"] == g for g in ("Seminar", "Review"))
+    diff = normal[seminar].mean(axis=0) - normal[review].mean(axis=0)
+    # The first dimension is parallel to the mean difference (group a on the positive side).
+    np.testing.assert_allclose(space.components_[0], diff / np.linalg.norm(diff), atol=1e-12)
+    np.testing.assert_allclose(space.components_ @ space.components_.T, np.eye(4), atol=1e-12)
+    assert list(space.coordinates.columns) == ["contrast", "PC1", "PC2", "PC3"]
+    # The rest: principal components of the centred vectors with the contrast taken off.
+    centred = normal - normal.mean(axis=0)
+    rest = centred - np.outer(centred @ space.components_[0], space.components_[0])
+    s = np.linalg.svd(rest, compute_uv=False)
+    np.testing.assert_allclose(space.explained_variance.iloc[1:], s[:3] ** 2 / (len(nets) - 1),
+                               rtol=1e-10)
+    np.testing.assert_allclose(space.explained_variance, space.coordinates.var(), rtol=1e-10)
+    total = (centred**2).sum() / (len(nets) - 1)
+    np.testing.assert_allclose(space.explained_variance_ratio, space.explained_variance / total)
+    # Fitted units land on their scores; only the contrast separates the two groups' means.
+    pd.testing.assert_frame_equal(space.transform(nets), space.coordinates, atol=1e-12)
+    means = space.coordinates.groupby(nets["group"]).mean()
+    assert means.loc["Seminar", "contrast"] - means.loc["Review", "contrast"] == pytest.approx(
+        np.linalg.norm(diff))
+    np.testing.assert_allclose(means.loc["Seminar"].iloc[1:], means.loc["Review"].iloc[1:],
+                               atol=1e-12)
+    assert space.contrast_groups == ("Seminar", "Review")
+    assert space.label(0).startswith("Seminar − Review\n")
+
+
+def test_contrast_places_new_units_and_does_not_depend_on_row_order(synthetic, rng):
+    _, _, nets = synthetic
+    options = dict(n_components=3, contrast=("group", "Planning", "Seminar"))
+    fitted = libqel.project(nets.iloc[:30], **options)
+    new = nets.iloc[30:]
+    expected = (libqel.normalize(new)[fitted.loadings.index] - fitted.mean) @ fitted.loadings
+    pd.testing.assert_frame_equal(fitted.transform(new), expected, atol=1e-12)
+    space = libqel.project(nets, **options)
+    again = libqel.project(nets.iloc[rng.permutation(len(nets))], **options)
+    np.testing.assert_allclose(again.components_, space.components_, atol=1e-10)
+
+
+# --------------------------------------------------------------------------- nodes
+
+
+def test_nodes_fit_exactly_where_every_unit_holds_one_connection():
+    # Units of one connection each: a unit's centroid is its connection's midpoint, so
+    # the nodes solve (p_A + p_B) / 2 = s_AB, (p_A + p_C) / 2 = s_AC, (p_B + p_C) / 2 = s_BC.
+    nets = small_networks([([2, 0, 0], [1, 0, 0]), ([0, 1, 0], [0, 0, 0]), ([0, 0, 3], [0, 0, 0]),
+                           ([5, 0, 0], [0, 0, 0]), ([0, 0, 1], [0, 2, 0])])
+    space = libqel.project(nets, 2)
+    s = space.coordinates.iloc[[0, 1, 2]].to_numpy()
+    known = np.array([s[0] + s[1] - s[2], s[0] + s[2] - s[1], s[1] + s[2] - s[0]])
+    np.testing.assert_allclose(space.nodes.to_numpy(), known, atol=1e-12)
+    assert list(space.nodes.index) == ["A", "B", "C"] and space.nodes.index.name == "code"
+    np.testing.assert_allclose(space.centroids(nets), space.coordinates, atol=1e-12)
+    np.testing.assert_allclose(space.goodness_of_fit["pearson"], 1.0, atol=1e-12)
+
+
+def test_nodes_are_the_least_squares_fit_of_the_centroids(synthetic, rng):
+    _, _, nets = synthetic
+    nets = nets.copy()
+    nets.iloc[3, 1:-1] = 0.0  # a unit without connections has no centroid: left out
+    space = libqel.project(nets, 3, contrast=("group", "Seminar", "Review"))
+    centroids = space.centroids(nets)
+    assert centroids.iloc[3].isna().all() and centroids.drop(index=nets.index[3]).notna().all().all()
+    kept = centroids.notna().all(axis=1)
+    points = space.coordinates[kept]
+    # Least squares: the misfit is orthogonal to every node's column of the centroid map.
+    pairs = network_columns(nets).connections
+    normal = libqel.normalize(nets[kept])[pairs].to_numpy()
+    codes = list(space.nodes.index)
+    weights = np.zeros((len(normal), len(codes)))
+    for k, pair in enumerate(pairs):
+        for code in pair.split(" & "):
+            weights[:, codes.index(code)] += normal[:, k] / 2
+    weights /= normal.sum(axis=1, keepdims=True)
+    np.testing.assert_allclose(weights @ space.nodes.to_numpy(), centroids[kept], atol=1e-12)
+    misfit = centroids[kept].to_numpy() - points.to_numpy()
+    np.testing.assert_allclose(weights.T @ misfit, 0.0, atol=1e-10)
+    for c, name in enumerate(space.coordinates.columns):
+        r = stats.pearsonr(centroids[kept][name], points[name]).statistic
+        rho = stats.spearmanr(centroids[kept][name], points[name]).statistic
+        assert space.goodness_of_fit.loc[name].tolist() == pytest.approx([r, rho], rel=1e-12)
+    assert (space.goodness_of_fit["pearson"] > 0.9).all()
+    shuffled = nets.iloc[rng.permutation(len(nets))]
+    again = libqel.project(shuffled, 3, contrast=("group", "Seminar", "Review"))
+    np.testing.assert_allclose(again.nodes, space.nodes, atol=1e-9)
+
+
+def test_directed_networks_have_nodes_and_other_columns_none(synthetic):
+    data, codes, nets = synthetic
+    directed = libqel.unit_networks(data, units=UNITS, codes=codes, conversation="meeting",
+                                    time="start", window=10, ordered=True)
+    space = libqel.project(directed, 2)
+    assert list(space.nodes.index) == codes and space.goodness_of_fit.notna().all().all()
+    scores = libqel.project(nets, 2).coordinates.join(nets["lines"])
+    other = libqel.project(scores, 1, normalization=None, columns=["PC1", "PC2", "lines"])
+    assert other.nodes is None and other.goodness_of_fit is None
+    with pytest.raises(ValueError, match="this projection has no nodes"):
+        other.centroids(scores)
