@@ -524,6 +524,15 @@ def test_findings_example_runs_on_the_corpus(tmp_path):
 
 
 @pytest.mark.unsanitized
+def test_contrast_example_runs_on_shipped_data(tmp_path):
+    proc = subprocess.run([sys.executable, str(ROOT / "examples" / "plot_contrast.py"),
+                           str(tmp_path)], capture_output=True, text=True, cwd=ROOT, timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    assert sorted(p.name for p in tmp_path.glob("*.png")) == ["networks.png", "projection.png"]
+    assert "contrast Seminar − Review" in proc.stdout and "ConnectionLines(" in proc.stdout
+
+
+@pytest.mark.unsanitized
 @pytest.mark.parametrize("page", ["compare_groups.md", "trace_lines.md"])
 def test_howto_code_runs(page, tmp_path, monkeypatch):
     text = (ROOT / "docs" / "howto" / page).read_text()
