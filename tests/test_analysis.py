@@ -282,6 +282,17 @@ def test_project_equals_a_numpy_svd_on_the_corpus(corpus):
     assert "19.0% of variance" in space.label(0)
 
 
+@needs_corpus
+def test_a_contrast_of_two_series_reads_on_the_corpus(corpus):
+    _, codes, nets = corpus
+    space = libqel.project(nets, 2, contrast=("series", "Bro", "Bmr"))
+    assert list(space.nodes.index) == codes
+    # The network centroids follow both dimensions closely: the codes explain the axes.
+    assert (space.goodness_of_fit > 0.95).all().all()
+    found = libqel.compare(space, "series", groups=("Bro", "Bmr"))
+    assert found.loc["contrast", "effect_size"] > 0.5 and found.loc["contrast", "pvalue"] < 1e-9
+
+
 def test_project_sign_does_not_depend_on_the_order_of_units(synthetic, rng):
     _, _, nets = synthetic
     space = libqel.project(nets, 4, normalization="lines")

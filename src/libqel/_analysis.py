@@ -80,6 +80,12 @@ def normalize(networks: pd.DataFrame, how: Normalization = "length") -> pd.DataF
         ``how="lines"`` without a ``lines`` column, or an infinite value (naming its
         unit and column).
 
+    See Also
+    --------
+    group_means : Means per group of the normalised networks.
+    compare : Tests between two groups.
+    project : A space for the normalised networks.
+
     Examples
     --------
     >>> nets = pd.DataFrame({"lines": [4, 2], "A & B": [3.0, 0.0], "A & C": [4.0, 0.0],
