@@ -406,8 +406,7 @@ PROJECTION_PICTURES = {
 def test_projection_pictures_draw(contrast, options):
     nets, space = contrast
     if options.get("network") == "unit":
-        row = libqel.normalize(nets).iloc[0]
-        options = dict(network=row.rename("first unit"))
+        options = dict(network=libqel.normalize(nets).iloc[0])
     ax = libqel.plot_projection(space, by="group", **options)
     ax.get_figure(root=True).savefig(io.BytesIO(), format="png", dpi=50)
     codes = [t.get_text() for t in ax.texts if t.get_gid() == "code-label"]
@@ -417,7 +416,13 @@ def test_projection_pictures_draw(contrast, options):
     assert "of variance, nodes fit r = " in ax.get_xlabel()
     if "network" in options:
         title = list(legend_parts(ax))[-1]
-        assert title in ("mean network of Seminar", "Seminar − Review", "first unit")
+        assert title in ("mean network of Seminar", "Seminar − Review", str(nets.index[0]))
+    stars = [c for c in ax.collections if c.get_gid() == "unit-point"]
+    if options.get("network") is not None and isinstance(options["network"], pd.Series):
+        (star,) = stars  # the unit whose network is drawn
+        np.testing.assert_allclose(star.get_offsets()[0], space.coordinates.iloc[0, :2])
+    else:
+        assert not stars
     if options.get("labels"):
         assert len([t for t in ax.texts if t.get_gid() == "unit-label"]) == len(nets)
 

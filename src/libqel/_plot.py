@@ -660,7 +660,8 @@ def plot_projection(
     network : group label, pair of group labels or pandas.Series, optional
         A network to draw at the nodes: a group of `by` (its mean, in the projection's
         normalisation), two groups (the difference of their means, a - b), or a Series
-        of values by connection (one unit's row of the normalised networks, say).
+        of values by connection (one unit's row of the normalised networks, say: when
+        the Series is named by a unit, that unit's point is marked with a star).
     labels : bool or list of unit labels
         Write the units' labels beside their points: all of them, or the ones listed.
 
@@ -728,9 +729,14 @@ def plot_projection(
                           markeredgecolor="black"))
     names.append(f"group mean, {confidence:.0%} CI")
     parts = [((handles, names), "")]
+    at = {label: k for k, label in enumerate(points.index)}
+    if isinstance(network, pd.Series) and _is_label(network.name) and network.name in at:
+        # One unit's network: its point is marked, so that the two can be read together.
+        x, y = points[columns].iloc[at[network.name]]
+        axes.scatter([x], [y], marker="*", s=220, color="gold", edgecolors="black",
+                     linewidths=0.8, zorder=5, gid="unit-point")
     if labels is not False:
         wanted = list(points.index) if labels is True else list(labels)
-        at = {label: k for k, label in enumerate(points.index)}
         for label in wanted:
             if label not in at:
                 raise ValueError(f"labels: there is no unit {label!r}")
@@ -807,6 +813,14 @@ def _draw_network(
         handles = [Line2D([], [], color=c, linewidth=4) for c in sides or ()]
         parts.insert(0, ((handles, [f"higher in {pair[0]}", f"higher in {pair[1]}"]), ""))
     return parts
+
+
+def _is_label(name: Any) -> bool:
+    try:
+        hash(name)
+    except TypeError:
+        return False
+    return name is not None
 
 
 def _is_ordered(names: Sequence[str]) -> bool:
