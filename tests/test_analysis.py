@@ -762,7 +762,8 @@ def test_nodes_are_the_least_squares_fit_of_the_centroids(synthetic, rng):
     nets.iloc[3, 1:-1] = 0.0  # a unit without connections has no centroid: left out
     space = libqel.project(nets, 3, contrast=("group", "Seminar", "Review"))
     centroids = space.centroids(nets)
-    assert centroids.iloc[3].isna().all() and centroids.drop(index=nets.index[3]).notna().all().all()
+    assert centroids.iloc[3].isna().all()
+    assert centroids.drop(index=nets.index[3]).notna().all().all()
     kept = centroids.notna().all(axis=1)
     points = space.coordinates[kept]
     # Least squares: the misfit is orthogonal to every node's column of the centroid map.

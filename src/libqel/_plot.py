@@ -487,8 +487,9 @@ def _draw(
     for k, code in enumerate(codes):
         if not circle:  # above its node, clear of it (the offset in points)
             above = _node_radius(float(node_sizes[k])) + 1
-            ax.annotate(code, tuple(nodes[k]), xytext=(0, above), textcoords="offset points", ha="center", va="bottom",
-                        fontsize=CODE_SIZE - 1, gid="code-label", zorder=3)
+            ax.annotate(code, tuple(nodes[k]), xytext=(0, above), textcoords="offset points",
+                        ha="center", va="bottom", fontsize=CODE_SIZE - 1, gid="code-label",
+                        zorder=3)
             continue
         # Labels sit outside the circle, aligned away from it.
         ax.text(
