@@ -371,15 +371,22 @@ def test_arrowheads_stop_at_the_edge_of_their_node(long_networks):
     radii = np.sqrt(nodes.get_sizes()) / 2 * fig.dpi / 72  # marker area in points²
     arrows = [p for p in ax.patches if isinstance(p, matplotlib.patches.FancyArrowPatch)]
     assert len(arrows) > 20
+    gaps = []
     for arrow in arrows:
+        if arrow.get_linewidth() > 3.5:  # a thicker stroke clips its head's mitre
+            continue
         tip_side = arrow._posA_posB[1]
         target = np.argmin(np.linalg.norm(nodes.get_offsets() - tip_side, axis=1))
         drawn = ax.transData.transform(arrow.get_path().vertices)
-        # The closest point of the arrow's path (its head's tip) is just outside the node's
-        # disc: the head's mitred stroke reaches about a line width further.
-        gap = np.linalg.norm(drawn - centres[target], axis=1).min() - radii[target]
-        width = arrow.get_linewidth() * fig.dpi / 72
-        assert 0 < gap < 3 + 1.2 * width
+        # The closest point of the arrow's path is its head's tip; the head's mitred stroke
+        # reaches half the line width over the sine of the head's half angle (atan 1/2)
+        # further.
+        tip = np.linalg.norm(drawn - centres[target], axis=1).min()
+        reach = arrow.get_linewidth() * fig.dpi / 72 / 2 / math.sin(math.atan(0.5))
+        gaps.append(tip - reach - radii[target])
+    # What shows of every head stops just outside its node's disc, whatever the node's size.
+    assert len(gaps) > 20 and len(set(np.round(radii))) > 3
+    assert 0.5 < min(gaps) and max(gaps) < 4 and max(gaps) - min(gaps) < 1, gaps
 
 
 # --------------------------------------------------------------------------- the space
