@@ -51,19 +51,21 @@ normal = libqel.normalize(nets)
 means = libqel.group_means(normal, "series")
 print(means.xs("Statement & Question", level="connection").round(3))
 
-networks_figure = libqel.plot_networks(nets, by="series", normalization="length", values=3)
+networks_figure = libqel.plot_networks(nets, by="series", normalization="length",
+                                       values=3)[0].figure
 
 # %%
 # Compare two series
 # ------------------
-# Mann-Whitney U per connection, with Holm's adjustment across the connections. The
-# table is sorted by effect size (the rank-biserial correlation; positive where the
-# first series is higher).
+# Mann-Whitney U per connection, with Holm's adjustment across the connections. Here
+# sorted by effect size (the rank-biserial correlation; positive where the first series
+# is higher).
 found = libqel.compare(normal, "series", groups=series)
+found = found.sort_values("effect_size", key=abs, ascending=False)
 print(found.head(8).to_string(float_format="{:.3g}".format))
 
 difference_figure = libqel.plot_difference(nets, "series", series, normalization="length",
-                                           values=6)
+                                           values=6).figure
 
 # %%
 # A shared space
@@ -75,7 +77,7 @@ space = libqel.project(nets, n_components=3)
 print(space)
 print(space.loadings["PC1"].sort_values(key=abs, ascending=False).head(5).round(3))
 
-projection_figure = libqel.plot_projection(space, by="series")
+projection_figure = libqel.plot_projection(space, by="series").figure
 
 # %%
 # Back to the lines

@@ -38,7 +38,7 @@ print(nets.iloc[:4, :3].to_string())
 # ------------------------------
 # Codes sit on a circle; a line's width is the mean connection between two codes,
 # a node's size the mean self-connection.
-fig = libqel.plot_networks(nets, by="group")
+fig = libqel.plot_networks(nets, by="group")[0].figure
 
 # %%
 # The strongest connections of each group

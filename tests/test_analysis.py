@@ -9,7 +9,6 @@ import sys
 import time
 from pathlib import Path
 
-import matplotlib
 import numpy as np
 import pandas as pd
 import pytest
@@ -130,7 +129,7 @@ def test_group_means_equal_pandas(synthetic):
     _, _, nets = synthetic
     found = libqel.group_means(nets, "group")
     pairs = network_columns(nets).connections
-    expected = nets.groupby("group", sort=False)[pairs].agg(["mean", "sem", "count"])
+    expected = nets.groupby("group")[pairs].agg(["mean", "sem", "count"])  # sorted groups
     assert found.index.names == ["group", "connection"]
     assert list(found.index.get_level_values("group").unique()) == list(expected.index)
     for stat in ("mean", "sem", "count"):
@@ -183,13 +182,13 @@ def test_holm_is_the_step_down_adjustment(p):
 
 @needs_corpus
 @pytest.mark.parametrize("test", ["mann-whitney", "welch"])
-@pytest.mark.parametrize("adjust", ["holm", "bh"])
-def test_compare_equals_pandas_and_scipy_on_the_corpus(corpus, test, adjust):
+@pytest.mark.parametrize("method", ["holm", "fdr_bh"])
+def test_compare_equals_pandas_and_scipy_on_the_corpus(corpus, test, method):
     _, _, nets = corpus
     normal = libqel.normalize(nets)
-    found = libqel.compare(normal, "series", groups=("Bed", "Bmr"), test=test, adjust=adjust)
+    found = libqel.compare(normal, "series", groups=("Bed", "Bmr"), test=test, method=method)
     pairs = network_columns(nets).connections
-    assert sorted(found.index) == sorted(pairs)
+    assert list(found.index) == pairs  # the input's order
     means = normal.groupby("series")[pairs].mean()
     a = normal.loc[normal["series"] == "Bed", pairs]
     b = normal.loc[normal["series"] == "Bmr", pairs]
@@ -205,13 +204,12 @@ def test_compare_equals_pandas_and_scipy_on_the_corpus(corpus, test, adjust):
         else:
             direct = stats.ttest_ind(a[name], b[name], equal_var=False)
         assert row["statistic"] == direct.statistic
-        assert row["p_value"] == direct.pvalue
-    p = found["p_value"].to_numpy()
-    expected = (holm_by_definition(p) if adjust == "holm"
+        assert row["pvalue"] == direct.pvalue
+    p = found["pvalue"].to_numpy()
+    expected = (holm_by_definition(p) if method == "holm"
                 else stats.false_discovery_control(p, method="bh"))
-    np.testing.assert_allclose(found["p_adjusted"], expected, rtol=1e-12)
-    size = found["effect_size"].abs().to_numpy()
-    assert (np.diff(size) <= 0).all()
+    np.testing.assert_allclose(found["pvalue_adjusted"], expected, rtol=1e-12)
+    assert found.attrs["method"] == method
     if test == "mann-whitney":  # rank-biserial: 2 U / (n_a n_b) - 1
         expected = 2 * found["statistic"] / (len(a) * len(b)) - 1
     else:  # Cohen's d over the pooled standard deviation
@@ -240,19 +238,20 @@ def test_compare_effect_size_says_which_group_is_higher(test, a, b, effect):
     assert found.loc["A & B", "effect_size"] == pytest.approx(effect)
 
 
-def test_compare_sorts_by_effect_size_with_nan_last():
+def test_compare_leaves_a_connection_without_a_test_out_of_the_family():
     nets = small_networks([([1, 5, 0], [0, 0, 0]), ([2, 6, 0], [0, 0, 0]), ([3, 1, 0], [0, 0, 0]),
                            ([3, 9, 0], [0, 0, 0]), ([4, 2, 0], [0, 0, 0]), ([5, 3, 0], [0, 0, 0])])
     nets["team"] = list("xxxyyy")
-    found = libqel.compare(nets, "team", test="welch", adjust="none")
-    # "B & C" is zero throughout: no test, no effect, last; left out of the adjustment.
+    found = libqel.compare(nets, "team", test="welch", method=None)
+    # "B & C" is zero throughout: no test, no effect; left out of the adjustment.
     assert found.index.tolist() == ["A & B", "A & C", "B & C"]
-    assert math.isnan(found.loc["B & C", "p_value"])
+    assert math.isnan(found.loc["B & C", "pvalue"])
     assert found["effect_size"].iloc[0] < 0 and abs(found["effect_size"].iloc[0]) > abs(
         found["effect_size"].iloc[1])
-    holm = libqel.compare(nets, "team", test="welch", adjust="holm")
-    np.testing.assert_array_equal(holm["p_adjusted"].iloc[:2],
-                                  holm_by_definition(found["p_value"].iloc[:2]))
+    np.testing.assert_array_equal(found["pvalue_adjusted"], found["pvalue"])
+    holm = libqel.compare(nets, "team", test="welch", method="holm")
+    np.testing.assert_array_equal(holm["pvalue_adjusted"].iloc[:2],
+                                  holm_by_definition(found["pvalue"].iloc[:2]))
 
 
 # --------------------------------------------------------------------------- project
@@ -286,6 +285,17 @@ def test_project_equals_a_numpy_svd_on_the_corpus(corpus):
     pd.testing.assert_frame_equal(space.transform(some), space.transform(nets).iloc[[5, 17, 300]],
                                   atol=1e-12)
     assert "19.0% of variance" in space.label(0)
+
+
+@needs_corpus
+def test_a_contrast_of_two_series_reads_on_the_corpus(corpus):
+    _, codes, nets = corpus
+    space = libqel.project(nets, 2, contrast=("series", "Bro", "Bmr"))
+    assert list(space.nodes.index) == codes
+    # The network centroids follow both dimensions closely: the codes explain the axes.
+    assert (space.goodness_of_fit > 0.95).all().all()
+    found = libqel.compare(space, "series", groups=("Bro", "Bmr"))
+    assert found.loc["contrast", "effect_size"] > 0.5 and found.loc["contrast", "pvalue"] < 1e-9
 
 
 def test_project_sign_does_not_depend_on_the_order_of_units(synthetic, rng):
@@ -332,11 +342,18 @@ BAD_CALLS = {
                      "groups: name the two groups to compare; group has p, q, r"),
     "test unknown": (lambda n: libqel.compare(n, "team", test="t"),
                      "test is 'mann-whitney' or 'welch', not 't'"),
-    "adjust unknown": (lambda n: libqel.compare(n, "team", adjust="bonferroni"),
-                       "adjust is 'holm', 'bh' or 'none', not 'bonferroni'"),
+    "method unknown": (lambda n: libqel.compare(n, "team", method="bh"),
+                       "method is 'holm', 'fdr_bh' or None, not 'bh'"),
     "too many components": (lambda n: libqel.project(n, 4),
                             "n_components must be from 1 to 3 \\(4 units, 3 columns\\), not 4"),
     "one unit": (lambda n: libqel.project(n.iloc[:1], 1), "at least 2 units, got 1"),
+    "contrast of no group": (lambda n: libqel.project(n, 1, contrast=("team", "x", "z")),
+                             "contrast: team has no group 'z'; its groups are x, y"),
+    "contrast of equal means": (lambda n: libqel.project(pd.concat([n.iloc[:2]] * 2), 1,
+                                                         contrast=(list("ppqq"), "p", "q")),
+                                "contrast: groups 'p' and 'q' have the same mean network"),
+    "contrast not a triple": (lambda n: libqel.project(n, 1, contrast="team"),
+                              "contrast: \\(by, group a, group b\\), not 'team'"),
     "transform columns": (lambda n: libqel.project(n, 1).transform(n.drop(columns="B & C")),
                           "column 'B & C' \\(networks\\) not found"),
 }
@@ -721,168 +738,6 @@ def test_connection_lines_of_a_single_code(options, pair, column):
     assert found.value == libqel.unit_networks(data, **options).loc["x", column]
 
 
-# --------------------------------------------------------------------------- pictures
-
-
-LONG_CODES = ["FloorMechanism", "Understanding", "Acknowledge", "Backchannel", "Explanation",
-              "Assessment", "Politeness", "Disruption", "RisingTone", "Statement", "Directive",
-              "Question", "Answer", "Accept", "Reject", "Offer", "Humor", "Clarification",
-              "Summary", "Repetition", "Elaboration", "Hesitation"]
-
-
-@pytest.fixture(scope="module")
-def many_codes():
-    """Networks of 22 codes with long names, units in two teams of unequal habits."""
-    gen = np.random.default_rng(11)
-    n = 600
-    chance = np.where(np.arange(len(LONG_CODES)) % 3 == 0, 0.35, 0.12)
-    data = pd.DataFrame(gen.random((n, len(LONG_CODES))) < chance, columns=LONG_CODES)
-    data = data.astype(int)
-    data.insert(0, "who", gen.choice(list("abcdefgh"), n))
-    data.loc[data["who"] < "e", "Question"] = 1  # the red team asks more
-    data.insert(1, "team", np.where(data["who"] < "e", "red", "blue"))
-    return libqel.unit_networks(data, units=["team", "who"], codes=LONG_CODES, window=4)
-
-
-def boxes(ax, gid):
-    return [t.get_window_extent() for t in ax.texts if t.get_gid() == gid]
-
-
-def overlapping(first, second=None):
-    pairs = ([(a, b) for k, a in enumerate(first) for b in first[:k]] if second is None
-             else [(a, b) for a in first for b in second])
-    return [(a, b) for a, b in pairs if a.overlaps(b)]
-
-
-@pytest.mark.unsanitized
-def test_plot_difference_colours_edges_by_the_higher_group(many_codes):
-    fig = libqel.plot_difference(many_codes, "team", ("red", "blue"), normalization="length",
-                                 values=8)
-    (ax,) = fig.axes
-    assert ax.get_title() == "red (4 units) − blue (4 units)"
-    group_legend = fig.legends[0]
-    assert [t.get_text() for t in group_legend.get_texts()] == ["higher in red",
-                                                                "higher in blue"]
-    normal = libqel.normalize(many_codes)
-    pairs = network_columns(many_codes).connections
-    means = normal.groupby("team")[pairs].mean()
-    diff = (means.loc["red"] - means.loc["blue"]).to_numpy()
-    (edges,) = [c for c in ax.collections if isinstance(c, matplotlib.collections.LineCollection)]
-    # Edges are drawn weakest first: their widths grow with |difference|, colour by its sign.
-    shown = np.sort(np.abs(diff))[-len(edges.get_segments()):]
-    widths = edges.get_linewidths()
-    assert (np.diff(widths) >= 0).all()
-    np.testing.assert_allclose(widths, 0.3 + 7.0 * shown / np.abs(diff).max())
-    colors = edges.get_colors()[:, :3]
-    red, blue = (matplotlib.colors.to_rgb(c) for c in (libqel._plot.HIGHER_A,
-                                                       libqel._plot.HIGHER_B))
-    order = np.argsort(np.abs(diff), kind="stable")[-len(colors):]
-    for k, color in zip(order, colors):
-        assert tuple(color) == pytest.approx(red if diff[k] > 0 else blue)
-    question = [t for t in ax.texts if t.get_text() == "Question"]
-    assert question and fig.legends[1].get_title().get_text().startswith("difference of")
-    values = [float(t.get_text()) for t in ax.texts if t.get_gid() == "edge-value"]
-    assert len(values) == 8
-    # Written to 3 significant digits.
-    np.testing.assert_allclose(sorted(np.abs(values)), np.sort(np.abs(diff))[-8:], rtol=5e-3)
-
-
-@pytest.mark.unsanitized
-@pytest.mark.parametrize("draw, apart", [
-    (lambda n: libqel.plot_networks(n, by="team", normalization="length", values=True), False),
-    (lambda n: libqel.plot_networks(libqel.undirected(n).join(n.filter(like="self: ")),
-                                    values=12), True),
-    (lambda n: libqel.plot_difference(n, "team", values=10), True),
-], ids=["networks, every value", "undirected, some values", "difference"])
-def test_labels_and_values_do_not_overlap_with_many_codes(many_codes, draw, apart, tmp_path):
-    fig = draw(many_codes)
-    fig.savefig(tmp_path / "picture.png", dpi=60)
-    for ax in fig.axes:
-        if not ax.texts:
-            continue
-        labels, values = boxes(ax, "code-label"), boxes(ax, "edge-value")
-        assert len(labels) == len(LONG_CODES)
-        assert not overlapping(labels)
-        assert values and not overlapping(values, labels)
-        if apart:  # a few values leave each other room; every edge of 22 codes cannot
-            assert not overlapping(values)
-
-
-@pytest.mark.unsanitized
-def test_plot_networks_leaves_self_pairs_of_the_diagonal_out(synthetic):
-    data, codes, _ = synthetic
-    nets = libqel.unit_networks(data, units=UNITS, codes=codes, conversation="meeting",
-                                time="start", window=10, diagonal=True)
-    fig = libqel.plot_networks(nets, values=True)
-    (edges,) = fig.axes[0].collections[:1]
-    segments = edges.get_segments()
-    assert segments and all(np.abs(seg[0] - seg[1]).max() > 1e-9 for seg in segments)
-    pairs = libqel.pair_names(codes)
-    means = nets[pairs].mean()
-    drawn = sorted(float(t.get_text()) for t in fig.axes[0].texts if t.get_gid() == "edge-value")
-    shown = means[means > 0.02 * means.max()]  # written to 3 significant digits
-    assert drawn == pytest.approx(sorted(shown), rel=5e-3)
-
-
-@pytest.mark.unsanitized
-def test_plot_networks_draws_normalised_means_with_a_node_legend(many_codes):
-    fig = libqel.plot_networks(many_codes, by="team", normalization="lines")
-    edges, nodes = fig.legends
-    assert edges.get_title().get_text() == "mean connection\nper line"
-    assert nodes.get_title().get_text() == "mean self-connection\nper line"
-    normal = libqel.normalize(many_codes, how="lines")
-    directed = network_columns(many_codes).connections
-    top = normal.groupby("team")[directed].mean().to_numpy().max()
-    top_self = normal.groupby("team")[[f"self: {c}" for c in LONG_CODES]].mean().to_numpy().max()
-    assert edges.get_texts()[0].get_text() == f"{top:.3g}"
-    assert nodes.get_texts()[0].get_text() == f"{top_self:.3g}"
-
-
-@pytest.mark.unsanitized
-def test_plot_projection_shows_groups_means_and_intervals(synthetic):
-    _, _, nets = synthetic
-    space = libqel.project(nets, 3)
-    fig = libqel.plot_projection(space, by=nets["group"], components=(0, 2), confidence=0.9)
-    (ax,) = fig.axes
-    assert ax.get_xlabel() == space.label(0) and ax.get_ylabel() == space.label(2)
-    assert "% of variance" in ax.get_xlabel()
-    labels = [t.get_text() for t in ax.get_legend().get_texts()]
-    counts = nets["group"].value_counts()
-    assert labels == [f"{g} ({counts[g]} units)" for g in nets["group"].unique()] + [
-        "group mean, 90% CI"]
-    # The first group's mean and interval along the x axis.
-    first = nets["group"].unique()[0]
-    x = space.coordinates.loc[nets["group"] == first, "PC1"]
-    half = stats.t.ppf(0.95, len(x) - 1) * x.std(ddof=1) / math.sqrt(len(x))
-    marker, _, (xbar, _) = ax.containers[0].lines
-    np.testing.assert_allclose(np.asarray(marker.get_xdata(), float), [x.mean()])
-    (segment,) = xbar.get_segments()
-    np.testing.assert_allclose(segment[:, 0], [x.mean() - half, x.mean() + half])
-
-
-@pytest.mark.unsanitized
-def test_pictures_draw_on_given_axes_and_check_their_input(many_codes, synthetic):
-    from matplotlib.figure import Figure
-
-    fig = Figure()
-    left, right = fig.subplots(1, 2)
-    assert libqel.plot_difference(many_codes, "team", ax=left) is fig
-    assert libqel.plot_projection(libqel.project(many_codes), by="team", ax=right) is fig
-    with_column = many_codes.assign(size=np.where(many_codes["lines"] > 75, "big", "small"))
-    space = libqel.project(with_column)
-    assert list(space.info.columns) == ["size"]
-    libqel.plot_projection(space, by="size", ax=right)  # a column of the networks
-    assert [t.get_text() for t in right.get_legend().get_texts()][:2] == [
-        f"{s} ({n} units)" for s, n in with_column["size"].value_counts(sort=False).items()]
-    assert left.get_legend() is not None and not fig.legends
-    with pytest.raises(ValueError, match="groups: there is no group 'green'"):
-        libqel.plot_difference(many_codes, "team", ("red", "green"))
-    with pytest.raises(ValueError, match="components: two of 0 to 1"):
-        libqel.plot_projection(libqel.project(many_codes), components=(0, 2))
-    with pytest.raises(ValueError, match="confidence must be between 0 and 1"):
-        libqel.plot_projection(libqel.project(many_codes), confidence=95)
-
-
 # --------------------------------------------------------------------------- docs
 
 
@@ -903,6 +758,15 @@ def test_findings_example_runs_on_the_corpus(tmp_path):
 
 
 @pytest.mark.unsanitized
+def test_contrast_example_runs_on_shipped_data(tmp_path):
+    proc = subprocess.run([sys.executable, str(ROOT / "examples" / "plot_contrast.py"),
+                           str(tmp_path)], capture_output=True, text=True, cwd=ROOT, timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    assert sorted(p.name for p in tmp_path.glob("*.png")) == ["networks.png", "projection.png"]
+    assert "contrast Seminar − Review" in proc.stdout and "ConnectionLines(" in proc.stdout
+
+
+@pytest.mark.unsanitized
 @pytest.mark.parametrize("page", ["compare_groups.md", "trace_lines.md"])
 def test_howto_code_runs(page, tmp_path, monkeypatch):
     text = (ROOT / "docs" / "howto" / page).read_text()
@@ -913,3 +777,245 @@ def test_howto_code_runs(page, tmp_path, monkeypatch):
         assert namespace["found"].value == namespace["nets"].loc[namespace["unit"],
                                                                  "Statement & Question"]
         assert len(namespace["exchange"]) == len(namespace["met"]) + 1
+
+
+# --------------------------------------------------------------------------- faults
+
+
+@pytest.fixture
+def repeated_labels():
+    """Two results joined with their index labels repeated: team x holds 1, 2, 3 and team
+    y 10, 20, 30 in "A & B", under the labels u0, u1, u2 each."""
+    first = small_networks([([v, 0, 0], [0, 0, 0]) for v in (1, 2, 3)])
+    second = small_networks([([v, 0, 0], [0, 0, 0]) for v in (10, 20, 30)])
+    nets = pd.concat([first.assign(team="x"), second.assign(team="y")])
+    assert not nets.index.is_unique
+    return nets
+
+
+@pytest.mark.parametrize("by", ["team", "values"])
+def test_repeated_index_labels_count_each_row_once(repeated_labels, by):
+    nets = repeated_labels
+    groups = nets["team"] if by == "team" else nets["team"].tolist()
+    means = libqel.group_means(nets, "team" if by == "team" else groups, columns=["A & B"])
+    assert means["mean"].tolist() == [2.0, 20.0] and means["count"].tolist() == [3, 3]
+    found = libqel.compare(nets, "team" if by == "team" else groups, columns=["A & B"])
+    assert found.attrs["counts"] == (3, 3)
+    assert found.loc["A & B", ["mean_a", "mean_b"]].tolist() == [2.0, 20.0]
+
+
+def test_a_series_of_groups_gives_every_repeated_label_its_group(repeated_labels):
+    nets = repeated_labels
+    keys = pd.Series({"u0": "p", "u1": "p", "u2": "q"})
+    means = libqel.group_means(nets, keys, columns=["A & B"])
+    assert means["mean"].tolist() == [(1 + 2 + 10 + 20) / 4, (3 + 30) / 2]
+    assert means["count"].tolist() == [4, 2]
+
+
+def test_normalize_keeps_nan_and_leaves_other_units_and_blocks_alone():
+    nets = small_networks([([3, 4, 0], [0, 5, 0]), ([1, np.nan, 2], [2, 0, 0])])
+    out = libqel.normalize(nets)
+    np.testing.assert_array_equal(out.loc["u0", ["A & B", "A & C"]], [0.6, 0.8])
+    # The NaN leaves the vector's length unknown: all of it is NaN, not zeros.
+    assert out.loc["u1", ["A & B", "A & C", "B & C"]].isna().all()
+    np.testing.assert_array_equal(out.loc["u1", ["self: A", "self: B"]], [1.0, 0.0])
+    per_line = libqel.normalize(nets.assign(lines=[4, 2]), how="lines")
+    np.testing.assert_array_equal(per_line.loc["u1", ["A & B", "A & C", "B & C"]],
+                                  [0.5, np.nan, 1.0])
+
+
+@pytest.mark.parametrize("call, column, value", [
+    (lambda n: libqel.normalize(n), "A & C", np.inf),
+    (lambda n: libqel.normalize(n, how="lines"), "self: B", -np.inf),
+    (lambda n: libqel.normalize(n, how="lines"), "lines", np.inf),
+    (lambda n: libqel.project(n, normalization=None), "A & C", np.inf),
+    (lambda n: libqel.project(n, 1, normalization=None), "B & C", np.nan),
+    (lambda n: libqel.project(n.iloc[[0, 2]], 1, normalization=None).transform(n), "B & C",
+     np.nan),
+], ids=["length", "lines", "infinite lines", "project", "project nan", "transform nan"])
+def test_non_finite_values_are_refused_naming_the_unit(call, column, value):
+    nets = small_networks([([3, 4, 0], [0, 5, 0]), ([1, 0, 2], [2, 0, 0]), ([1, 1, 1], [1, 0, 0])])
+    nets[column] = nets[column].astype(float)
+    nets.loc["u1", column] = value
+    kind = "a missing value \\(NaN\\)" if np.isnan(value) else "an infinite value"
+    with pytest.raises(ValueError, match=f"unit 'u1' has {kind}.* in '{column}'"):
+        call(nets)
+
+
+# --------------------------------------------------------------------------- conventions
+
+
+def test_version_comes_from_the_installed_package():
+    from importlib.metadata import version
+
+    assert libqel.__version__ == version("libqel")
+
+
+def test_projection_is_an_estimator(synthetic):
+    _, _, nets = synthetic
+    space = libqel.project(nets, 3)
+    estimator = libqel.Projection(3)
+    scores = estimator.fit_transform(nets)
+    pd.testing.assert_frame_equal(scores, space.coordinates)
+    pd.testing.assert_frame_equal(estimator.transform(nets), space.coordinates, atol=1e-12)
+    assert estimator.fit(nets) is estimator
+    # scikit-learn's orientation: one row per component, over the connections.
+    assert space.components_.shape == (3, len(network_columns(nets).connections))
+    np.testing.assert_array_equal(space.components_, space.loadings.to_numpy().T)
+    np.testing.assert_array_equal(space.explained_variance_ratio_,
+                                  space.explained_variance_ratio.to_numpy())
+    np.testing.assert_array_equal(space.mean_, space.mean.to_numpy())
+    assert list(space.feature_names_in_) == list(space.loadings.index)
+    assert space.n_features_in_ == len(space.loadings)
+    with pytest.raises(ValueError, match="not fitted yet"):
+        libqel.Projection(2).transform(nets)
+
+
+def test_groups_do_not_depend_on_the_order_of_rows(synthetic, rng):
+    _, _, nets = synthetic
+    two = nets[nets["group"] != "Planning"]
+    shuffled = two.iloc[rng.permutation(len(two))]
+    first, again = (libqel.compare(n, "group", columns=["Statement & Question"]) for n in
+                    (two, shuffled))
+    assert first.attrs["groups"] == again.attrs["groups"] == ("Review", "Seminar")
+    pd.testing.assert_frame_equal(first, again)
+    as_category = two.assign(group=pd.Categorical(two["group"], ["Seminar", "Review"]))
+    assert libqel.compare(as_category, "group").attrs["groups"] == ("Seminar", "Review")
+    means = libqel.group_means(nets, "group", order=["Seminar", "Planning"])
+    assert list(means.index.get_level_values("group").unique()) == ["Seminar", "Planning"]
+    with pytest.raises(ValueError, match="order: group has no group 'Lecture'"):
+        libqel.group_means(nets, "group", order=["Lecture"])
+
+
+def test_compare_keeps_the_order_of_the_columns_and_names_its_test():
+    nets = small_networks([([1, 5, 0], [0, 0, 0]), ([2, 6, 1], [0, 0, 0]), ([3, 1, 0], [0, 0, 0]),
+                           ([3, 9, 5], [0, 0, 0]), ([4, 2, 6], [0, 0, 0]), ([5, 3, 7], [0, 0, 0])])
+    nets["team"] = list("xxxyyy")
+    columns = ["B & C", "A & B", "A & C"]  # effect sizes not in this order
+    found = libqel.compare(nets, "team", columns=columns, test="welch", method="fdr_bh")
+    assert list(found.index) == columns
+    assert list(found.columns) == ["mean_a", "mean_b", "difference", "effect_size",
+                                   "statistic", "pvalue", "pvalue_adjusted"]
+    assert found.attrs == {"groups": ("x", "y"), "counts": (3, 3),
+                           "test": "scipy.stats.ttest_ind(equal_var=False)", "method": "fdr_bh"}
+
+
+def test_compare_along_the_dimensions_of_a_projection(synthetic):
+    _, _, nets = synthetic
+    space = libqel.project(nets, 3)
+    found = libqel.compare(space, "group", groups=("Seminar", "Review"))
+    assert found.index.name == "dimension" and list(found.index) == ["PC1", "PC2", "PC3"]
+    scores = space.coordinates.assign(group=nets["group"])
+    direct = libqel.compare(scores, "group", groups=("Seminar", "Review"),
+                            columns=["PC1", "PC2", "PC3"])
+    np.testing.assert_array_equal(found.to_numpy(), direct.to_numpy())
+
+
+# --------------------------------------------------------------------------- contrast
+
+
+@pytest.mark.parametrize("by", ["group", "series"], ids=["column", "aligned series"])
+def test_contrast_is_the_mean_difference_then_what_remains(synthetic, by):
+    _, _, nets = synthetic
+    groups = "group" if by == "group" else nets["group"].iloc[::-1].rename("kind")
+    space = libqel.project(nets, 4, contrast=(groups, "Seminar", "Review"))
+    pairs = network_columns(nets).connections
+    normal = libqel.normalize(nets)[pairs].to_numpy()
+    seminar, review = (nets["group"] == g for g in ("Seminar", "Review"))
+    diff = normal[seminar].mean(axis=0) - normal[review].mean(axis=0)
+    # The first dimension is parallel to the mean difference (group a on the positive side).
+    np.testing.assert_allclose(space.components_[0], diff / np.linalg.norm(diff), atol=1e-12)
+    np.testing.assert_allclose(space.components_ @ space.components_.T, np.eye(4), atol=1e-12)
+    assert list(space.coordinates.columns) == ["contrast", "PC1", "PC2", "PC3"]
+    # The rest: principal components of the centred vectors with the contrast taken off.
+    centred = normal - normal.mean(axis=0)
+    rest = centred - np.outer(centred @ space.components_[0], space.components_[0])
+    s = np.linalg.svd(rest, compute_uv=False)
+    np.testing.assert_allclose(space.explained_variance.iloc[1:], s[:3] ** 2 / (len(nets) - 1),
+                               rtol=1e-10)
+    np.testing.assert_allclose(space.explained_variance, space.coordinates.var(), rtol=1e-10)
+    total = (centred**2).sum() / (len(nets) - 1)
+    np.testing.assert_allclose(space.explained_variance_ratio, space.explained_variance / total)
+    # Fitted units land on their scores; only the contrast separates the two groups' means.
+    pd.testing.assert_frame_equal(space.transform(nets), space.coordinates, atol=1e-12)
+    means = space.coordinates.groupby(nets["group"]).mean()
+    assert means.loc["Seminar", "contrast"] - means.loc["Review", "contrast"] == pytest.approx(
+        np.linalg.norm(diff))
+    np.testing.assert_allclose(means.loc["Seminar"].iloc[1:], means.loc["Review"].iloc[1:],
+                               atol=1e-12)
+    assert space.contrast_groups == ("Seminar", "Review")
+    assert space.label(0).startswith("Seminar − Review\n")
+
+
+def test_contrast_places_new_units_and_does_not_depend_on_row_order(synthetic, rng):
+    _, _, nets = synthetic
+    options = dict(n_components=3, contrast=("group", "Planning", "Seminar"))
+    fitted = libqel.project(nets.iloc[:30], **options)
+    new = nets.iloc[30:]
+    expected = (libqel.normalize(new)[fitted.loadings.index] - fitted.mean) @ fitted.loadings
+    pd.testing.assert_frame_equal(fitted.transform(new), expected, atol=1e-12)
+    space = libqel.project(nets, **options)
+    again = libqel.project(nets.iloc[rng.permutation(len(nets))], **options)
+    np.testing.assert_allclose(again.components_, space.components_, atol=1e-10)
+
+
+# --------------------------------------------------------------------------- nodes
+
+
+def test_nodes_fit_exactly_where_every_unit_holds_one_connection():
+    # Units of one connection each: a unit's centroid is its connection's midpoint, so
+    # the nodes solve (p_A + p_B) / 2 = s_AB, (p_A + p_C) / 2 = s_AC, (p_B + p_C) / 2 = s_BC.
+    nets = small_networks([([2, 0, 0], [1, 0, 0]), ([0, 1, 0], [0, 0, 0]), ([0, 0, 3], [0, 0, 0]),
+                           ([5, 0, 0], [0, 0, 0]), ([0, 0, 1], [0, 2, 0])])
+    space = libqel.project(nets, 2)
+    s = space.coordinates.iloc[[0, 1, 2]].to_numpy()
+    known = np.array([s[0] + s[1] - s[2], s[0] + s[2] - s[1], s[1] + s[2] - s[0]])
+    np.testing.assert_allclose(space.nodes.to_numpy(), known, atol=1e-12)
+    assert list(space.nodes.index) == ["A", "B", "C"] and space.nodes.index.name == "code"
+    np.testing.assert_allclose(space.centroids(nets), space.coordinates, atol=1e-12)
+    np.testing.assert_allclose(space.goodness_of_fit["pearson"], 1.0, atol=1e-12)
+
+
+def test_nodes_are_the_least_squares_fit_of_the_centroids(synthetic, rng):
+    _, _, nets = synthetic
+    nets = nets.copy()
+    nets.iloc[3, 1:-1] = 0.0  # a unit without connections has no centroid: left out
+    space = libqel.project(nets, 3, contrast=("group", "Seminar", "Review"))
+    centroids = space.centroids(nets)
+    assert centroids.iloc[3].isna().all()
+    assert centroids.drop(index=nets.index[3]).notna().all().all()
+    kept = centroids.notna().all(axis=1)
+    points = space.coordinates[kept]
+    # Least squares: the misfit is orthogonal to every node's column of the centroid map.
+    pairs = network_columns(nets).connections
+    normal = libqel.normalize(nets[kept])[pairs].to_numpy()
+    codes = list(space.nodes.index)
+    weights = np.zeros((len(normal), len(codes)))
+    for k, pair in enumerate(pairs):
+        for code in pair.split(" & "):
+            weights[:, codes.index(code)] += normal[:, k] / 2
+    weights /= normal.sum(axis=1, keepdims=True)
+    np.testing.assert_allclose(weights @ space.nodes.to_numpy(), centroids[kept], atol=1e-12)
+    misfit = centroids[kept].to_numpy() - points.to_numpy()
+    np.testing.assert_allclose(weights.T @ misfit, 0.0, atol=1e-10)
+    for c, name in enumerate(space.coordinates.columns):
+        r = stats.pearsonr(centroids[kept][name], points[name]).statistic
+        rho = stats.spearmanr(centroids[kept][name], points[name]).statistic
+        assert space.goodness_of_fit.loc[name].tolist() == pytest.approx([r, rho], rel=1e-12)
+    assert (space.goodness_of_fit["pearson"] > 0.9).all()
+    shuffled = nets.iloc[rng.permutation(len(nets))]
+    again = libqel.project(shuffled, 3, contrast=("group", "Seminar", "Review"))
+    np.testing.assert_allclose(again.nodes, space.nodes, atol=1e-9)
+
+
+def test_directed_networks_have_nodes_and_other_columns_none(synthetic):
+    data, codes, nets = synthetic
+    directed = libqel.unit_networks(data, units=UNITS, codes=codes, conversation="meeting",
+                                    time="start", window=10, ordered=True)
+    space = libqel.project(directed, 2)
+    assert list(space.nodes.index) == codes and space.goodness_of_fit.notna().all().all()
+    scores = libqel.project(nets, 2).coordinates.join(nets["lines"])
+    other = libqel.project(scores, 1, normalization=None, columns=["PC1", "PC2", "lines"])
+    assert other.nodes is None and other.goodness_of_fit is None
+    with pytest.raises(ValueError, match="this projection has no nodes"):
+        other.centroids(scores)

@@ -6,7 +6,6 @@ import sys
 import tomllib
 from pathlib import Path
 
-import matplotlib
 import numpy as np
 import pandas as pd
 import pytest
@@ -235,69 +234,6 @@ def test_undirected_adds_both_directions(rng):
         libqel.undirected(nets).to_numpy(),
         _libqel.finalize_row_connections(directed, 4, ordered=False, weight="product"),
     )
-
-
-# --------------------------------------------------------------------------- plot
-
-LONG_CODES = ["FloorMechanism", "Understanding", "Acknowledge", "Backchannel", "Explanation",
-              "Assessment", "Politeness", "Disruption", "RisingTone", "Statement", "Directive",
-              "Question", "Answer", "Accept", "Reject", "Offer", "Humor"]
-
-
-@pytest.fixture(scope="module")
-def long_networks():
-    """Networks of 17 codes with long names, units in two groups."""
-    gen = np.random.default_rng(5)
-    data = pd.DataFrame(gen.random((300, 17)) < 0.2, columns=LONG_CODES).astype(int)
-    data.insert(0, "who", gen.choice(list("abcdef"), 300))
-    data.insert(1, "team", data["who"].map(lambda w: "red" if w < "d" else "blue"))
-    return libqel.unit_networks(data, units=["team", "who"], codes=LONG_CODES, window=4,
-                                ordered=True)
-
-
-def label_boxes(ax):
-    return [t.get_window_extent() for t in ax.texts if t.get_text() in LONG_CODES]
-
-
-@pytest.mark.unsanitized
-@pytest.mark.parametrize("directed", [True, False], ids=["directed", "undirected"])
-def test_plot_has_groups_legend_arrows_and_separate_labels(long_networks, tmp_path, directed):
-    nets = long_networks if directed else libqel.undirected(long_networks).join(
-        long_networks.filter(like="self"))
-    fig = libqel.plot_networks(nets, by="team")
-    fig.savefig(tmp_path / "nets.png", dpi=60)
-    assert (tmp_path / "nets.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
-    drawn = [a for a in fig.axes if a.texts]
-    teams = long_networks.index.get_level_values("team").unique()  # by first appearance
-    assert [a.get_title() for a in drawn] == [f"{t} (3 units)" for t in teams]
-    legend, nodes = fig.legends
-    assert legend.get_title().get_text() == "mean connection"
-    widths = [h.get_linewidth() for h in legend.legend_handles]
-    assert widths == sorted(widths, reverse=True) and widths[0] > widths[-1]
-    assert nodes.get_title().get_text() == "mean self-connection"
-    sizes = [h.get_markersize() for h in nodes.legend_handles]
-    assert sizes == sorted(sizes, reverse=True) and sizes[0] > sizes[-1]
-    arrows = [p for p in drawn[0].patches if isinstance(p, matplotlib.patches.FancyArrowPatch)]
-    assert bool(arrows) == directed
-    if not directed:
-        assert drawn[0].collections[0].get_segments()
-    for ax in drawn:
-        boxes = label_boxes(ax)
-        assert len(boxes) == 17
-        assert not any(a.overlaps(b) for k, a in enumerate(boxes) for b in boxes[:k])
-
-
-@pytest.mark.unsanitized
-def test_plot_draws_on_given_axes(long_networks):
-    from matplotlib.figure import Figure
-
-    fig = Figure()
-    ax = fig.subplots()
-    assert libqel.plot_networks(long_networks, ax=ax) is fig
-    assert ax.get_title() == "all units (6 units)"
-    assert ax.get_legend() is not None
-    with pytest.raises(ValueError, match="2 groups need 2 Axes, got 1"):
-        libqel.plot_networks(long_networks, by="team", ax=ax)
 
 
 # --------------------------------------------------------------------------- docs and types

@@ -6,6 +6,9 @@ per unit; `plot_networks` draws the mean network of groups of units. `normalize`
 and `plot_projection` draw them, and `connection_lines` finds the lines behind a number.
 """
 
+from importlib.metadata import PackageNotFoundError as _NotInstalled
+from importlib.metadata import version as _version
+
 from libqel import datasets
 from libqel._analysis import (
     ConnectionLines,
@@ -16,7 +19,6 @@ from libqel._analysis import (
     normalize,
     project,
 )
-
 from libqel._check import TableCheck, check
 from libqel._columns import pair_names
 from libqel._networks import (
@@ -28,6 +30,11 @@ from libqel._networks import (
 )
 from libqel._plot import plot_difference, plot_networks, plot_projection
 from libqel._synthetic import synthetic_meetings
+
+try:
+    __version__ = _version("libqel")
+except _NotInstalled:  # run from a source tree that was never installed
+    __version__ = "0+unknown"
 
 __all__ = [
     "ConnectionLines",

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import math
 import warnings
 from collections.abc import Hashable, Sequence
 from dataclasses import dataclass
@@ -16,6 +17,7 @@ from libqel._columns import (
     MISS,
     SELF,
     SELF_MISS,
+    NetworkColumns,
     network_columns,
     pair_names,
     pairs,
@@ -63,8 +65,9 @@ def normalize(networks: pd.DataFrame, how: Normalization = "length") -> pd.DataF
         ``"length"``: each unit's connection vector scaled to Euclidean length 1. The
         self-connections, the miss counts and the self misses are three further vectors,
         each scaled to length 1 on its own, so that none changes the length of another.
-        A vector of zeros stays zeros (no NaN). ``"lines"``: every count divided by the
-        unit's number of lines (a unit without lines stays zeros).
+        A vector of zeros stays zeros (no NaN); a vector holding NaN has no length and
+        becomes NaN throughout. ``"lines"``: every count divided by the
+        unit's number of lines (a unit without lines stays zeros; a NaN stays NaN).
 
     Returns
     -------
@@ -74,8 +77,15 @@ def normalize(networks: pd.DataFrame, how: Normalization = "length") -> pd.DataF
     Raises
     ------
     ValueError
-        For a table that is not a `unit_networks` result, an unknown `how`, or
-        ``how="lines"`` without a ``lines`` column.
+        For a table that is not a `unit_networks` result, an unknown `how`,
+        ``how="lines"`` without a ``lines`` column, or an infinite value (naming its
+        unit and column).
+
+    See Also
+    --------
+    group_means : Means per group of the normalised networks.
+    compare : Tests between two groups.
+    project : A space for the normalised networks.
 
     Examples
     --------
@@ -97,17 +107,51 @@ def normalize(networks: pd.DataFrame, how: Normalization = "length") -> pd.DataF
     if how == "lines" and "lines" not in networks.columns:
         raise ValueError("how='lines' needs the column 'lines' of a unit_networks result")
     out = networks.copy()
+    if how == "lines":
+        lines = networks["lines"].to_numpy(dtype=np.float64)
+        _refuse_infinite(networks.index, lines[:, None], ["lines"], "normalize")
     for block in found.blocks():
         values = networks[block].to_numpy(dtype=np.float64)
+        _refuse_infinite(networks.index, values, block, "normalize")
         if how == "length":
+            # A NaN leaves the length unknown: the whole vector is NaN, never zeros.
             scale = np.sqrt(np.einsum("ij,ij->i", values, values))
         else:
-            scale = networks["lines"].to_numpy(dtype=np.float64)
+            scale = lines
         scaled = np.divide(
             values, scale[:, None], out=np.zeros_like(values), where=scale[:, None] > 0
         )
+        scaled[np.isnan(scale)] = np.nan
+        scaled[np.isnan(values)] = np.nan
         out[block] = scaled
     return out
+
+
+def _refuse_infinite(
+    index: pd.Index[Any], values: FloatArray, names: Sequence[str], caller: str
+) -> None:
+    """A ValueError naming the first unit and column holding an infinite value."""
+    bad = np.isinf(values)
+    if bad.any():
+        row, col = np.argwhere(bad)[0]
+        raise ValueError(
+            f"{caller}: unit {index[row]!r} has an infinite value ({values[row, col]}) in "
+            f"'{names[col]}'; drop the unit or replace the value first"
+        )
+
+
+def _refuse_nonfinite(
+    index: pd.Index[Any], values: FloatArray, names: Sequence[str], caller: str
+) -> None:
+    """A ValueError naming the first unit and column holding NaN or an infinite value."""
+    _refuse_infinite(index, values, names, caller)
+    bad = np.isnan(values)
+    if bad.any():
+        row, col = np.argwhere(bad)[0]
+        raise ValueError(
+            f"{caller}: unit {index[row]!r} has a missing value (NaN) in '{names[col]}'; "
+            "drop the unit (networks.dropna()) or fill the value first"
+        )
 
 
 def _normalized(networks: pd.DataFrame, how: Normalization | None) -> pd.DataFrame:
@@ -115,6 +159,36 @@ def _normalized(networks: pd.DataFrame, how: Normalization | None) -> pd.DataFra
 
 
 # --------------------------------------------------------------------------- groups
+
+
+def _labels(networks: pd.DataFrame, by: By) -> pd.Series[Any]:
+    """The group of every unit, by position (a missing value where it has none), named."""
+    if isinstance(by, str):
+        if by in networks.columns:
+            column = networks[by]
+            if isinstance(column, pd.DataFrame):
+                raise ValueError(f"by: the networks have {column.shape[1]} columns named '{by}'")
+            return column.reset_index(drop=True)
+        if by in networks.index.names:
+            level = networks.index.get_level_values(by)
+            return pd.Series(level, name=by).reset_index(drop=True)
+        raise ValueError(
+            f"by: '{by}' is neither a column nor an index level of the networks; the "
+            "columns are: " + ", ".join(map(str, networks.columns))
+        )
+    if isinstance(by, pd.Series):
+        if not by.index.is_unique:
+            raise ValueError("by: the Series has repeated index labels")
+        # Every unit takes its label's group, also where a label repeats in the networks.
+        keys = by.reindex(networks.index).reset_index(drop=True)
+        keys.name = by.name if by.name is not None else "group"
+        return keys
+    values = np.asarray(by, dtype=object)
+    if values.shape != (len(networks),):
+        raise ValueError(
+            f"by: {values.shape[0] if values.ndim else 0} values for {len(networks)} units"
+        )
+    return pd.Series(values, name="group", dtype=object)
 
 
 def group_keys(networks: pd.DataFrame, by: By) -> pd.Series[Any]:
@@ -128,58 +202,77 @@ def group_keys(networks: pd.DataFrame, by: By) -> pd.Series[Any]:
     >>> group_keys(nets, "team").to_dict()
     {'a': 'red', 'b': 'blue'}
     """
-    if isinstance(by, str):
-        if by in networks.columns:
-            keys = pd.Series(networks[by].to_numpy(), index=networks.index, name=by)
-        elif by in networks.index.names:
-            values = networks.index.get_level_values(by).to_numpy()
-            keys = pd.Series(values, index=networks.index, name=by)
-        else:
-            raise ValueError(
-                f"by: '{by}' is neither a column nor an index level of the networks; the "
-                "columns are: " + ", ".join(map(str, networks.columns))
-            )
-    elif isinstance(by, pd.Series):
-        if not by.index.is_unique:
-            raise ValueError("by: the Series has repeated index labels")
-        keys = by.reindex(networks.index)
-        keys.name = by.name if by.name is not None else "group"
+    keys = _labels(networks, by)
+    keys.index = networks.index
+    return keys[keys.notna().to_numpy()]
+
+
+def _grouping(
+    networks: pd.DataFrame, by: By, order: Sequence[Hashable] | None = None
+) -> tuple[str, list[tuple[Hashable, npt.NDArray[np.intp]]]]:
+    """The name of the grouping and each group's rows (positions, so that repeated index
+    labels count once per row), in `order` or else in a fixed order: the categories of a
+    categorical, else sorted (first appearance where labels do not sort)."""
+    keys = _labels(networks, by)
+    name = str(keys.name) if keys.name is not None else "group"
+    kept = keys.notna().to_numpy()
+    present = list(pd.unique(keys[kept]))
+    if order is not None:
+        groups = list(order)
+        for label in groups:
+            if label not in present:
+                raise ValueError(
+                    f"order: {name} has no group {label!r}; its groups are "
+                    + ", ".join(map(str, present))
+                )
+    elif isinstance(keys.dtype, pd.CategoricalDtype):
+        groups = [c for c in keys.cat.categories if c in present]
     else:
-        values = np.asarray(by, dtype=object)
-        if values.shape != (len(networks),):
-            raise ValueError(
-                f"by: {values.shape[0] if values.ndim else 0} values for {len(networks)} units"
-            )
-        keys = pd.Series(values, index=networks.index, name="group")
-    return keys[keys.notna()]
-
-
-def _group_name(keys: pd.Series[Any]) -> str:
-    return str(keys.name) if keys.name is not None else "group"
+        try:
+            groups = sorted(present)
+        except TypeError:  # labels of kinds that do not compare
+            groups = present
+    labels = keys.to_numpy()
+    out = []
+    for label in groups:
+        out.append((label, np.flatnonzero(kept & (labels == label))))
+    return name, out
 
 
 def group_means(
-    networks: pd.DataFrame, by: By, *, columns: Sequence[str] | None = None
+    networks: pd.DataFrame,
+    by: By,
+    *,
+    columns: Sequence[str] | None = None,
+    order: Sequence[Hashable] | None = None,
 ) -> pd.DataFrame:
     """The mean, its standard error and the number of units, per group and connection.
 
     Parameters
     ----------
     networks : pandas.DataFrame
-        A result of `unit_networks`, raw or normalised (see `normalize`).
+        A result of `unit_networks`, raw or normalised (see `normalize`). Each row is a
+        unit, also where index labels repeat.
     by : str, pandas.Series or array-like
         The group of each unit: a column or index level of `networks`, a Series aligned
         with its index, or one value per unit. Units without a group are left out.
     columns : list of str, optional
         The columns to summarise (default: the connection columns).
+    order : list of group labels, optional
+        The groups to show, in this order (default: every group, in the order of a
+        categorical's categories, else sorted).
 
     Returns
     -------
     pandas.DataFrame
-        Indexed by group (in order of first appearance) and ``connection`` (in column
-        order), with columns ``mean``, ``sem`` (the standard deviation with one degree
-        of freedom taken, over the square root of the count; NaN for a single unit)
-        and ``count``.
+        Indexed by group and ``connection`` (in column order), with columns ``mean``,
+        ``sem`` (the standard deviation with one degree of freedom taken, over the
+        square root of the count; NaN for a single unit) and ``count``.
+
+    See Also
+    --------
+    compare : A test per connection between two groups.
+    normalize : Networks made comparable before they are averaged.
 
     Examples
     --------
@@ -189,25 +282,24 @@ def group_means(
     >>> group_means(nets, "team")
                       mean  sem  count
     team connection
-    red  A & B         2.0  1.0      2
     blue A & B         2.0  NaN      1
+    red  A & B         2.0  1.0      2
     """
     names = _select(networks, columns)
-    keys = group_keys(networks, by)
-    values = networks.loc[keys.index, names].to_numpy(dtype=np.float64)
-    labels = keys.to_numpy()
+    name, groups = _grouping(networks, by, order)
+    values = networks[names].to_numpy(dtype=np.float64)
     rows = []
-    for group in pd.unique(keys):
-        part = values[labels == group]
+    for _, rows_of in groups:
+        part = values[rows_of]
         n = len(part)
-        mean = part.mean(axis=0)
+        mean = part.mean(axis=0) if n else np.full(len(names), np.nan)
         if n > 1:
             sem = part.std(axis=0, ddof=1) / np.sqrt(n)
         else:
             sem = np.full(len(names), np.nan)
         rows.append(pd.DataFrame({"mean": mean, "sem": sem, "count": n}, index=names))
     index = pd.MultiIndex.from_product(
-        [list(pd.unique(keys)), names], names=[_group_name(keys), "connection"]
+        [[g for g, _ in groups], names], names=[name, "connection"]
     )
     out = pd.concat(rows) if rows else pd.DataFrame(columns=["mean", "sem", "count"])
     out.index = index
@@ -236,10 +328,14 @@ def holm(p_values: npt.ArrayLike) -> FloatArray:
     return out
 
 
-def _adjusted(p: FloatArray, adjust: str) -> FloatArray:
-    if adjust == "holm":
+Method = Literal["holm", "fdr_bh"]
+METHODS = ("holm", "fdr_bh")
+
+
+def _adjusted(p: FloatArray, method: Method | None) -> FloatArray:
+    if method == "holm":
         return holm(p)
-    if adjust == "none":
+    if method is None:
         return p.copy()
     from scipy.stats import false_discovery_control
 
@@ -264,87 +360,123 @@ def _effect(a: FloatArray, b: FloatArray, test: str, statistic: FloatArray) -> F
     return cast(FloatArray, np.divide(diff, pooled, out=flat, where=pooled > 0))
 
 
+def _scores_table(space: Projection, by: By) -> tuple[pd.DataFrame, By]:
+    """A projection's scores as a table, with its units' other columns (by position, so
+    that repeated labels stay apart), and `by` read from them where it names one."""
+    table = space.coordinates.copy()
+    for name in space.info.columns:
+        if name not in table.columns:
+            table[name] = space.info[name].to_numpy()
+    if isinstance(by, str) and by in space.info.columns:
+        by = space.info[by].reset_index(drop=True).to_numpy()
+    return table, by
+
+
 def compare(
-    networks: pd.DataFrame,
+    networks: pd.DataFrame | Projection,
     by: By,
     *,
     groups: tuple[Hashable, Hashable] | None = None,
     test: Literal["mann-whitney", "welch"] = "mann-whitney",
-    adjust: Literal["holm", "bh", "none"] = "holm",
+    method: Method | None = "holm",
     columns: Sequence[str] | None = None,
 ) -> pd.DataFrame:
-    """Compare two groups of units, connection by connection.
+    """Compare two groups of units, connection by connection or along the dimensions of
+    a projection.
 
     Parameters
     ----------
-    networks : pandas.DataFrame
-        A result of `unit_networks`, raw or normalised (see `normalize`).
+    networks : pandas.DataFrame or Projection
+        A result of `unit_networks`, raw or normalised (see `normalize`); or a result of
+        `project`, whose units are then compared by their scores on each dimension.
+        Each row is a unit, also where index labels repeat.
     by : str, pandas.Series or array-like
-        The group of each unit, as in `group_means`.
+        The group of each unit, as in `group_means` (for a projection, also a column
+        kept in its ``info``).
     groups : pair of group labels, optional
-        The groups a and b to compare; needed unless `by` has exactly two groups.
+        The groups a and b to compare; needed unless `by` has exactly two groups (then
+        a and b are in the order of `group_means`: sorted, or a categorical's order).
     test : {"mann-whitney", "welch"}
         The two-sided two-sample test of each connection: `scipy.stats.mannwhitneyu`
         (its effect size the rank-biserial correlation ``2 U_a / (n_a n_b) - 1``), or
         `scipy.stats.ttest_ind` with ``equal_var=False`` (its effect size Cohen's d over
         the pooled standard deviation; 0 or infinite where neither group varies).
-    adjust : {"holm", "bh", "none"}
-        The adjustment of the p-values across the connections: Holm's step-down (the
+    method : {"holm", "fdr_bh"} or None
+        The adjustment of the p-values across the rows: Holm's step-down (the
         family-wise error rate, see `holm`), Benjamini-Hochberg
-        (`scipy.stats.false_discovery_control`, the false discovery rate), or none. A
-        connection whose test gives no p-value (NaN) is left out of the family.
+        (`scipy.stats.false_discovery_control`, the false discovery rate), or None (no
+        adjustment). A row whose test gives no p-value (NaN) is left out of the family.
     columns : list of str, optional
-        The columns to compare (default: the connection columns).
+        The columns to compare (default: the connection columns, or a projection's
+        dimensions).
 
     Returns
     -------
     pandas.DataFrame
-        One row per connection (index ``connection``), sorted by the size of the
-        effect, largest first (ties in column order, NaN last), with columns
-        ``mean_a``, ``mean_b``, ``difference`` (a - b), ``effect_size`` (positive when
-        a is higher), ``statistic``, ``p_value`` and ``p_adjusted``. ``attrs`` holds
-        ``groups``, ``counts`` (the numbers of units), ``test`` and ``adjust``.
+        One row per connection (index ``connection``) or dimension (index
+        ``dimension``), in the order of the columns, with columns ``mean_a``,
+        ``mean_b``, ``difference`` (a - b), ``effect_size`` (positive when a is
+        higher), ``statistic``, ``pvalue`` and ``pvalue_adjusted``. ``attrs`` holds
+        ``groups``, ``counts`` (the numbers of units), ``test`` (the SciPy function
+        and its options) and ``method``.
 
     Raises
     ------
     ValueError
         For an unknown group or option, or a group of fewer than two units.
 
+    See Also
+    --------
+    group_means : The mean of every group, per connection.
+    holm : The default adjustment of the p-values.
+    project : A space whose dimensions can be compared as well.
+    plot_difference : The difference of two groups' mean networks, drawn.
+
     Examples
     --------
     >>> nets = pd.DataFrame({"lines": 1, "A & B": [5.0, 4.0, 6.0, 1.0, 0.0, 2.0],
     ...                      "self: A": 0.0, "self: B": 0.0, "team": list("xxxyyy")})
     >>> found = compare(nets, "team", groups=("x", "y"))
-    >>> found[["mean_a", "mean_b", "difference", "effect_size", "p_value"]]
-                mean_a  mean_b  difference  effect_size  p_value
+    >>> found[["mean_a", "mean_b", "difference", "effect_size", "pvalue"]]
+                mean_a  mean_b  difference  effect_size  pvalue
     connection
-    A & B          5.0     1.0         4.0          1.0      0.1
+    A & B          5.0     1.0         4.0          1.0     0.1
+    >>> found.attrs["test"]
+    'scipy.stats.mannwhitneyu(alternative="two-sided")'
     """
     if test not in ("mann-whitney", "welch"):
         raise ValueError(f"test is 'mann-whitney' or 'welch', not {test!r}")
-    if adjust not in ("holm", "bh", "none"):
-        raise ValueError(f"adjust is 'holm', 'bh' or 'none', not {adjust!r}")
-    names = _select(networks, columns)
-    keys = group_keys(networks, by)
-    found = list(pd.unique(keys))
+    if method is not None and method not in METHODS:
+        raise ValueError(f"method is 'holm', 'fdr_bh' or None, not {method!r}")
+    index_name = "connection"
+    if isinstance(networks, Projection):
+        table, by = _scores_table(networks, by)
+        names = list(networks.coordinates.columns) if columns is None else _select(
+            table, columns)
+        networks, index_name = table, "dimension"
+    else:
+        names = _select(networks, columns)
+    name, found = _grouping(networks, by)
+    rows_of = dict(found)
     if groups is None:
         if len(found) != 2:
             raise ValueError(
-                f"groups: name the two groups to compare; {_group_name(keys)} has "
-                + ", ".join(map(str, found))
+                f"groups: name the two groups to compare; {name} has "
+                + ", ".join(str(g) for g, _ in found)
             )
-        groups = (found[0], found[1])
+        groups = (found[0][0], found[1][0])
     samples = []
+    values = networks[names].to_numpy(dtype=np.float64)
     for label in groups:
-        if label not in found:
+        if label not in rows_of:
             raise ValueError(
-                f"groups: {_group_name(keys)} has no group {label!r}; its groups are "
-                + ", ".join(map(str, found))
+                f"groups: {name} has no group {label!r}; its groups are "
+                + ", ".join(str(g) for g, _ in found)
             )
-        members = keys.index[keys.to_numpy() == label]
+        members = rows_of[label]
         if len(members) < 2:
             raise ValueError(f"groups: group {label!r} has {len(members)} unit; a test needs 2")
-        samples.append(networks.loc[members, names].to_numpy(dtype=np.float64))
+        samples.append(values[members])
     a, b = samples
     from scipy import stats
 
@@ -368,56 +500,319 @@ def compare(
             "difference": a.mean(axis=0) - b.mean(axis=0),
             "effect_size": _effect(a, b, test, statistic),
             "statistic": statistic,
-            "p_value": p,
-            "p_adjusted": _adjusted(p, adjust),
+            "pvalue": p,
+            "pvalue_adjusted": _adjusted(p, method),
         },
-        index=pd.Index(names, name="connection"),
+        index=pd.Index(names, name=index_name),
     )
-    size = np.abs(out["effect_size"].to_numpy())
-    order = np.argsort(np.where(np.isnan(size), -1.0, -size), kind="stable")
-    out = out.iloc[order]
     out.attrs = {
         "groups": tuple(groups),
         "counts": (len(a), len(b)),
-        "test": test,
-        "adjust": adjust,
+        "test": TESTS[test],
+        "method": method,
     }
     return out
+
+
+TESTS = {
+    "mann-whitney": 'scipy.stats.mannwhitneyu(alternative="two-sided")',
+    "welch": "scipy.stats.ttest_ind(equal_var=False)",
+}
 
 
 # --------------------------------------------------------------------------- project
 
 
-@dataclass(frozen=True, repr=False)
+Contrast: TypeAlias = "tuple[By, Hashable, Hashable]"
+
+
+def _signs(vt: FloatArray) -> FloatArray:
+    """The signs that make the largest-magnitude entry of each direction (row) positive
+    (the first of equal ones), so that directions do not flip between runs or platforms."""
+    top = np.argmax(np.abs(vt), axis=1)
+    return np.where(vt[np.arange(len(vt)), top] < 0, -1.0, 1.0)
+
+
+def _complement(d: FloatArray) -> FloatArray:
+    """An orthonormal basis (columns) of the directions orthogonal to the unit vector `d`:
+    the last columns of the reflection that takes the first axis to `d`."""
+    m = len(d)
+    u = -d.copy()
+    u[0] += 1.0
+    norm = np.linalg.norm(u)
+    reflection = np.eye(m)
+    if norm > 0:
+        u /= norm
+        reflection -= 2.0 * np.outer(u, u)
+    return reflection[:, 1:]
+
+
+def _pair_ends(found: NetworkColumns) -> list[tuple[int, int]]:
+    """The two codes (positions in ``found.codes``) of each connection column, in order."""
+    p = len(found.codes)
+    if found.ordered:  # ground a -> response b at a + b*p
+        return [(a, b) for b in range(p) for a in range(p)]
+    return pairs(p, diagonal=found.diagonal)
+
+
+def _midpoint_weights(values: FloatArray, ends: Sequence[tuple[int, int]], p: int) -> FloatArray:
+    """Units by codes: the weights that make ``weights @ positions`` each unit's network
+    centroid, the mean of its connections' midpoints weighted by their values (NaN for
+    a unit whose values sum to zero or less)."""
+    incidence = np.zeros((len(ends), p))
+    for k, (i, j) in enumerate(ends):
+        incidence[k, i] += 0.5
+        incidence[k, j] += 0.5
+    total = values.sum(axis=1)
+    weights = np.full((len(values), p), np.nan)
+    ok = total > 0
+    weights[ok] = (values[ok] @ incidence) / total[ok, None]
+    return weights
+
+
+def _correlations(x: FloatArray, y: FloatArray) -> tuple[float, float]:
+    """Pearson's and Spearman's correlation; NaN where either side does not vary."""
+    from scipy import stats
+
+    if len(x) < 2 or np.ptp(x) == 0 or np.ptp(y) == 0:
+        return math.nan, math.nan
+    return float(stats.pearsonr(x, y).statistic), float(stats.spearmanr(x, y).statistic)
+
+
 class Projection:
-    """Units placed in the space of the principal components of their networks.
+    """A space for units: the principal components of their networks, or a contrast of
+    two groups followed by the principal components of what remains.
+
+    Use `project` to fit one in a call; the class follows scikit-learn's estimators
+    (`fit`, `transform`, `fit_transform`, ``components_`` with one row per dimension).
+
+    Parameters
+    ----------
+    n_components : int
+        The number of dimensions to keep, from 1 to the smaller of the numbers of units
+        and columns.
+    normalization : {"length", "lines"} or None
+        How to normalise the networks first (see `normalize`; None: as given).
+    columns : list of str, optional
+        The columns to decompose (default: the connection columns).
+    contrast : (by, group a, group b), optional
+        Make the first dimension the difference of the two groups' mean (normalised)
+        networks, scaled to length 1 and pointing from b to a; the following ones are
+        the principal components of the centred vectors projected off it. `by` is
+        read as in `group_means`.
 
     Attributes
     ----------
     coordinates : pandas.DataFrame
-        The units (index of the networks) by component (``PC1``, ``PC2``, ...).
+        The fitted units (index of the networks) by dimension (``PC1``, ``PC2``, ...;
+        with a contrast ``contrast``, ``PC1``, ...): their scores.
     loadings : pandas.DataFrame
-        The connections by component: the unit vectors of the components.
-    explained_variance : pandas.Series
-        The variance of the units along each component (one degree of freedom taken).
-    explained_variance_ratio : pandas.Series
-        Its share of the total variance of the centred vectors.
+        The connections by dimension: the unit vectors of the dimensions, one column
+        each (the transpose of ``components_``).
+    components_ : numpy.ndarray
+        The same unit vectors, one row per dimension (scikit-learn's orientation).
+    explained_variance, explained_variance_ratio : pandas.Series
+        The variance of the units' scores on each dimension (one degree of freedom
+        taken), and its share of the total variance of the centred vectors; as arrays
+        in ``explained_variance_`` and ``explained_variance_ratio_``.
     mean : pandas.Series
-        The mean vector that was taken off before the decomposition.
-    normalization : {"length", "lines"} or None
-        How the networks were normalised first (None: as given).
+        The mean vector taken off before the decomposition (``mean_`` as an array).
+    feature_names_in_ : numpy.ndarray
+        The columns decomposed; ``n_features_in_`` their number.
+    nodes : pandas.DataFrame or None
+        One position per code in this space (codes by dimension), fitted by linear
+        least squares so that each unit's network centroid (the mean of its
+        connections' midpoints, weighted by the connection values) comes as close as
+        possible to its score; None where the columns are not a network's connections.
+    goodness_of_fit : pandas.DataFrame or None
+        Per dimension, Pearson's and Spearman's correlation between the units' network
+        centroids and their scores (columns ``pearson``, ``spearman``).
+    contrast_groups : pair of group labels or None
+        The groups a and b of a contrast.
     info : pandas.DataFrame
         The units' other columns in the networks (neither counts nor ``lines``), such
-        as a group, so that `plot_projection` can take ``by=`` one of them.
+        as a group, so that `plot_projection` and `compare` can take ``by=`` one of them.
+
+    See Also
+    --------
+    project : Fit a projection in one call.
+    plot_projection : Draw the units, the fitted nodes and networks in the space.
+    compare : Test two groups along each dimension.
     """
 
     coordinates: pd.DataFrame
     loadings: pd.DataFrame
+    components_: FloatArray
     explained_variance: pd.Series[Any]
     explained_variance_ratio: pd.Series[Any]
     mean: pd.Series[Any]
-    normalization: Normalization | None
+    nodes: pd.DataFrame | None
+    goodness_of_fit: pd.DataFrame | None
+    contrast_groups: tuple[Hashable, Hashable] | None
     info: pd.DataFrame
+
+    def __init__(
+        self,
+        n_components: int = 2,
+        *,
+        normalization: Normalization | None = "length",
+        columns: Sequence[str] | None = None,
+        contrast: Contrast | None = None,
+    ) -> None:
+        if not isinstance(n_components, (int, np.integer)) or isinstance(n_components, bool):
+            raise ValueError(f"n_components must be an integer, not {n_components!r}")
+        if normalization not in (None, "length", "lines"):
+            raise ValueError(f"normalization is 'length', 'lines' or None, not {normalization!r}")
+        if contrast is not None and (not isinstance(contrast, tuple) or len(contrast) != 3):
+            raise ValueError(f"contrast: (by, group a, group b), not {contrast!r}")
+        self.n_components = int(n_components)
+        self.normalization = normalization
+        self.columns = columns
+        self.contrast = contrast
+
+    # scikit-learn's names for the fitted arrays
+    @property
+    def explained_variance_(self) -> FloatArray:
+        return self.explained_variance.to_numpy(dtype=np.float64)
+
+    @property
+    def explained_variance_ratio_(self) -> FloatArray:
+        return self.explained_variance_ratio.to_numpy(dtype=np.float64)
+
+    @property
+    def mean_(self) -> FloatArray:
+        return self.mean.to_numpy(dtype=np.float64)
+
+    @property
+    def feature_names_in_(self) -> npt.NDArray[np.object_]:
+        return np.asarray(self.loadings.index, dtype=object)
+
+    @property
+    def n_features_in_(self) -> int:
+        return len(self.loadings)
+
+    def fit(self, networks: pd.DataFrame, y: None = None) -> Projection:
+        """Fit the space to the units of `networks` (a result of `unit_networks`).
+
+        Parameters
+        ----------
+        networks : pandas.DataFrame
+            The units to fit; their scores are kept in ``coordinates``.
+        y : None
+            Ignored (scikit-learn's signature).
+
+        Returns
+        -------
+        Projection
+            This projection, fitted.
+
+        Raises
+        ------
+        ValueError
+            Too few units or columns for the dimensions asked, NaN or infinite values
+            (naming the unit), or a contrast of unknown or equal groups.
+        """
+        names = _select(networks, self.columns)
+        values = _normalized(networks, self.normalization)[names].to_numpy(dtype=np.float64)
+        _refuse_nonfinite(networks.index, values, names, "project")
+        n, m = values.shape
+        if n < 2:
+            raise ValueError(f"a projection needs at least 2 units, got {n}")
+        k = self.n_components
+        if not 1 <= k <= min(n, m):
+            raise ValueError(
+                f"n_components must be from 1 to {min(n, m)} ({n} units, {m} columns), "
+                f"not {k}"
+            )
+        mean = values.mean(axis=0)
+        centred = values - mean
+        if self.contrast is None:
+            u, s, vt = np.linalg.svd(centred, full_matrices=False)
+            signs = _signs(vt)
+            components = (vt * signs[:, None])[:k]
+            labels = [f"PC{c + 1}" for c in range(k)]
+            self.contrast_groups = None
+            scores = (u * signs)[:, :k] * s[:k]
+            variance = s[:k] ** 2 / (n - 1)
+            total = float((s**2).sum()) / (n - 1)
+        else:
+            d, self.contrast_groups = self._contrast_direction(networks, values)
+            basis = _complement(d)
+            rest = np.linalg.svd(centred @ basis, full_matrices=False)[2][: k - 1]
+            rest = rest @ basis.T
+            components = np.vstack([d, rest * _signs(rest)[:, None]])
+            labels = ["contrast", *[f"PC{c + 1}" for c in range(k - 1)]]
+            scores = centred @ components.T
+            variance = np.einsum("ij,ij->j", scores, scores) / (n - 1)
+            total = float(np.einsum("ij,ij->", centred, centred)) / (n - 1)
+        ratio = variance / total if total > 0 else np.zeros_like(variance)
+        self.components_ = components
+        self.coordinates = pd.DataFrame(scores, index=networks.index, columns=labels)
+        self.loadings = pd.DataFrame(
+            components.T, index=pd.Index(names, name="connection"), columns=labels
+        )
+        self.explained_variance = pd.Series(variance, index=labels)
+        self.explained_variance_ratio = pd.Series(ratio, index=labels)
+        self.mean = pd.Series(mean, index=names)
+        self.info = networks[_other_columns(networks, names)]
+        self._values = values  # the fitted units' vectors, for their groups' mean networks
+        self._fit_nodes(networks, values, scores, labels)
+        return self
+
+    def _contrast_direction(
+        self, networks: pd.DataFrame, values: FloatArray
+    ) -> tuple[FloatArray, tuple[Hashable, Hashable]]:
+        """The unit vector from group b's mean network to group a's."""
+        assert self.contrast is not None
+        by, a, b = self.contrast
+        name, found = _grouping(networks, by)
+        rows_of = dict(found)
+        for label in (a, b):
+            if label not in rows_of:
+                raise ValueError(
+                    f"contrast: {name} has no group {label!r}; its groups are "
+                    + ", ".join(str(g) for g, _ in found)
+                )
+        diff = values[rows_of[a]].mean(axis=0) - values[rows_of[b]].mean(axis=0)
+        length = float(np.linalg.norm(diff))
+        if not length > 0:
+            raise ValueError(
+                f"contrast: groups {a!r} and {b!r} have the same mean network; there is no "
+                "direction between them"
+            )
+        return diff / length, (a, b)
+
+    def _fit_nodes(
+        self, networks: pd.DataFrame, values: FloatArray, scores: FloatArray, labels: list[str]
+    ) -> None:
+        self.nodes = self.goodness_of_fit = None
+        self._ends: list[tuple[int, int]] = []
+        try:
+            found = network_columns(networks)
+        except ValueError:  # a table of other columns: no codes to place
+            return
+        ends = dict(zip(found.connections, _pair_ends(found)))
+        names = list(self.loadings.index)
+        if not all(name in ends for name in names):
+            return
+        self._ends = [ends[name] for name in names]
+        weights = _midpoint_weights(values, self._ends, len(found.codes))
+        ok = ~np.isnan(weights[:, 0])
+        if ok.sum() < 2:
+            return
+        # The minimum-norm least-squares solution: deterministic, also where some codes
+        # never meet (their positions are then zero).
+        positions = np.linalg.lstsq(weights[ok], scores[ok], rcond=None)[0]
+        self.nodes = pd.DataFrame(
+            positions, index=pd.Index(found.codes, name="code"), columns=labels
+        )
+        centroids = weights[ok] @ positions
+        fit = [_correlations(centroids[:, c], scores[ok, c]) for c in range(len(labels))]
+        self.goodness_of_fit = pd.DataFrame(fit, index=labels, columns=["pearson", "spearman"])
+
+    def _check_fitted(self) -> None:
+        if not hasattr(self, "components_"):
+            raise ValueError("this Projection is not fitted yet: call fit(networks) first")
 
     def transform(self, networks: pd.DataFrame) -> pd.DataFrame:
         """Place units in this space: normalised and centred as the fitted units were.
@@ -430,24 +825,86 @@ class Projection:
         Returns
         -------
         pandas.DataFrame
-            The units by component; for the fitted networks, their coordinates.
+            The units by dimension; for the fitted networks, their coordinates.
         """
+        self._check_fitted()
         names = list(self.loadings.index)
         _check_columns(networks, {"networks": names})
         values = _normalized(networks, self.normalization)[names].to_numpy(dtype=np.float64)
-        points = (values - self.mean.to_numpy()) @ self.loadings.to_numpy()
+        _refuse_nonfinite(networks.index, values, names, "transform")
+        points = (values - self.mean.to_numpy()) @ self.components_.T
         return pd.DataFrame(points, index=networks.index, columns=self.loadings.columns)
 
+    def fit_transform(self, networks: pd.DataFrame, y: None = None) -> pd.DataFrame:
+        """Fit the space and return the fitted units' scores (``coordinates``).
+
+        Parameters
+        ----------
+        networks : pandas.DataFrame
+            The units to fit.
+        y : None
+            Ignored (scikit-learn's signature).
+
+        Returns
+        -------
+        pandas.DataFrame
+            The units by dimension.
+        """
+        return self.fit(networks).coordinates.copy()
+
+    def centroids(self, networks: pd.DataFrame) -> pd.DataFrame:
+        """Each unit's network centroid at the fitted nodes: the mean of its connections'
+        midpoints, weighted by the (normalised) connection values.
+
+        Parameters
+        ----------
+        networks : pandas.DataFrame
+            A result of `unit_networks` with the connections of the fitted networks.
+
+        Returns
+        -------
+        pandas.DataFrame
+            The units by dimension; NaN for a unit without connections.
+
+        Raises
+        ------
+        ValueError
+            If the projection has no nodes (its columns are not connections).
+        """
+        self._check_fitted()
+        if self.nodes is None:
+            raise ValueError("this projection has no nodes: its columns are not connections")
+        names = list(self.loadings.index)
+        _check_columns(networks, {"networks": names})
+        values = _normalized(networks, self.normalization)[names].to_numpy(dtype=np.float64)
+        weights = _midpoint_weights(values, self._ends, len(self.nodes))
+        return pd.DataFrame(
+            weights @ self.nodes.to_numpy(), index=networks.index, columns=self.nodes.columns
+        )
+
     def label(self, component: int) -> str:
-        """An axis label: the component and its share of the variance."""
-        name = self.loadings.columns[component]
-        return f"{name} ({self.explained_variance_ratio.iloc[component]:.1%} of variance)"
+        """An axis label: what the dimension is, and on a second line its share of the
+        variance and how well the network centroids follow it (Pearson's r)."""
+        name = str(self.loadings.columns[component])
+        if self.contrast_groups is not None and component == 0:
+            a, b = self.contrast_groups
+            name = f"{a} − {b}"
+        text = f"{name}\n{self.explained_variance_ratio.iloc[component]:.1%} of variance"
+        if self.goodness_of_fit is not None:
+            r = self.goodness_of_fit["pearson"].iloc[component]
+            text += f", nodes fit r = {r:.2f}"
+        return text
 
     def __repr__(self) -> str:
+        if not hasattr(self, "components_"):
+            return f"Projection(n_components={self.n_components}, not fitted)"
         shares = ", ".join(f"{v:.1%}" for v in self.explained_variance_ratio)
+        kind = ""
+        if self.contrast_groups is not None:
+            kind = f"contrast {self.contrast_groups[0]} − {self.contrast_groups[1]}, "
         return (
             f"Projection({len(self.coordinates)} units, {len(self.loadings)} connections, "
-            f"explained variance {shares})"
+            f"{kind}explained variance {shares})"
         )
 
 
@@ -457,33 +914,54 @@ def project(
     *,
     normalization: Normalization | None = "length",
     columns: Sequence[str] | None = None,
+    contrast: Contrast | None = None,
 ) -> Projection:
-    """Principal components of the units' connection vectors.
+    """Principal components of the units' connection vectors, or a contrast of two groups.
 
     The vectors are normalised (see `normalize`), centred on their mean, and decomposed
     by a singular value decomposition (`numpy.linalg.svd`) ``X = U S V^T``. A component
     is defined up to its sign; here the largest-magnitude loading of each component is
     positive (the first of equal ones), so results do not flip between runs or
-    platforms. The coordinates are ``U S``, equal to the centred vectors times the
-    loadings.
+    platforms. The coordinates are the centred vectors times the loadings (``U S``).
+
+    With `contrast`, the first dimension is the difference of two groups' mean vectors,
+    scaled to length 1 (group a scores higher), and the following ones the principal
+    components of what remains orthogonal to it. Either way, one position per code is
+    fitted in the space (``nodes``, with ``goodness_of_fit``), so that networks can be
+    drawn where their units lie.
 
     Parameters
     ----------
     networks : pandas.DataFrame
         A result of `unit_networks`.
     n_components : int
-        The number of components to keep, from 1 to the smaller of the numbers of units
+        The number of dimensions to keep, from 1 to the smaller of the numbers of units
         and columns.
     normalization : {"length", "lines"} or None
         How to normalise the networks first (None: use them as given).
     columns : list of str, optional
         The columns to decompose (default: the connection columns).
+    contrast : (by, group a, group b), optional
+        The groups whose mean difference is the first dimension; `by` as in
+        `group_means` (a column, an index level, a Series or one value per unit).
 
     Returns
     -------
     Projection
-        Coordinates, loadings, explained variance, the mean, and `Projection.transform`
-        to place new units in the same space.
+        Coordinates, loadings, explained variance, the mean, the fitted nodes, and
+        `Projection.transform` to place new units in the same space.
+
+    Raises
+    ------
+    ValueError
+        Too few units or columns, NaN or infinite values (naming the unit), or a
+        contrast of unknown groups or of groups with the same mean network.
+
+    See Also
+    --------
+    Projection : The same as an estimator (`fit`, `transform`, `fit_transform`).
+    plot_projection : Draw the units, group means and fitted nodes.
+    compare : Test two groups along each dimension (``compare(space, by)``).
 
     Examples
     --------
@@ -497,38 +975,12 @@ def project(
     [1.0]
     >>> space.loadings.loc[["A & B", "A & C"], "PC1"].round(3).tolist()
     [0.707, -0.707]
+    >>> space.components_.shape
+    (1, 3)
     """
-    names = _select(networks, columns)
-    if not isinstance(n_components, (int, np.integer)) or isinstance(n_components, bool):
-        raise ValueError(f"n_components must be an integer, not {n_components!r}")
-    values = _normalized(networks, normalization)[names].to_numpy(dtype=np.float64)
-    n, m = values.shape
-    if n < 2:
-        raise ValueError(f"a projection needs at least 2 units, got {n}")
-    if not 1 <= n_components <= min(n, m):
-        raise ValueError(
-            f"n_components must be from 1 to {min(n, m)} ({n} units, {m} columns), "
-            f"not {n_components}"
-        )
-    mean = values.mean(axis=0)
-    u, s, vt = np.linalg.svd(values - mean, full_matrices=False)
-    top = np.argmax(np.abs(vt), axis=1)
-    signs = np.where(vt[np.arange(len(vt)), top] < 0, -1.0, 1.0)
-    u, vt = u * signs, vt * signs[:, None]
-    k = int(n_components)
-    labels = [f"PC{c + 1}" for c in range(k)]
-    variance = s**2 / (n - 1)
-    total = variance.sum()
-    ratio = variance / total if total > 0 else np.zeros_like(variance)
     return Projection(
-        coordinates=pd.DataFrame(u[:, :k] * s[:k], index=networks.index, columns=labels),
-        loadings=pd.DataFrame(vt[:k].T, index=pd.Index(names, name="connection"), columns=labels),
-        explained_variance=pd.Series(variance[:k], index=labels),
-        explained_variance_ratio=pd.Series(ratio[:k], index=labels),
-        mean=pd.Series(mean, index=names),
-        normalization=normalization,
-        info=networks[_other_columns(networks, names)],
-    )
+        n_components, normalization=normalization, columns=columns, contrast=contrast
+    ).fit(networks)
 
 
 def _other_columns(networks: pd.DataFrame, names: list[str]) -> list[str]:

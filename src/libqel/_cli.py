@@ -347,7 +347,8 @@ def plot_command(args: argparse.Namespace) -> None:
 
     nets = read_networks(args.networks)
     try:
-        fig = plot_networks(nets, by=args.by)
+        drawn = plot_networks(nets, by=args.by)  # an Axes, or an array of them
+        fig = getattr(drawn, "flat", [drawn])[0].get_figure(root=True)
     except ImportError as e:
         raise _needs("plot", e) from None
     if args.title:

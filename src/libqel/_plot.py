@@ -1,21 +1,23 @@
-"""Pictures of unit networks: group means and their difference on a circle of codes, and
-units in a projection."""
+"""Pictures of unit networks: group means and their difference on a circle of codes or at
+the nodes of a projection, and units in a projection."""
 
 from __future__ import annotations
 
 import math
-from collections.abc import Hashable, Sequence
-from typing import TYPE_CHECKING, Any
+from collections.abc import Hashable, Mapping, Sequence
+from typing import TYPE_CHECKING, Any, TypeAlias
 
 import numpy as np
+import numpy.typing as npt
 import pandas as pd
 
 from libqel._analysis import (
     By,
     Normalization,
     Projection,
+    _grouping,
     _normalized,
-    group_keys,
+    _pair_ends,
 )
 from libqel._columns import network_columns
 from libqel._networks import FloatArray
@@ -37,6 +39,17 @@ SHOWN_SHARE = 0.02
 BEND = 0.15
 # Where along its edge a value may be written, tried in this order.
 PLACES = (0.5, 0.4, 0.6, 0.3, 0.7, 0.22, 0.78)
+# Text sizes (points) that stay readable when the gallery shrinks a figure to its column.
+CODE_SIZE = 10
+TITLE_SIZE = 11
+LEGEND_SIZE = 9
+VALUE_SIZE = 8
+# Points of air between a node's edge and an arrowhead that points at it.
+ARROW_GAP = 1.5
+
+AxesArg: TypeAlias = "Axes | Sequence[Axes] | npt.NDArray[Any] | None"
+Palette: TypeAlias = "Sequence[Any] | Mapping[Any, Any] | None"
+Positions: TypeAlias = "Projection | pd.DataFrame | None"
 
 
 def _width(strength: FloatArray | float) -> Any:
@@ -47,18 +60,36 @@ def _node_size(strength: FloatArray | float) -> Any:
     return 60 + 400 * np.asarray(strength)
 
 
+def _node_radius(size: float) -> float:
+    """A scatter marker's radius in points, from its size (the area in points²)."""
+    return math.sqrt(size) / 2
+
+
 def _groups(
-    networks: pd.DataFrame, by: By | None
+    networks: pd.DataFrame, by: By | None, order: Sequence[Hashable] | None = None
 ) -> list[tuple[str, int, pd.DataFrame]]:
     if by is None:
         return [("all units", len(networks), networks)]
-    keys = group_keys(networks, by)
-    labels = keys.to_numpy()
-    out = []
-    for key in pd.unique(keys):
-        members = networks.loc[keys.index[labels == key]]
-        out.append((str(key), len(members), members))
-    return out
+    _, groups = _grouping(networks, by, order)
+    return [(str(label), len(rows), networks.iloc[rows]) for label, rows in groups]
+
+
+def _colors(names: Sequence[str], palette: Palette, default: Sequence[Any]) -> list[Any]:
+    """One colour per group: from a mapping by group name, a list in group order, or the
+    defaults."""
+    if palette is None:
+        return [default[k % len(default)] for k in range(len(names))]
+    if isinstance(palette, Mapping):
+        by_name = {str(k): v for k, v in palette.items()}
+        missing = [n for n in names if n not in by_name]
+        if missing:
+            raise ValueError("palette: no colour for " + ", ".join(missing))
+        return [by_name[n] for n in names]
+    colors = list(palette)
+    if len(colors) < len(names):
+        raise ValueError(f"palette: {len(names)} groups need {len(names)} colours, "
+                         f"got {len(colors)}")
+    return colors[: len(names)]
 
 
 def _value_text(v: float) -> str:
@@ -66,25 +97,30 @@ def _value_text(v: float) -> str:
 
 
 def _canvas(
-    panels: int, ax: Axes | Sequence[Axes] | None, size: tuple[float, float] = (4.8, 4.6)
+    panels: int, ax: AxesArg, size: tuple[float, float] = (4.4, 4.2)
 ) -> tuple[Figure, list[Axes]]:
-    """A figure with a grid of panels (at most four a row), or the given Axes."""
+    """A figure with a grid of panels (at most two a row, so that a page's column shows
+    the labels large enough to read), or the given Axes (one, a list, or an array of any
+    shape, read row by row)."""
+    from matplotlib.axes import Axes as AxesType
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
 
     if ax is None:
-        cols = min(panels, 4)
+        cols = min(panels, 2)
         rows = math.ceil(panels / cols)
-        fig = Figure(figsize=(size[0] * cols, size[1] * rows + 0.6), layout="constrained")
+        fig = Figure(figsize=(size[0] * cols + 1.8, size[1] * rows + 0.4), layout="constrained")
         FigureCanvasAgg(fig)
         axes = list(fig.subplots(rows, cols, squeeze=False).flat)
         for extra in axes[panels:]:
             extra.axis("off")
-        return fig, axes
-    axes = [ax] if not isinstance(ax, Sequence) else list(ax)
+        return fig, axes[:panels]
+    axes = [ax] if isinstance(ax, AxesType) else list(np.ravel(np.asarray(ax, dtype=object)))
+    if not axes or not all(isinstance(a, AxesType) for a in axes):
+        raise ValueError(f"ax: a matplotlib Axes or an array of them, not {type(ax).__name__}")
     if len(axes) < panels:
         raise ValueError(f"ax: {panels} groups need {panels} Axes, got {len(axes)}")
-    return axes[0].get_figure(root=True), axes
+    return axes[0].get_figure(root=True), axes[:panels]
 
 
 def _need_matplotlib(name: str) -> None:
@@ -94,19 +130,62 @@ def _need_matplotlib(name: str) -> None:
         raise ImportError(f"{name} needs matplotlib: pip install 'libqel[plot]'") from None
 
 
+def _node_positions(
+    positions: Positions, codes: list[str], components: tuple[int, int]
+) -> tuple[FloatArray | None, tuple[str, str] | None]:
+    """The codes' places (codes by 2) and the axis labels, or None for the circle."""
+    if positions is None:
+        return None, None
+    _check_components(components, None)
+    if isinstance(positions, Projection):
+        if positions.nodes is None:
+            raise ValueError("positions: this projection has no nodes (its columns are not "
+                             "the connections of a network)")
+        _check_components(components, len(positions.nodes.columns))
+        table = positions.nodes
+        labels = (positions.label(components[0]), positions.label(components[1]))
+    elif isinstance(positions, pd.DataFrame):
+        _check_components(components, positions.shape[1])
+        table = positions
+        labels = (str(positions.columns[components[0]]), str(positions.columns[components[1]]))
+    else:
+        raise ValueError("positions: a Projection or a DataFrame of codes by dimension, not "
+                         f"{type(positions).__name__}")
+    missing = [c for c in codes if c not in table.index]
+    if missing:
+        raise ValueError("positions: no place for the codes " + ", ".join(missing))
+    xy = table.loc[codes].iloc[:, list(components)].to_numpy(dtype=np.float64)
+    return xy, labels
+
+
+def _check_components(components: tuple[int, int], k: int | None) -> None:
+    ok = len(components) == 2 and all(isinstance(c, (int, np.integer)) for c in components)
+    if ok and k is not None:
+        ok = all(0 <= c < k for c in components)
+    if not ok:
+        upto = f" of 0 to {k - 1} (the projection has {k})" if k is not None else ""
+        raise ValueError(f"components: two{upto}, not {components!r}")
+
+
 def plot_networks(
     networks: pd.DataFrame,
     by: By | None = None,
-    ax: Axes | Sequence[Axes] | None = None,
     *,
+    ax: AxesArg = None,
+    order: Sequence[Hashable] | None = None,
+    palette: Palette = None,
     normalization: Normalization | None = None,
     values: bool | int = False,
-) -> Figure:
-    """Draw the mean network of each group of units on a circle of codes.
+    positions: Positions = None,
+    components: tuple[int, int] = (0, 1),
+) -> Any:
+    """Draw the mean network of each group of units, one panel per group.
 
     Line width and opacity grow with the mean connection, node size with the mean
-    self-connection (one scale each for every group, both shown in legends). Directed
-    networks are drawn with arrows from the ground code to the response code.
+    self-connection (one scale each for every group, both shown in legends beside the
+    panels). Directed networks are drawn with arrows from the ground code to the
+    response code, their heads stopping at the node's edge. The codes sit on a circle,
+    or at the nodes of a projection (`positions`).
 
     Parameters
     ----------
@@ -115,19 +194,38 @@ def plot_networks(
     by : str, pandas.Series or array-like, optional
         Groups of units: a column or index level of `networks`, a Series aligned with
         it, or one value per unit. Without it, all units form one group.
-    ax : matplotlib Axes or list of them, optional
-        Where to draw, one Axes per group; by default a new figure with a grid.
+    ax : matplotlib Axes or array of Axes, optional
+        Where to draw, one Axes per group (an array of any shape is read row by row);
+        by default a new figure with a grid of at most two panels a row.
+    order : list of group labels, optional
+        The groups to draw, in this order (default: every group, in a categorical's
+        order, else sorted).
+    palette : list or dict of colours, optional
+        The edge colour of each group (a list in `order`, or a dict by group); by
+        default one colour for all.
     normalization : {"length", "lines"}, optional
         Draw the means of the normalised networks (see `normalize`), so that units
         that talk a lot do not dominate; by default the means of the raw counts.
     values : bool or int
         Write the mean on the edges: True on every edge drawn, a number on that many
         of the strongest edges of each group.
+    positions : Projection or pandas.DataFrame, optional
+        Place the codes at a projection's fitted nodes (see `project`) or at the rows
+        of a table of codes by dimension, instead of on a circle.
+    components : pair of int
+        The dimensions of `positions` on the x and y axes, counted from 0.
 
     Returns
     -------
-    matplotlib.figure.Figure
-        The figure, neither shown nor saved.
+    matplotlib.axes.Axes or numpy.ndarray of them
+        The Axes drawn on: one for a single group, else an array with one per group,
+        in order. The figure (``ax.figure``) is neither shown nor saved.
+
+    See Also
+    --------
+    plot_difference : The difference of two groups' mean networks.
+    plot_projection : Units, group means and fitted nodes in a projection.
+    group_means : The means drawn here, as a table.
 
     Examples
     --------
@@ -136,40 +234,48 @@ def plot_networks(
     >>> nets = unit_networks(lines, units=["meeting", "speaker"], codes=lines.columns[6:],
     ...                      conversation="meeting", time="start", window=10)
     >>> nets["group"] = lines.groupby(["meeting", "speaker"], sort=False)["meeting_group"].first()
-    >>> fig = plot_networks(nets, by="group")
-    >>> [a.get_title() for a in fig.axes]
-    ['Seminar (13 units)', 'Planning (13 units)', 'Review (12 units)']
-    >>> fig = plot_networks(nets, by="group", normalization="length", values=3)
-    >>> [legend.get_title().get_text().split("\\n") for legend in fig.legends]
-    [['mean connection', '(length 1)'], ['mean self-connection', '(length 1)']]
+    >>> axes = plot_networks(nets, by="group")
+    >>> [a.get_title() for a in axes]
+    ['Planning (13 units)', 'Review (12 units)', 'Seminar (13 units)']
+    >>> axes = plot_networks(nets, by="group", order=["Seminar", "Review"], values=3)
+    >>> [a.get_title() for a in axes]
+    ['Seminar (13 units)', 'Review (12 units)']
     """
     _need_matplotlib("plot_networks")
     found = network_columns(networks)
+    xy, axis_labels = _node_positions(positions, found.codes, components)
     drawn = _normalized(networks, normalization)
     groups = [
         (name, n, m[found.connections].to_numpy().mean(0), m[found.selfs].to_numpy().mean(0))
-        for name, n, m in _groups(drawn, by)
+        for name, n, m in _groups(drawn, by, order)
     ]
+    if not groups:
+        raise ValueError("by: no unit has a group")
+    colors = _colors([g[0] for g in groups], palette, [EDGE_COLOR])
     fig, axes = _canvas(len(groups), ax)
-    top = max(float(g[2].max()) for g in groups) or 1.0
-    top_self = max(float(g[3].max()) for g in groups) or 1.0
+    top = max(float(np.nanmax(g[2], initial=0.0)) for g in groups) or 1.0
+    top_self = max(float(np.nanmax(g[3], initial=0.0)) for g in groups) or 1.0
+    ends = _pair_ends(found)
     written = []
-    for a, (name, n, conn, selfc) in zip(axes, groups):
-        written.append(_draw(a, found.codes, conn, selfc, top, top_self, found.ordered,
-                             found.diagonal, values=values))
-        a.set_title(f"{name} ({n} units)", fontsize=10)
+    for a, (name, n, conn, selfc), color in zip(axes, groups, colors):
+        written.append(_draw(a, found.codes, ends, conn, selfc, top, top_self, found.ordered,
+                             values=values, nodes=xy, edge_color=color))
+        a.set_title(f"{name} ({n} units)", fontsize=TITLE_SIZE)
+        if axis_labels is not None:
+            a.set_xlabel(axis_labels[0])
+            a.set_ylabel(axis_labels[1])
     note = {None: "", "length": "\n(length 1)", "lines": "\nper line"}[normalization]
-    edges = _edge_handles(top, EDGE_COLOR)
+    edges = _edge_handles(top, colors[0] if len(set(map(str, colors))) == 1 else "0.35")
     nodes = _node_handles(top_self, NODE_COLOR)
-    _legends(fig, axes[0] if ax is not None else None,
-             [(edges, f"mean connection{note}"), (nodes, f"mean self-connection{note}")])
+    _legends(axes[-1], [(edges, f"mean connection{note}"),
+                        (nodes, f"mean self-connection{note}")])
     # One layout of the whole figure gives every label its extent; drawing it again per
     # group would cost a full layout each time.
     fig.draw_without_rendering()
     for a, items in zip(axes, written):
         _separate_labels(a)
         _place_values(a, items)
-    return fig
+    return axes[0] if len(axes) == 1 else np.array(axes, dtype=object)
 
 
 def plot_difference(
@@ -177,15 +283,19 @@ def plot_difference(
     by: By,
     groups: tuple[Hashable, Hashable] | None = None,
     *,
-    normalization: Normalization | None = None,
     ax: Axes | None = None,
+    palette: Sequence[Any] | None = None,
+    normalization: Normalization | None = None,
     values: bool | int = False,
-) -> Figure:
-    """Draw the difference of two groups' mean networks on the circle of codes.
+    positions: Positions = None,
+    components: tuple[int, int] = (0, 1),
+) -> Axes:
+    """Draw the difference of two groups' mean networks.
 
     Edge width grows with the size of the difference of the mean connection, node size
     with that of the mean self-connection; the colour tells which group is higher. The
-    layout is that of `plot_networks`, so the two pictures can be read side by side.
+    layout is that of `plot_networks` (a circle of codes, or a projection's nodes), so
+    the two pictures can be read side by side.
 
     Parameters
     ----------
@@ -195,19 +305,30 @@ def plot_difference(
         The group of each unit, as in `plot_networks`.
     groups : pair of group labels, optional
         The groups a and b (the difference is a - b); needed unless `by` has exactly
-        two groups.
-    normalization : {"length", "lines"}, optional
-        Compare the means of the normalised networks (see `normalize`).
+        two groups (then in the order of `group_means`).
     ax : matplotlib Axes, optional
         Where to draw; by default a new figure.
+    palette : pair of colours, optional
+        The colours of "higher in a" and "higher in b" (default: a red and a blue).
+    normalization : {"length", "lines"}, optional
+        Compare the means of the normalised networks (see `normalize`).
     values : bool or int
         Write the difference (a - b) on the edges: True on every edge drawn, a number
         on that many of the largest differences.
+    positions : Projection or pandas.DataFrame, optional
+        Place the codes at a projection's nodes, as in `plot_networks`.
+    components : pair of int
+        The dimensions of `positions` on the x and y axes, counted from 0.
 
     Returns
     -------
-    matplotlib.figure.Figure
-        The figure, neither shown nor saved.
+    matplotlib.axes.Axes
+        The Axes drawn on; its figure is neither shown nor saved.
+
+    See Also
+    --------
+    plot_networks : Each group's mean network.
+    compare : The test behind each difference.
 
     Examples
     --------
@@ -216,14 +337,15 @@ def plot_difference(
     >>> nets = unit_networks(lines, units=["meeting", "speaker"], codes=lines.columns[6:],
     ...                      conversation="meeting", time="start", window=10)
     >>> nets["group"] = lines.groupby(["meeting", "speaker"], sort=False)["meeting_group"].first()
-    >>> fig = plot_difference(nets, "group", ("Seminar", "Review"), normalization="length")
-    >>> fig.axes[0].get_title()
+    >>> ax = plot_difference(nets, "group", ("Seminar", "Review"), normalization="length")
+    >>> ax.get_title()
     'Seminar (13 units) − Review (12 units)'
-    >>> [t.get_text() for t in fig.legends[0].get_texts()][:2]
-    ['higher in Seminar', 'higher in Review']
+    >>> [t.get_text() for t in ax.get_legend().get_texts()][:3]
+    ['group', 'higher in Seminar', 'higher in Review']
     """
     _need_matplotlib("plot_difference")
     found = network_columns(networks)
+    xy, axis_labels = _node_positions(positions, found.codes, components)
     drawn = _normalized(networks, normalization)
     by_group = {name: (n, m) for name, n, m in _groups(drawn, by)}
     if groups is None:
@@ -240,69 +362,80 @@ def plot_difference(
                 f"groups: there is no group {label!r}; the groups are " + ", ".join(by_group)
             )
         picked.append(by_group[str(label)])
+    sides = tuple(palette) if palette is not None else (HIGHER_A, HIGHER_B)
+    if len(sides) != 2:
+        raise ValueError(f"palette: two colours (higher in a, higher in b), not {palette!r}")
     (na, a), (nb, b) = picked
     diff = a[found.connections].to_numpy().mean(0) - b[found.connections].to_numpy().mean(0)
     diff_self = a[found.selfs].to_numpy().mean(0) - b[found.selfs].to_numpy().mean(0)
-    fig, (axes,) = _canvas(1, ax, size=(6.0, 5.6))
-    top = float(np.abs(diff).max()) or 1.0
-    top_self = float(np.abs(diff_self).max()) or 1.0
+    fig, (axes,) = _canvas(1, ax, size=(4.8, 4.6))
+    top = float(np.nanmax(np.abs(diff), initial=0.0)) or 1.0
+    top_self = float(np.nanmax(np.abs(diff_self), initial=0.0)) or 1.0
     name_a, name_b = (str(g) for g in groups)
-    written = _draw(axes, found.codes, diff, diff_self, top, top_self, found.ordered,
-                    found.diagonal, values=values, colors=(HIGHER_A, HIGHER_B))
-    axes.set_title(f"{name_a} ({na} units) − {name_b} ({nb} units)", fontsize=10)
+    written = _draw(axes, found.codes, _pair_ends(found), diff, diff_self, top, top_self,
+                    found.ordered, values=values, colors=(sides[0], sides[1]), nodes=xy)
+    axes.set_title(f"{name_a} ({na} units) − {name_b} ({nb} units)", fontsize=TITLE_SIZE)
+    if axis_labels is not None:
+        axes.set_xlabel(axis_labels[0])
+        axes.set_ylabel(axis_labels[1])
     from matplotlib.lines import Line2D
 
-    sides = [Line2D([], [], color=c, linewidth=4) for c in (HIGHER_A, HIGHER_B)]
+    side_handles = [Line2D([], [], color=c, linewidth=4) for c in sides]
     note = {None: "", "length": "\n(length 1)", "lines": "\nper line"}[normalization]
-    _legends(fig, axes if ax is not None else None, [
-        (( sides, [f"higher in {name_a}", f"higher in {name_b}"]), "group"),
+    _legends(axes, [
+        ((side_handles, [f"higher in {name_a}", f"higher in {name_b}"]), "group"),
         (_edge_handles(top, "0.35"), f"difference of\nmean connection{note}"),
         (_node_handles(top_self, "0.6"), f"difference of\nmean self-connection{note}"),
     ])
     fig.draw_without_rendering()
     _separate_labels(axes)
     _place_values(axes, written)
-    return fig
+    return axes
 
 
 def _draw(
     ax: Axes,
     codes: list[str],
+    ends: Sequence[tuple[int, int]],
     conn: FloatArray,
     selfc: FloatArray,
     top: float,
     top_self: float,
     ordered: bool,
-    diagonal: bool,
     *,
     values: bool | int = False,
-    colors: tuple[str, str] | None = None,
+    colors: tuple[Any, Any] | None = None,
+    nodes: FloatArray | None = None,
+    edge_color: Any = EDGE_COLOR,
+    node_color: Any = NODE_COLOR,
 ) -> list[tuple[Text, FloatArray]]:
-    """One network on a circle of codes: edges and nodes sized by the magnitude of their
-    values; with `colors`, a positive value takes the first colour, a negative the second.
-    Returns the edge values written, each with the points along its edge where it may sit."""
+    """One network: edges and nodes sized by the magnitude of their values; with
+    `colors`, a positive value takes the first colour, a negative the second. The codes
+    sit on a circle, or at `nodes` (codes by 2) on visible axes. Returns the edge values
+    written, each with the points along its edge where it may sit."""
     from matplotlib.collections import LineCollection
     from matplotlib.colors import to_rgba
     from matplotlib.patches import FancyArrowPatch
 
     p = len(codes)
-    angle = np.pi / 2 - 2 * np.pi * np.arange(p) / p
-    x, y = np.cos(angle), np.sin(angle)
-    nodes = np.column_stack([x, y])
-    if ordered:  # ground a -> response b at a + b*p
-        b, a = np.divmod(np.arange(p * p), p)
-    else:  # pair order: (i, j), i < j (or i <= j with the diagonal), by j then i
-        b, a = np.tril_indices(p, 0 if diagonal else -1)
-    size = np.abs(conn)
+    circle = nodes is None
+    if nodes is None:
+        angle = np.pi / 2 - 2 * np.pi * np.arange(p) / p
+        nodes = np.column_stack([np.cos(angle), np.sin(angle)])
+    x, y = nodes[:, 0], nodes[:, 1]
+    pair = np.asarray(ends, dtype=np.intp).reshape(-1, 2)
+    a, b = pair[:, 0], pair[:, 1]
+    size = np.nan_to_num(np.abs(conn))
     keep = (a != b) & (size > SHOWN_SHARE * top)
     shown = np.flatnonzero(keep)[np.argsort(size[keep], kind="stable")]  # strongest on top
     strength = size[shown] / top
     if colors is None:
-        edge_colors = np.tile(to_rgba(EDGE_COLOR), (len(shown), 1))
+        edge_colors = np.tile(to_rgba(edge_color), (len(shown), 1))
     else:
         edge_colors = np.array([to_rgba(colors[0] if conn[k] > 0 else colors[1]) for k in shown])
         edge_colors = edge_colors.reshape(len(shown), 4)
     edge_colors[:, 3] = 0.25 + 0.65 * strength
+    node_sizes = np.broadcast_to(_node_size(np.nan_to_num(np.abs(selfc)) / top_self), p)
     if ordered:
         for k, s, c in zip(shown, strength, edge_colors):
             ax.add_patch(
@@ -314,8 +447,9 @@ def _draw(
                     connectionstyle=f"arc3,rad={BEND}",  # the two directions bend apart
                     linewidth=float(_width(s)),
                     color=tuple(c),
-                    shrinkA=6,
-                    shrinkB=8,
+                    # Shrunk by the nodes' radii (points), so heads stop at the node's edge.
+                    shrinkA=_node_radius(float(node_sizes[a[k]])),
+                    shrinkB=_node_radius(float(node_sizes[b[k]])) + ARROW_GAP,
                     zorder=1,
                 )
             )
@@ -328,7 +462,8 @@ def _draw(
                 colors=edge_colors,
                 capstyle="round",
                 zorder=1,
-            )
+            ),
+            autolim=not circle,
         )
     written = []
     labelled = shown[::-1] if values is True else shown[::-1][: max(int(values), 0)]
@@ -340,19 +475,22 @@ def _draw(
             dx, dy = end - start
             spots = spots + 2 * BEND * t * (1 - t) * np.array([dy, -dx])
         x0, y0 = spots[0]
-        text = ax.text(x0, y0, _value_text(float(conn[k])), fontsize=6, ha="center",
+        text = ax.text(x0, y0, _value_text(float(conn[k])), fontsize=VALUE_SIZE, ha="center",
                        va="center", zorder=3, gid="edge-value",
                        bbox=dict(boxstyle="round,pad=0.15", fc="white", ec="none", alpha=0.8))
         written.append((text, spots))
     if colors is None:
-        node_colors: Any = NODE_COLOR
+        node_colors: Any = node_color
     else:
         node_colors = [colors[0] if v > 0 else colors[1] if v < 0 else "0.8" for v in selfc]
-    ax.scatter(
-        x, y, s=_node_size(np.abs(selfc) / top_self), color=node_colors, zorder=2,
-        edgecolors="white",
-    )
+    ax.scatter(x, y, s=node_sizes, color=node_colors, zorder=2, edgecolors="white")
     for k, code in enumerate(codes):
+        if not circle:  # above its node, clear of it (the offset in points)
+            above = _node_radius(float(node_sizes[k])) + 1
+            ax.annotate(code, tuple(nodes[k]), xytext=(0, above), textcoords="offset points",
+                        ha="center", va="bottom", fontsize=CODE_SIZE - 1, gid="code-label",
+                        zorder=3)
+            continue
         # Labels sit outside the circle, aligned away from it.
         ax.text(
             LABEL_RADIUS * x[k],
@@ -360,17 +498,20 @@ def _draw(
             code,
             ha="left" if x[k] > 0.2 else "right" if x[k] < -0.2 else "center",
             va="bottom" if y[k] > 0.2 else "top" if y[k] < -0.2 else "center",
-            fontsize=8,
+            fontsize=CODE_SIZE,
             gid="code-label",
         )
-    ax.set_xlim(-1.9, 1.9)
-    ax.set_ylim(-1.5, 1.5)
-    ax.set_aspect("equal")
-    ax.axis("off")
+    if circle:
+        ax.set_xlim(-1.9, 1.9)
+        ax.set_ylim(-1.5, 1.5)
+        ax.set_aspect("equal")
+        ax.axis("off")
+    else:
+        ax.margins(0.15)
     return written
 
 
-def _edge_handles(top: float, color: str) -> tuple[list[Any], list[str]]:
+def _edge_handles(top: float, color: Any) -> tuple[list[Any], list[str]]:
     from matplotlib.lines import Line2D
 
     values = [top, top / 2, top / 4]
@@ -390,27 +531,30 @@ def _node_handles(top: float, color: str) -> tuple[list[Any], list[str]]:
     return handles, [_value_text(v) for v in values]
 
 
-def _legends(
-    fig: Figure, ax: Axes | None, parts: list[tuple[tuple[list[Any], list[str]], str]]
-) -> None:
-    """Legends right of the figure, one above the other; or below the given Axes."""
-    if ax is None:
-        places = {1: ["upper"], 2: ["upper", "lower"], 3: ["upper", "center", "lower"]}
-        for ((handles, labels), title), place in zip(parts, places[len(parts)]):
-            loc: Any = f"outside right {place}"
-            fig.legend(handles, labels, title=title, loc=loc,
-                       fontsize=8, title_fontsize=8, labelspacing=1.0, borderpad=0.8)
-        return
-    # Below the Axes, side by side: the circle and its labels fill the Axes.
-    sides = {1: ["center"], 2: ["left", "right"], 3: ["left", "center", "right"]}[len(parts)]
-    anchors = {"left": 0.0, "center": 0.5, "right": 1.0}
-    for k, (((handles, labels), title), side) in enumerate(zip(parts, sides)):
-        before = ax.get_legend()
-        if before is not None:  # a new legend of the Axes replaces the one before
-            ax.add_artist(before)
-        loc = f"upper {side}"
-        ax.legend(handles, labels, title=title, fontsize=7, title_fontsize=7,
-                  loc=loc, bbox_to_anchor=(anchors[side], 0.0))
+def _legends(ax: Axes, parts: list[tuple[tuple[list[Any], list[str]], str]]) -> None:
+    """One legend beside the Axes, on its right, its parts one below the other, each under
+    its title (constrained layout makes room for it)."""
+    from matplotlib.lines import Line2D
+
+    handles: list[Any] = []
+    labels: list[str] = []
+    titles = []
+    for k, ((part_handles, part_labels), title) in enumerate(parts):
+        if k:  # a line of air between parts
+            handles.append(Line2D([], [], linestyle=""))
+            labels.append("")
+        if title:
+            titles.append(len(labels))
+            handles.append(Line2D([], [], linestyle=""))
+            labels.append(title)
+        handles += part_handles
+        labels += part_labels
+    legend = ax.legend(handles, labels, loc="upper left", bbox_to_anchor=(1.02, 1.0),
+                       fontsize=LEGEND_SIZE, labelspacing=0.7, borderaxespad=0.0,
+                       frameon=False, handlelength=2.4)
+    texts = legend.get_texts()
+    for k in titles:
+        texts[k].set_fontweight("bold")
 
 
 def _place_values(ax: Axes, written: list[tuple[Text, FloatArray]]) -> None:
@@ -448,8 +592,11 @@ def _place_values(ax: Axes, written: list[tuple[Text, FloatArray]]) -> None:
 
 
 def _separate_labels(ax: Axes) -> None:
-    """Moves code labels that overlap a neighbour outward, one step at a time (the figure
-    has been laid out, so that their extents are known)."""
+    """Moves code labels that overlap a neighbour, one step at a time (the figure has been
+    laid out, so that their extents are known): outward on a circle, upward (in points
+    above the node) at free positions."""
+    from matplotlib.text import Annotation
+
     texts: list[Text] = [t for t in ax.texts if t.get_gid() == "code-label"]
     for _ in range(40):
         # A pixel of air between labels: touching ones read as one.
@@ -459,7 +606,10 @@ def _separate_labels(ax: Axes) -> None:
             for m in range(k):
                 if boxes[k].overlaps(boxes[m]):
                     x, y = texts[k].get_position()
-                    texts[k].set_position((x * 1.08, y * 1.08))
+                    if isinstance(texts[k], Annotation):
+                        texts[k].set_position((x, y + 3))
+                    else:
+                        texts[k].set_position((x * 1.08, y * 1.08))
                     boxes[k] = texts[k].get_window_extent().padded(1)
                     moved = True
         if not moved:
@@ -470,15 +620,23 @@ def plot_projection(
     projection: Projection,
     by: By | None = None,
     *,
+    ax: Axes | None = None,
+    order: Sequence[Hashable] | None = None,
+    palette: Palette = None,
     components: tuple[int, int] = (0, 1),
     confidence: float = 0.95,
-    ax: Axes | None = None,
-) -> Figure:
-    """Draw units in the space of two principal components, coloured by group.
+    nodes: bool = True,
+    network: Hashable | tuple[Hashable, Hashable] | pd.Series[Any] | None = None,
+    labels: bool | Sequence[Hashable] = False,
+) -> Axes:
+    """Draw units in a projection, coloured by group, with the codes at their fitted nodes.
 
     Each group's mean is drawn with its confidence interval along each axis (the mean
-    plus or minus Student's t quantile times the standard error); the axis labels
-    carry the share of the variance that each component explains.
+    plus or minus Student's t quantile times the standard error). The codes sit at the
+    projection's nodes (see `project`), so that each axis reads by the codes at either
+    end; a network (one unit's, a group's mean, or the difference of two groups' means)
+    can be drawn between them. Each axis label says what the dimension is, the share of
+    the variance it explains and how closely the network centroids follow it.
 
     Parameters
     ----------
@@ -488,17 +646,36 @@ def plot_projection(
         The group of each unit: a column of the projected networks (kept in
         ``projection.info``) or an index level of the units, a Series aligned with
         them, or one value per unit. Without it, all units form one group.
-    components : pair of int
-        The components on the x and y axes, counted from 0.
-    confidence : float
-        The confidence level of the intervals, between 0 and 1.
     ax : matplotlib Axes, optional
         Where to draw; by default a new figure.
+    order : list of group labels, optional
+        The groups to draw, in this order (default: a categorical's order, else sorted).
+    palette : list or dict of colours, optional
+        The colour of each group (a list in `order`, or a dict by group).
+    components : pair of int
+        The dimensions on the x and y axes, counted from 0.
+    confidence : float
+        The confidence level of the intervals, between 0 and 1.
+    nodes : bool
+        Draw the fitted nodes with the code names (when the projection has them).
+    network : group label, pair of group labels or pandas.Series, optional
+        A network to draw at the nodes: a group of `by` (its mean, in the projection's
+        normalisation), two groups (the difference of their means, a - b), or a Series
+        of values by connection (one unit's row of the normalised networks, say: when
+        the Series is named by a unit, that unit's point is marked with a star).
+    labels : bool or list of unit labels
+        Write the units' labels beside their points: all of them, or the ones listed.
 
     Returns
     -------
-    matplotlib.figure.Figure
-        The figure, neither shown nor saved.
+    matplotlib.axes.Axes
+        The Axes drawn on; its figure is neither shown nor saved.
+
+    See Also
+    --------
+    project : The projection drawn here.
+    plot_networks : The groups' mean networks, at the same nodes with ``positions=``.
+    compare : Test the groups along each dimension.
 
     Examples
     --------
@@ -507,8 +684,12 @@ def plot_projection(
     >>> nets = unit_networks(lines, units=["meeting", "speaker"], codes=lines.columns[6:],
     ...                      conversation="meeting", time="start", window=10)
     >>> nets["group"] = lines.groupby(["meeting", "speaker"], sort=False)["meeting_group"].first()
-    >>> fig = plot_projection(project(nets), by="group")
-    >>> fig.axes[0].get_xlabel().startswith("PC1 (")
+    >>> ax = plot_projection(project(nets), by="group")
+    >>> ax.get_xlabel().startswith("PC1\\n")
+    True
+    >>> space = project(nets, contrast=("group", "Seminar", "Review"))
+    >>> ax = plot_projection(space, by="group", network=("Seminar", "Review"))
+    >>> ax.get_xlabel().startswith("Seminar − Review\\n")
     True
     """
     _need_matplotlib("plot_projection")
@@ -522,20 +703,19 @@ def plot_projection(
     points = projection.coordinates
     k = len(points.columns)
     if isinstance(by, str) and by in projection.info.columns:
-        by = projection.info[by]
-    if len(components) != 2 or not all(0 <= c < k for c in components):
-        raise ValueError(f"components: two of 0 to {k - 1} (the projection has {k}), "
-                         f"not {components!r}")
-    fig, (axes,) = _canvas(1, ax, size=(6.0, 5.0))
+        by = projection.info[by].reset_index(drop=True).to_numpy()
+    _check_components(components, k)
+    fig, (axes,) = _canvas(1, ax, size=(5.2, 4.6))
     columns = [points.columns[c] for c in components]
     axes.axhline(0, color="0.85", linewidth=0.8, zorder=0)
     axes.axvline(0, color="0.85", linewidth=0.8, zorder=0)
-    handles, labels = [], []
-    for g, (name, n, members) in enumerate(_groups(points, by)):
-        color = f"C{g % 10}"
+    groups = _groups(points, by, order)
+    colors = _colors([g[0] for g in groups], palette, [f"C{g}" for g in range(10)])
+    handles, names = [], []
+    for (name, n, members), color in zip(groups, colors):
         xy = members[columns].to_numpy()
-        axes.scatter(xy[:, 0], xy[:, 1], s=18, color=color, alpha=0.55, linewidths=0,
-                     zorder=1)
+        axes.scatter(xy[:, 0], xy[:, 1], s=18, color=color, alpha=0.5, linewidths=0,
+                     zorder=0.5)
         mean = xy.mean(axis=0)
         half = np.zeros(2)
         if n > 1:
@@ -543,13 +723,106 @@ def plot_projection(
             half = float(stats.t.ppf((1 + confidence) / 2, n - 1)) * sem
         axes.errorbar(mean[0], mean[1], xerr=half[0], yerr=half[1], fmt="D", color=color,
                       markeredgecolor="black", markersize=7, capsize=3, elinewidth=1.5,
-                      zorder=3)
+                      zorder=4)
         handles.append(Line2D([], [], linestyle="", marker="o", color=color))
-        labels.append(f"{name} ({n} units)")
+        names.append(f"{name} ({n} units)")
     handles.append(Line2D([], [], linestyle="", marker="D", color="0.5",
                           markeredgecolor="black"))
-    labels.append(f"group mean, {confidence:.0%} CI")
+    names.append(f"group mean, {confidence:.0%} CI")
+    parts = [((handles, names), "")]
+    at = {label: k for k, label in enumerate(points.index)}
+    if isinstance(network, pd.Series) and _is_label(network.name) and network.name in at:
+        # One unit's network: its point is marked, so that the two can be read together.
+        x, y = points[columns].iloc[at[network.name]]
+        axes.scatter([x], [y], marker="*", s=220, color="gold", edgecolors="black",
+                     linewidths=0.8, zorder=5, gid="unit-point")
+    if labels is not False:
+        wanted = list(points.index) if labels is True else list(labels)
+        for label in wanted:
+            if label not in at:
+                raise ValueError(f"labels: there is no unit {label!r}")
+            x, y = points[columns].iloc[at[label]]
+            axes.annotate(str(label), (x, y), xytext=(3, 3), textcoords="offset points",
+                          fontsize=VALUE_SIZE, color="0.25", gid="unit-label")
+    if projection.nodes is not None and (nodes or network is not None):
+        parts += _draw_network(axes, projection, by, network, components, colors, groups)
+    elif network is not None:
+        raise ValueError("network: this projection has no nodes (its columns are not the "
+                         "connections of a network)")
     axes.set_xlabel(projection.label(components[0]))
     axes.set_ylabel(projection.label(components[1]))
-    axes.legend(handles, labels, fontsize=8, loc="best")
-    return fig
+    _legends(axes, parts)
+    fig.draw_without_rendering()
+    _separate_labels(axes)
+    return axes
+
+
+def _draw_network(
+    ax: Axes,
+    projection: Projection,
+    by: By | None,
+    network: Hashable | tuple[Hashable, Hashable] | pd.Series[Any] | None,
+    components: tuple[int, int],
+    colors: list[Any],
+    groups: list[tuple[str, int, pd.DataFrame]],
+) -> list[tuple[tuple[list[Any], list[str]], str]]:
+    """The fitted nodes and, optionally, one network between them; its legend."""
+    assert projection.nodes is not None
+    codes = [str(c) for c in projection.nodes.index]
+    xy = projection.nodes.iloc[:, list(components)].to_numpy(dtype=np.float64)
+    names = list(projection.loadings.index)
+    values = np.zeros(len(names))
+    pair: tuple[Any, Any] | None = None
+    title = ""
+    color = "0.3"
+    if isinstance(network, pd.Series):
+        values = network.reindex(names).to_numpy(dtype=np.float64)
+        title = str(network.name) if network.name is not None else "network"
+    elif network is not None:
+        if by is None:
+            raise ValueError("network: a group's network needs by=")
+        fitted = projection._values
+        _, found = _grouping(projection.coordinates, by)
+        rows_of = {str(g): r for g, r in found}
+        picked = list(network) if isinstance(network, tuple) else [network]
+        if len(picked) not in (1, 2):
+            raise ValueError(f"network: a group or two, not {network!r}")
+        for label in picked:
+            if str(label) not in rows_of:
+                raise ValueError(f"network: there is no group {label!r}; the groups are "
+                                 + ", ".join(rows_of))
+        means = [fitted[rows_of[str(g)]].mean(axis=0) for g in picked]
+        values = means[0] - means[1] if len(means) == 2 else means[0]
+        if len(picked) == 2:
+            pair = (str(picked[0]), str(picked[1]))
+            title = f"{pair[0]} − {pair[1]}"
+        else:
+            title = f"mean network of {picked[0]}"
+            shown = [g[0] for g in groups]
+            color = colors[shown.index(str(picked[0]))] if str(picked[0]) in shown else color
+    top = float(np.nanmax(np.abs(values), initial=0.0)) or 1.0
+    sides = (HIGHER_A, HIGHER_B) if pair is not None or (values < 0).any() else None
+    _draw(ax, codes, projection._ends, values, np.zeros(len(codes)), top, 1.0,
+          _is_ordered(names), colors=sides, nodes=xy, edge_color=color, node_color="0.3")
+    if network is None:
+        return []
+    edges = _edge_handles(top, "0.35" if sides else color)
+    parts = [(edges, title)]
+    if pair is not None:
+        from matplotlib.lines import Line2D
+
+        handles = [Line2D([], [], color=c, linewidth=4) for c in sides or ()]
+        parts.insert(0, ((handles, [f"higher in {pair[0]}", f"higher in {pair[1]}"]), ""))
+    return parts
+
+
+def _is_label(name: Any) -> bool:
+    try:
+        hash(name)
+    except TypeError:
+        return False
+    return name is not None
+
+
+def _is_ordered(names: Sequence[str]) -> bool:
+    return bool(names) and " -> " in names[0]
