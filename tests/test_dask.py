@@ -296,9 +296,9 @@ def test_parquet_with_a_missing_conversation_label(client, lines, tmp_path, surv
 def test_partitions_in_chunks_of_conversations(lines, rng, monkeypatch, chunk_values,
                                                partitioning):
     """A partition computed in chunks of whole conversations gives the same bits."""
-    from libqel import _networks
+    from libqel import _compute
 
-    monkeypatch.setattr(_networks, "_CHUNK_VALUES", chunk_values)  # in this process
+    monkeypatch.setattr(_compute, "_CHUNK_VALUES", chunk_values)  # in this process
     data = PARTITIONINGS[partitioning](lines, rng)
     calls = list(CALLS.values())
     with dask.config.set({"scheduler": "sync", "dataframe.shuffle.method": "tasks"}):

@@ -1,5 +1,6 @@
 """The libqel package: unit networks from a DataFrame, and their plot."""
 
+import ast
 import doctest
 import subprocess
 import sys
@@ -12,9 +13,11 @@ import pytest
 
 import _libqel
 import libqel
+import libqel._columns
 import libqel._networks
 import libqel._plot
 import libqel._synthetic
+import libqel._table
 
 ROOT = Path(__file__).resolve().parents[1]
 UNITS = ["meeting", "speaker"]
@@ -302,7 +305,8 @@ def test_plot_draws_on_given_axes(long_networks):
 # --------------------------------------------------------------------------- docs and types
 
 
-@pytest.mark.parametrize("module", [libqel._networks, libqel._plot, libqel._synthetic],
+@pytest.mark.parametrize("module", [libqel._networks, libqel._table, libqel._columns,
+                                    libqel._plot, libqel._synthetic],
                          ids=lambda m: m.__name__)
 def test_docstring_examples_run(module):
     result = doctest.testmod(module, optionflags=doctest.NORMALIZE_WHITESPACE)
@@ -314,3 +318,36 @@ def test_package_passes_strict_mypy():
     proc = subprocess.run([sys.executable, "-m", "mypy", "--strict", "src/libqel"],
                           capture_output=True, text=True, cwd=ROOT, timeout=600)
     assert proc.returncode == 0, proc.stdout + proc.stderr
+
+
+def package_imports():
+    """Each module of the package -> the package's modules it imports, anywhere in it."""
+    source = ROOT / "src" / "libqel"
+    found = {}
+    for path in source.glob("*.py"):
+        names = set()
+        for node in ast.walk(ast.parse(path.read_text(encoding="utf-8"))):
+            if isinstance(node, ast.Import):
+                names |= {a.name for a in node.names}
+            elif isinstance(node, ast.ImportFrom):
+                module = "libqel" if node.level else node.module or ""
+                names |= {module} | {f"{module}.{a.name}" for a in node.names}
+        own = {n.partition(".")[2] for n in names if n.startswith("libqel.")}
+        found[path.stem] = {n for n in own if (source / f"{n}.py").exists()} - {path.stem}
+    return found
+
+
+def test_no_two_modules_import_each_other():
+    imports = package_imports()
+    assert imports["_networks"] >= {"_table", "_compute", "_dask"}  # the walk sees the lazy one
+
+    def reach(start):
+        seen, todo = set(), [start]
+        while todo:
+            for name in imports[todo.pop()] - seen:
+                seen.add(name)
+                todo.append(name)
+        return seen
+
+    circles = sorted(m for m in imports if m in reach(m))
+    assert circles == []

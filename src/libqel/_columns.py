@@ -8,6 +8,7 @@ from __future__ import annotations
 
 from collections.abc import Sequence
 from dataclasses import dataclass
+from typing import Any
 
 import pandas as pd
 
@@ -59,16 +60,6 @@ def pair_names(codes: Sequence[str], *, ordered: bool = False, diagonal: bool = 
     return [f"{codes[i]} & {codes[j]}" for i, j in pairs(p, diagonal=diagonal)]
 
 
-def widths(p: int, ordered: bool, diagonal: bool, misses: bool) -> list[tuple[str, int]]:
-    """The result arrays of one unit (the module's keys) and their widths, in the order
-    of the columns."""
-    e = p * p if ordered else len(pairs(p, diagonal=diagonal))
-    out = [("connection_counts", e), ("self_connection_counts", p)]
-    if misses:
-        out += [("miss_counts", e), ("self_miss_counts", p)]
-    return out
-
-
 def result_columns(
     codes: Sequence[str], *, ordered: bool, diagonal: bool, misses: bool
 ) -> list[str]:
@@ -78,6 +69,61 @@ def result_columns(
     out = names + [SELF + c for c in codes]
     if misses:
         out += [MISS + c for c in names] + [SELF_MISS + c for c in codes]
+    return out
+
+
+@dataclass(frozen=True)
+class Layout:
+    """The value columns of a result and how the native pass makes them.
+
+    Attributes
+    ----------
+    names : list of str
+        The result's value columns, after ``lines``.
+    diagonal : bool
+        Whether the native pass runs with the self-pairs in the pair order: as asked, or
+        for a single code, which has no pairs otherwise.
+    width : int
+        The native pass's values per unit.
+    keep : list of int or None
+        The native pass's columns that the result keeps, in order (None: every one).
+    """
+
+    names: list[str]
+    diagonal: bool
+    width: int
+    keep: list[int] | None
+
+
+def layout(codes: Sequence[str], *, ordered: bool, diagonal: bool, misses: bool) -> Layout:
+    """The `Layout` of a result of `codes`."""
+    # One code has no pairs: it runs with its self-pair in the pair order, left out at the end.
+    one_code = len(codes) == 1 and not ordered and not diagonal
+    run = result_columns(codes, ordered=ordered, diagonal=diagonal or one_code, misses=misses)
+    if not one_code:
+        return Layout(run, diagonal, len(run), None)
+    self_pair = set(pair_names(codes, diagonal=True))
+    self_pair |= {MISS + c for c in self_pair}
+    keep = [j for j, name in enumerate(run) if name not in self_pair]
+    return Layout([run[j] for j in keep], True, len(run), keep)
+
+
+def result_frame(
+    labels: pd.DataFrame, lines: Any, values: Any, names: list[str], *, wide: bool = False
+) -> pd.DataFrame:
+    """The result frame of units labelled by `labels` (a row per unit: its unit columns),
+    with their numbers of `lines` and `values` (made for it, it becomes the frame's block
+    as it is) under `names`. One unit column is the index; several are a MultiIndex, or
+    with `wide` the first columns."""
+    out = pd.DataFrame(values, columns=names, copy=False)
+    out.insert(0, LINES, lines)
+    labels = labels.reset_index(drop=True)
+    if labels.shape[1] == 1:
+        out.index = pd.Index(labels.iloc[:, 0], name=labels.columns[0])
+    elif wide:
+        return pd.concat([labels, out], axis=1)
+    else:
+        out.index = pd.MultiIndex.from_frame(labels)
     return out
 
 
