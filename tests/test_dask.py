@@ -23,15 +23,28 @@ CODES = ["A", "B", "C"]
 
 @pytest.fixture(scope="module")
 def client():
-    """Two worker processes of one thread each, closed after the module. Shuffles go
-    through tasks, quicker on small frames than the peer-to-peer default, which
-    `test_peer_to_peer_shuffle` takes."""
-    with distributed.LocalCluster(
-        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0"
-    ) as cluster, distributed.Client(cluster) as c, dask.config.set(
-        {"dataframe.shuffle.method": "tasks"}
-    ):
+    """Two worker processes of one thread each, with the settings the package recommends,
+    closed after the module. Shuffles go through tasks, quicker on small frames than the
+    peer-to-peer default, which `test_peer_to_peer_shuffle` takes."""
+    from libqel._dask import local_cluster
+
+    with local_cluster(2) as c, dask.config.set({"dataframe.shuffle.method": "tasks"}):
         yield c
+
+
+def worker_settings():
+    import os
+
+    return (dask.config.get("distributed.worker.profile.enabled"),
+            dask.config.get("distributed.admin.tick.interval"),
+            os.environ.get("MALLOC_TRIM_THRESHOLD_"))
+
+
+def test_the_local_cluster_runs_with_the_recommended_settings(client):
+    """The quieter servers and the C library's own trim threshold reach every worker
+    process, and results come straight from the workers."""
+    assert list(client.run(worker_settings).values()) == [(False, "1s", None)] * 2
+    assert client.direct_to_workers
 
 
 @pytest.fixture
@@ -181,6 +194,22 @@ def test_conversation_as_sorted_index(client, lines):
     data = dd.from_pandas(lines.reset_index().set_index("meeting"), npartitions=3, sort=True)
     assert data.known_divisions
     check([libqel.unit_networks(data, **call)], data.compute().reset_index(), [call])
+
+
+@pytest.mark.parametrize("shuffle", [None, True, False], ids=["check", "always", "trusted"])
+@pytest.mark.parametrize("known", [True, False], ids=["known divisions", "unknown divisions"])
+@pytest.mark.parametrize("npartitions", [1, 3])
+def test_conversation_as_index_with_context(lines, npartitions, known, shuffle):
+    """The index route with context columns: their levels are surveyed beside (or without)
+    the conversation, which the index holds."""
+    call = CALLS["context on both sides with settings"]
+    data = dd.from_pandas(lines.reset_index().set_index("meeting"), npartitions=npartitions,
+                          sort=True)
+    if not known:
+        data = data.clear_divisions()
+    with dask.config.set(scheduler="sync"):
+        check([libqel.unit_networks(data, shuffle=shuffle, **call)],
+              data.compute().reset_index(), [call])
 
 
 def test_parquet_files_merged_by_the_reader(client, lines, tmp_path):

@@ -4,6 +4,7 @@ import ast
 import doctest
 import subprocess
 import sys
+import typing
 from pathlib import Path
 
 import matplotlib
@@ -14,6 +15,7 @@ import pytest
 import _libqel
 import libqel
 import libqel._columns
+import libqel._compute
 import libqel._networks
 import libqel._plot
 import libqel._synthetic
@@ -109,6 +111,45 @@ def test_column_names(ordered, diagonal, misses):
         (True, False): ["A -> A", "B -> A", "C -> A"],
         (False, True): ["A & A", "A & B", "B & B"],
     }[ordered, diagonal]
+
+
+@pytest.mark.parametrize("ordered, diagonal, misses", [(False, False, True), (True, False, True),
+                                                       (False, True, True)])
+def test_column_names_read_back(ordered, diagonal, misses):
+    """Every name a result carries parses back to its kind and codes; a code that holds a
+    separator is read with the codes' help, where only one split gives two codes."""
+    codes = ["A", "B & C", "D"]
+    data = pd.DataFrame({"u": ["x", "y"], "A": [1, 0], "B & C": [0, 1], "D": [1, 1]})
+    nets = libqel.unit_networks(data, units="u", codes=codes, window=2, ordered=ordered,
+                                diagonal=diagonal, misses=misses)
+    found = [libqel._columns.parse_column(name, codes) for name in nets.columns]
+    assert found[0] == libqel._columns.Column("lines", ())
+    prefixes = {"connection": "", "self": "self: ", "miss": "miss: ", "self miss": "self miss: "}
+    for name, column in zip(nets.columns[1:], found[1:]):
+        joined = (" -> " if column.ordered else " & ").join(column.codes)
+        assert prefixes[column.kind] + joined == name
+        assert column.ordered == (ordered and len(column.codes) == 2)
+    kinds = [c.kind for c in found[1:]]
+    assert kinds.count("connection") == len(libqel.pair_names(codes, ordered=ordered,
+                                                                 diagonal=diagonal))
+
+
+@pytest.mark.parametrize("name", ["A & B & C", "self: Z", "A -> Z", "count", 3])
+def test_other_names_are_no_result_columns(name):
+    assert libqel._columns.parse_column(name, ["A", "B", "C"]) is None
+
+
+def test_every_weight_model_name_is_one_the_module_runs():
+    """The package's one list of weight names (the command's choices, the type of
+    `weight`) holds exactly the models the native module knows, the alias included."""
+    data = pd.DataFrame({"u": ["x", "x", "y"], "A": [2, 1, 1], "B": [1, 3, 0]})
+    runs = {name: libqel.unit_networks(data, units="u", codes=["A", "B"], window=2, weight=name)
+            for name in libqel._compute.WEIGHT_MODELS}
+    assert typing.get_args(libqel._compute.Weight) == libqel._compute.WEIGHT_MODELS
+    assert len({nets.to_numpy().tobytes() for nets in runs.values()}) == 4
+    pd.testing.assert_frame_equal(runs["log"], runs["log1p"])
+    with pytest.raises(ValueError, match="Unknown weight model 'cube'"):
+        libqel.unit_networks(data, units="u", codes=["A", "B"], window=2, weight="cube")
 
 
 def two_speakers(first, second):

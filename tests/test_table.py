@@ -210,6 +210,80 @@ def test_one_code_gives_lines_and_self_columns(options, codes):
     pd.testing.assert_frame_equal(one, both[kept])
 
 
+@pytest.mark.parametrize("options", [dict(), dict(misses=False, weight="sqrt"), dict(ordered=True),
+                                     dict(diagonal=True)],
+                         ids=["misses", "sqrt", "ordered", "diagonal"])
+def test_one_code_of_a_conversation_answers_as_unit_networks(options):
+    data = table(A=[2, 1, 1])
+    nets = libqel.unit_networks(data, units="who", codes=["A"], time="t", window=5, **options)
+    model = libqel.tensor_model(data, window=5)
+    ids, lines, values = conversation_networks(
+        data[["A"]].to_numpy(float), data["t"].to_numpy(float), np.zeros((3, 0), np.int32),
+        pd.factorize(data["who"])[0].astype(np.int64), model, **options)
+    assert lines.tolist() == nets["lines"].tolist()
+    assert values.tobytes() == nets.iloc[:, 1:].to_numpy().tobytes()
+
+
+LINES_OF_A_CONVERSATION = dict(codes=np.eye(3, 2), times=np.arange(3.0),
+                               context=np.zeros((3, 0), np.int32), units=np.arange(3))
+BAD_CONVERSATIONS = {
+    "codes as a list": (dict(codes=np.eye(3, 2).tolist()), TypeError,
+                        "codes must be a NumPy array, not list"),
+    "times as a list": (dict(times=[0.0, 1.0, 2.0]), TypeError,
+                        "times must be a NumPy array, not list"),
+    "codes of one dimension": (dict(codes=np.ones(3)), ValueError,
+                               "codes must be a 2-D array, not 1-D"),
+    "fewer times": (dict(times=np.arange(2.0)), ValueError, "times has 2 lines, but codes has 3"),
+    "more units": (dict(units=np.arange(4)), ValueError, "units has 4 lines, but codes has 3"),
+    "a context column the model lacks": (
+        dict(context=np.zeros((3, 1), np.int32)), ValueError,
+        "context has 1 columns, but the model has 0 context axes"),
+    "a frame for a model": (dict(model=pd.DataFrame()), TypeError,
+                            "model must be a TensorModel"),
+}
+
+
+@pytest.mark.parametrize("change, kind, message", BAD_CONVERSATIONS.values(),
+                         ids=BAD_CONVERSATIONS.keys())
+def test_conversation_networks_names_a_bad_argument(change, kind, message):
+    call = {**LINES_OF_A_CONVERSATION, "model": libqel.tensor_model(pd.DataFrame(), window=2),
+            **change}
+    with pytest.raises(kind, match=f"^{re.escape(message)}"):
+        conversation_networks(**call)
+
+
+ARROW_TIMES = {  # an Arrow column -> the NumPy column it stands for
+    "date32": ("date32", lambda d: d.astype("datetime64[s]")),
+    "date64": ("date64", lambda d: d.astype("datetime64[ms]")),
+    "timestamp in s": ("timestamp[s][pyarrow]", lambda d: d.astype("datetime64[s]")),
+    "timestamp with a time zone": ("timestamp[ns, tz=UTC][pyarrow]",
+                                   lambda d: d.astype("datetime64[ns]").dt.tz_localize("UTC")),
+    "duration in ms": ("duration[ms][pyarrow]", lambda d: d - d.iloc[0]),
+}
+
+
+@pytest.mark.parametrize("arrow, numpy", ARROW_TIMES.values(), ids=ARROW_TIMES.keys())
+def test_arrow_dates_timestamps_and_durations_are_times(arrow, numpy):
+    pytest.importorskip("pyarrow")
+    days = pd.Series(pd.to_datetime(["2024-03-01", "2024-03-02", "2024-03-04", "2024-03-04"]))
+    data = pd.DataFrame({"who": ["a", "b", "a", "b"], "A": [1, 0, 1, 1], "B": [0, 1, 1, 0]})
+    stamps = numpy(days)
+    as_arrow = stamps.astype(arrow if "[" in arrow else f"{arrow}[pyarrow]")
+    options = dict(units="who", codes=["A", "B"], time="t", window=86400 * 1.5)
+    got = libqel.unit_networks(data.assign(t=as_arrow), **options)
+    pd.testing.assert_frame_equal(got, libqel.unit_networks(data.assign(t=stamps), **options))
+    assert got["A & B"].tolist() == [1.0, 2.0]
+
+
+def test_a_missing_arrow_date_is_named_by_its_row():
+    pytest.importorskip("pyarrow")
+    data = table(A=[1, 0, 1]).assign(
+        t=pd.array(["2024-03-01", None, "2024-03-02"], dtype="string[pyarrow]").astype(
+            "date32[pyarrow]"))
+    with pytest.raises(ValueError, match=r"^time column 't' has a missing value \(NaT\) on row 11$"):
+        libqel.unit_networks(data, units="who", codes=["A", "B"], time="t", window=5)
+
+
 @pytest.mark.parametrize("labels", [[1, 1.0, True], [1.0, True, 1], [True, 1, 1.0]],
                          ids=["int first", "float first", "bool first"])
 def test_equal_labels_of_other_types_are_named_by_their_first_row(labels):

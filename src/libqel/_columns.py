@@ -1,4 +1,5 @@
-"""The columns of a `unit_networks` result: their names, order and widths, in one place.
+"""The columns of a `unit_networks` result: their names, separators, order, widths and
+kinds, in one place.
 
 `unit_networks` names its columns here, and everything that reads a result back (the
 directed-to-undirected fold, the plots, the analysis helpers) parses them here.
@@ -12,11 +13,17 @@ from typing import Any
 
 import pandas as pd
 
-# The prefixes of the columns beside the connections.
+# A connection's name joins its two codes: PAIR for an undirected pair, ARROW from the
+# ground code to the response code. The columns beside the connections carry a prefix.
+PAIR = " & "
+ARROW = " -> "
 SELF = "self: "
 MISS = "miss: "
 SELF_MISS = "self miss: "
+# Each unit's number of lines, the first column.
 LINES = "lines"
+# What a code name may not hold, for the names above to be read back as they were made.
+SEPARATORS = (PAIR, ARROW, ": ")
 
 
 def pairs(p: int, *, diagonal: bool = False) -> list[tuple[int, int]]:
@@ -56,15 +63,15 @@ def pair_names(codes: Sequence[str], *, ordered: bool = False, diagonal: bool = 
     """
     p = len(codes)
     if ordered:
-        return [f"{codes[a]} -> {codes[b]}" for b in range(p) for a in range(p)]
-    return [f"{codes[i]} & {codes[j]}" for i, j in pairs(p, diagonal=diagonal)]
+        return [codes[a] + ARROW + codes[b] for b in range(p) for a in range(p)]
+    return [codes[i] + PAIR + codes[j] for i, j in pairs(p, diagonal=diagonal)]
 
 
 def result_columns(
     codes: Sequence[str], *, ordered: bool, diagonal: bool, misses: bool
 ) -> list[str]:
-    """The value columns of a `unit_networks` result, after ``lines``, in the order of
-    `widths`."""
+    """The value columns of a `unit_networks` result, after ``lines``: the native pass's
+    sums in the order of its keys (connections, self-connections, misses, self misses)."""
     names = pair_names(codes, ordered=ordered, diagonal=diagonal)
     out = names + [SELF + c for c in codes]
     if misses:
@@ -127,6 +134,73 @@ def result_frame(
     return out
 
 
+@dataclass(frozen=True)
+class Column:
+    """A result column's name, read back.
+
+    Attributes
+    ----------
+    kind : {"lines", "connection", "self", "miss", "self miss"}
+        What the column counts.
+    codes : tuple of str
+        None for ``lines``, one code for the self columns, two for the connections and
+        their misses (the ground code first, when `ordered`).
+    ordered : bool
+        A directed connection (or its misses).
+    """
+
+    kind: str
+    codes: tuple[str, ...]
+    ordered: bool = False
+
+
+def parse_column(name: object, codes: Sequence[str] | None = None) -> Column | None:
+    """What a result column's name says, or None for another name. With `codes`, the
+    codes named must be among them (which also reads a pair of codes that hold a
+    separator, where only one split gives two of them).
+
+    Examples
+    --------
+    >>> parse_column("miss: A -> B")
+    Column(kind='miss', codes=('A', 'B'), ordered=True)
+    >>> parse_column("self: A")
+    Column(kind='self', codes=('A',), ordered=False)
+    >>> parse_column("A & B & C") is None
+    True
+    >>> parse_column("A & B & C", ["A & B", "C"]).codes
+    ('A & B', 'C')
+    """
+    if not isinstance(name, str):
+        return None
+    if name == LINES:
+        return Column("lines", ())
+    known = None if codes is None else set(codes)
+    for prefix, kind in ((SELF_MISS, "self miss"), (SELF, "self")):
+        if name.startswith(prefix):
+            code = name[len(prefix) :]
+            return Column(kind, (code,)) if known is None or code in known else None
+    kind, rest = ("miss", name[len(MISS) :]) if name.startswith(MISS) else ("connection", name)
+    for separator in (ARROW, PAIR):
+        found = _split_pair(rest, separator, known)
+        if found is not None:
+            return Column(kind, found, separator == ARROW)
+    return None
+
+
+def _split_pair(text: str, separator: str, known: set[str] | None) -> tuple[str, str] | None:
+    """`text` as two codes joined by `separator` (among `known`, where given), where only
+    one split does it."""
+    parts = text.split(separator)
+    if known is None:
+        return (parts[0], parts[1]) if len(parts) == 2 else None
+    found = []
+    for k in range(1, len(parts)):
+        a, b = separator.join(parts[:k]), separator.join(parts[k:])
+        if a in known and b in known:
+            found.append((a, b))
+    return found[0] if len(found) == 1 else None
+
+
 def code_names(networks: pd.DataFrame) -> list[str]:
     """The codes of a `unit_networks` result, from its self-connection columns."""
     return [str(c)[len(SELF) :] for c in networks.columns if str(c).startswith(SELF)]
@@ -135,7 +209,7 @@ def code_names(networks: pd.DataFrame) -> list[str]:
 def is_ordered(networks: pd.DataFrame) -> bool:
     """Whether a `unit_networks` result holds directed connections."""
     codes = code_names(networks)
-    return bool(codes) and f"{codes[0]} -> {codes[0]}" in networks.columns
+    return bool(codes) and codes[0] + ARROW + codes[0] in networks.columns
 
 
 @dataclass(frozen=True)
@@ -184,7 +258,7 @@ def network_columns(networks: pd.DataFrame) -> NetworkColumns:
             "networks has no 'self: CODE' columns of two codes: pass a unit_networks result"
         )
     ordered = is_ordered(networks)
-    diagonal = not ordered and f"{codes[0]} & {codes[0]}" in networks.columns
+    diagonal = not ordered and codes[0] + PAIR + codes[0] in networks.columns
     names = pair_names(codes, ordered=ordered, diagonal=diagonal)
     misses = [MISS + c for c in names] if MISS + names[0] in networks.columns else []
     self_misses = [SELF_MISS + c for c in codes] if misses else []

@@ -11,7 +11,7 @@ from collections.abc import Callable, Iterator
 from concurrent.futures import Future, ThreadPoolExecutor
 from dataclasses import dataclass
 from types import TracebackType
-from typing import Any, NamedTuple, cast
+from typing import Any, Literal, NamedTuple, cast, get_args
 
 import numpy as np
 import numpy.typing as npt
@@ -23,13 +23,18 @@ from libqel._table import Lines, Table, read_lines
 
 FloatArray = npt.NDArray[np.float64]
 IntArray = npt.NDArray[np.int64]
+# The weight models by name (any letter case), the alias "log" of "log1p" last: the type of
+# `weight`, the command's choices and the docs read this one list. True is "binary", False
+# "product".
+Weight = Literal["binary", "product", "sqrt", "log1p", "log"]
+WEIGHT_MODELS: tuple[str, ...] = get_args(Weight)
 
 
 @dataclass(frozen=True)
 class Options:
     """How lines become networks, beside the model: as in `unit_networks`."""
 
-    weight: str | bool = "binary"
+    weight: Weight | bool = "binary"
     ordered: bool = False
     diagonal: bool = False
     misses: bool = True
@@ -136,8 +141,7 @@ def partial_sums(
             codes,
             lines.times[a:b].copy(),  # the table's own column when it is in order
             ordered=options.ordered,
-            # Any letter case is accepted at run time; the stub lists the lower-case names.
-            weight=cast(Any, options.weight),
+            weight=options.weight,
             misses=options.misses,
             diagonal=shape.diagonal,
             shared=False,  # every array here is this call's own, and nobody writes to them

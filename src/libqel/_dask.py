@@ -12,7 +12,9 @@ column each time they store or send one.
 
 from __future__ import annotations
 
+import contextlib
 import importlib
+from collections.abc import Iterator
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, replace
 from functools import partial
@@ -81,7 +83,7 @@ def dask_unit_networks(
     for name in (LINE, CONVERSATION_FIRST):
         if name in meta.columns:
             raise ValueError(f"column '{name}' is a name that unit_networks uses for itself")
-    window = _table._check_window(table.window)
+    window = _table.check_window(table.window)
     sides = _table._context_sides(table.context)
     _table._check_columns(meta, {"context": list(sides)})
 
@@ -177,6 +179,46 @@ def _untyped(frame: Any) -> Any:
     return frame
 
 
+# --------------------------------------------------------------------------- a cluster
+
+# The servers' upkeep that a cluster started for one run can do without (docs: Dask): the
+# workers' statistical profiler, and checks every 20 ms, 100 ms and 500 ms.
+QUIET_SERVERS = {
+    "distributed.worker.profile.enabled": False,
+    "distributed.admin.tick.interval": "1s",
+    "distributed.worker.memory.monitor-interval": "1s",
+    "distributed.admin.system-monitor.interval": "5s",
+}
+
+
+@contextlib.contextmanager
+def local_cluster(
+    workers: int, threads: int = 1, *, quiet: bool = True, trim: bool = False,
+    direct: bool = True,
+) -> Iterator[Any]:
+    """A client of a `distributed.LocalCluster` of `workers` processes of `threads` threads
+    each, started with the settings that the Dask how-to recommends for a cluster started
+    for one run, and closed with it: `quiet` servers (`QUIET_SERVERS`), the nanny's
+    ``MALLOC_TRIM_THRESHOLD_`` left to the C library unless `trim` (the nanny's default
+    threshold costs this work much CPU), and results taken straight from the workers when
+    `direct`."""
+    distributed: Any = importlib.import_module("distributed")
+    settings: dict[str, Any] = dict(QUIET_SERVERS) if quiet else {}
+    if not trim:
+        environ = dict(dask.config.get("distributed.nanny.pre-spawn-environ"))
+        environ.pop("MALLOC_TRIM_THRESHOLD_", None)
+        settings["distributed.nanny.pre-spawn-environ"] = environ
+    with dask.config.set(settings):  # read as the servers start
+        cluster = distributed.LocalCluster(
+            n_workers=workers, threads_per_worker=threads, dashboard_address=":0"
+        )
+    try:
+        with distributed.Client(cluster, direct_to_workers=direct) as client:
+            yield client
+    finally:
+        cluster.close()
+
+
 # --------------------------------------------------------------------------- the survey
 
 
@@ -208,7 +250,7 @@ def _survey(
 def _summary(
     part: pd.DataFrame, conv_cols: list[str], context_cols: list[str], by_index: bool
 ) -> tuple[pd.DataFrame, dict[str, pd.Series]]:
-    if by_index:
+    if by_index and conv_cols:  # the conversation only where the check needs it
         part = part.assign(**{conv_cols[0]: part.index})
     if len(conv_cols) == 1:  # one column: its distinct values, quicker than distinct rows
         convs = pd.DataFrame({conv_cols[0]: part[conv_cols[0]].unique()})
@@ -262,6 +304,28 @@ def _files_apart(data: Any, column: str) -> bool:
     a file's row groups), from a local disk, and the statistics of `column` in the files'
     footers show that no value lies in two partitions: each partition's [min, max] apart
     from every other's, and no missing value in any. False wherever that is not sure."""
+    parts = _parquet_parts(data)
+    if parts is None or len(parts) != data.npartitions:
+        return False
+    pieces = []
+    for part in parts:
+        piece = part.get("piece") if isinstance(part, dict) else None
+        if not (isinstance(piece, tuple) and len(piece) == 3 and not piece[2]):
+            return False
+        if not isinstance(piece[0], str):
+            return False
+        pieces.append(piece)
+    try:
+        return _ranges_apart(pieces, column)
+    except (AttributeError, ImportError, KeyError, OSError, TypeError, ValueError):
+        return False  # any surprise in a footer: the survey decides
+
+
+def _parquet_parts(data: Any) -> list[Any] | None:
+    """The parts of Dask's plan for a frame that reads local Parquet files as stored (no
+    filters, no chosen partitions, no directories as columns), one a partition; None for
+    any other frame, or where the plan is not as expected. Dask's private planner objects
+    are read here and nowhere else."""
     try:
         from dask.dataframe.dask_expr._expr import Projection
         from dask.dataframe.dask_expr.io.parquet import ReadParquetFSSpec
@@ -271,30 +335,18 @@ def _files_apart(data: Any, column: str) -> bool:
         while isinstance(read, Projection):  # columns chosen or reordered: the same rows
             read = _untyped(read.frame)
         if not isinstance(read, ReadParquetFSSpec):
-            return False
+            return None
         read = _untyped(read)
         if read.operand("filters") or read.operand("_partitions") is not None:
-            return False
+            return None
         info = read._dataset_info
         if info["partitions"] or info["partition_keys"]:  # directories as columns
-            return False
-        if not isinstance(info["fs"], local.LocalFileSystem):
-            return False
-        parts = read._plan["parts"]
-        if read._plan["empty"] or len(parts) != data.npartitions:
-            return False
-        pieces = []
-        for part in parts:
-            piece = part.get("piece") if isinstance(part, dict) else None
-            if not (isinstance(piece, tuple) and len(piece) == 3 and not piece[2]):
-                return False
-            if not isinstance(piece[0], str):
-                return False
-            pieces.append(piece)
-        return _ranges_apart(pieces, column)
+            return None
+        if not isinstance(info["fs"], local.LocalFileSystem) or read._plan["empty"]:
+            return None
+        return list(read._plan["parts"])
     except (AttributeError, ImportError, KeyError, OSError, TypeError, ValueError):
-        # Any surprise in the reader's plan or in a footer: the survey decides.
-        return False
+        return None  # any surprise in the reader's plan: the survey decides
 
 
 def _ranges_apart(pieces: list[tuple[str, Any, Any]], column: str) -> bool:

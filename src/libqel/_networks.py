@@ -4,14 +4,14 @@ over reading (`_table`), computing (`_compute`) and shaping (`_columns`) a table
 from __future__ import annotations
 
 from collections.abc import Sequence
-from typing import Any, cast, overload
+from typing import Any, overload
 
 import numpy as np
 import numpy.typing as npt
 import pandas as pd
 
-from libqel._columns import code_names, is_ordered, pair_names, pairs
-from libqel._compute import Options, frame_networks
+from libqel._columns import code_names, is_ordered, layout, pair_names, pairs
+from libqel._compute import WEIGHT_MODELS, Options, Weight, frame_networks
 from libqel._table import (
     MODES,
     Context,
@@ -37,6 +37,8 @@ __all__ = [
     "IntArray",
     "Settings",
     "Side",
+    "WEIGHT_MODELS",
+    "Weight",
     "TensorModel",
     "_model_and_times",
     "conversation_networks",
@@ -57,7 +59,7 @@ def conversation_networks(
     model: TensorModel,
     *,
     ordered: bool = False,
-    weight: str | bool = "binary",
+    weight: Weight | bool = "binary",
     misses: bool = True,
     diagonal: bool = False,
 ) -> tuple[IntArray, IntArray, FloatArray]:
@@ -87,8 +89,20 @@ def conversation_networks(
         Each unit's number of lines.
     values : numpy.ndarray
         One row per unit: connections, self-connections, then (with `misses`) miss
-        counts and self misses.
+        counts and self misses, as the columns of `unit_networks` after ``lines`` (a
+        single code has no connections).
+
+    Raises
+    ------
+    TypeError
+        For an argument that is not a NumPy array (or `model` not a `TensorModel`).
+    ValueError
+        For an array of the wrong number of dimensions or lines, or a context of another
+        number of columns than the model's context axes.
     """
+    _check_conversation(codes, times, context, units, model)
+    shape = layout([str(k) for k in range(codes.shape[1])], ordered=ordered, diagonal=diagonal,
+                   misses=misses)
     ids, _, lines, values = _native.conversation_sums(
         *model.native(),
         context,
@@ -97,12 +111,39 @@ def conversation_networks(
         codes,
         times,
         ordered=ordered,
-        # Any letter case is accepted at run time; the stub lists the lower-case names.
-        weight=cast(Any, weight),
+        weight=weight,
         misses=misses,
-        diagonal=diagonal,
+        diagonal=shape.diagonal,
     )
-    return ids, lines, values
+    return ids, lines, values if shape.keep is None else values[:, shape.keep]
+
+
+def _check_conversation(
+    codes: object, times: object, context: object, units: object, model: object
+) -> None:
+    """The arguments of `conversation_networks` as it takes them, or an error naming the
+    first one that is not."""
+    wanted = {"codes": (codes, 2), "times": (times, 1), "context": (context, 2), "units": (units, 1)}
+    arrays: dict[str, npt.NDArray[Any]] = {}
+    for name, (value, ndim) in wanted.items():
+        if not isinstance(value, np.ndarray):
+            raise TypeError(f"{name} must be a NumPy array, not {type(value).__name__}")
+        if value.ndim != ndim:
+            raise ValueError(f"{name} must be a {ndim}-D array, not {value.ndim}-D")
+        arrays[name] = value
+    n = len(arrays["codes"])
+    for name, value in arrays.items():
+        if len(value) != n:
+            raise ValueError(f"{name} has {len(value)} lines, but codes has {n}")
+    if not isinstance(model, TensorModel):
+        raise TypeError(
+            f"model must be a TensorModel (see tensor_model), not {type(model).__name__}"
+        )
+    axes = arrays["context"].shape[1]
+    if axes != len(model.context):
+        raise ValueError(
+            f"context has {axes} columns, but the model has {len(model.context)} context axes"
+        )
 
 
 @overload
@@ -114,7 +155,7 @@ def unit_networks(
     window: WindowValue,
     conversation: str | Sequence[str] | None = None,
     time: str | None = None,
-    weight: str | bool = "binary",
+    weight: Weight | bool = "binary",
     ordered: bool = False,
     diagonal: bool = False,
     misses: bool = True,
@@ -135,7 +176,7 @@ def unit_networks(
     window: WindowValue,
     conversation: str | Sequence[str] | None = None,
     time: str | None = None,
-    weight: str | bool = "binary",
+    weight: Weight | bool = "binary",
     ordered: bool = False,
     diagonal: bool = False,
     misses: bool = True,
@@ -155,7 +196,7 @@ def unit_networks(
     window: WindowValue,
     conversation: str | Sequence[str] | None = None,
     time: str | None = None,
-    weight: str | bool = "binary",
+    weight: Weight | bool = "binary",
     ordered: bool = False,
     diagonal: bool = False,
     misses: bool = True,
@@ -197,8 +238,9 @@ def unit_networks(
         taken at its instant; dates without one are compared as they are written).
         Without it, a line's position within its conversation is its time, so the
         window counts lines.
-    weight : {"binary", "product", "sqrt", "log1p"} or bool
-        Weight model applied to each line before the unit sum.
+    weight : {"binary", "product", "sqrt", "log1p", "log"} or bool
+        Weight model applied to each line before the unit sum, in any letter case
+        (``"log"`` is ``"log1p"``; True is ``"binary"``, False ``"product"``).
     ordered : bool
         Directed networks (ground code -> response code).
     diagonal : bool

@@ -7,6 +7,7 @@ its row, so that a mistake in a wide table is found where it was made.
 from __future__ import annotations
 
 import datetime
+import importlib
 import itertools
 import math
 import warnings
@@ -260,7 +261,7 @@ def _time_column(data: pd.DataFrame, name: str) -> tuple[FloatArray, bool]:
     """A time column as float64, and whether it holds dates or durations (in seconds) rather
     than plain numbers. Text is read as numbers, or as dates when its first value that is
     not a number is a date."""
-    values = data[name]
+    values = _arrow_times(data[name])
     kind = values.dtype
     if pd.api.types.is_datetime64_any_dtype(kind) or pd.api.types.is_timedelta64_dtype(kind):
         return _seconds(values, name, data), True
@@ -274,6 +275,28 @@ def _time_column(data: pd.DataFrame, name: str) -> tuple[FloatArray, bool]:
         if not _parses_as_date(first) and not isinstance(first, datetime.datetime):
             raise
     return _seconds(_date_strings(data, name), name, data), True
+
+
+def _arrow_times(values: pd.Series) -> pd.Series:
+    """An Arrow column of dates (``date32``, ``date64``), timestamps or durations as the
+    NumPy datetimes or durations that pandas reads them as (missing values NaT, time zones
+    kept); any other column as it is."""
+    kind = values.dtype
+    if not isinstance(kind, pd.ArrowDtype):
+        return values
+    arrow: Any = importlib.import_module("pyarrow")  # there, as the column is Arrow's
+    if not any(f(kind.pyarrow_dtype) for f in
+               (arrow.types.is_date, arrow.types.is_timestamp, arrow.types.is_duration)):
+        return values
+    converted: pd.Series = arrow.array(values.array).to_pandas(date_as_object=False)
+    return converted
+
+
+def _durations(kind: Any) -> bool:
+    """Whether a column of this type holds durations (NumPy's or Arrow's)."""
+    if isinstance(kind, pd.ArrowDtype):
+        return bool(importlib.import_module("pyarrow").types.is_duration(kind.pyarrow_dtype))
+    return bool(pd.api.types.is_timedelta64_dtype(kind))
 
 
 def _is_number(value: object) -> bool:
@@ -544,7 +567,10 @@ def _level_choices(key: Hashable, context: list[str], levels: list[list[Any]]) -
     return choices
 
 
-def _check_window(window: object) -> float:
+def check_window(window: object) -> float:
+    """A window as the package uses it: any finite number of at least 0, exactly as given
+    (2.5 stays 2.5; `exact_model` runs a window that default mode cannot hold in general
+    mode), or an error naming the value."""
     try:
         value = float(window)  # type: ignore[arg-type]
     except (TypeError, ValueError):
@@ -611,7 +637,7 @@ def tensor_model(
     >>> model.dims, model.tensor.tolist()
     ([2, 2], [1.0, 1.0, 10.0, 5.0])
     """
-    window = _check_window(window)
+    window = check_window(window)
     return _model_of(data, window, _context_sides(context), _settings_pairs(settings))[0]
 
 
@@ -842,7 +868,7 @@ def _table_model(
         # Dates count in seconds from the table's first date: a part of a corpus (a Dask
         # partition, given the corpus's model) has another first date, and its seconds
         # could round differently from the whole table's.
-        if dates and not pd.api.types.is_timedelta64_dtype(data[cast(str, time)].dtype):
+        if dates and not _durations(data[cast(str, time)].dtype):
             raise ValueError(
                 f"time column '{time}' holds dates: on a Dask frame give the times as numbers "
                 "or durations (e.g. seconds since a fixed start), the same in every partition"
@@ -854,7 +880,7 @@ def _table_model(
                if m == "window" else v for m, v in assignments.items()})
         for key, assignments in _settings_pairs(table.settings)
     ]
-    window = _check_window(cast(float, seconds))
+    window = check_window(cast(float, seconds))
     model, ids = _model_of(data, window, _context_sides(table.context), settings)
     return exact_model(model), ids
 
