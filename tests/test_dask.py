@@ -5,6 +5,7 @@ import pickle
 import subprocess
 import sys
 import textwrap
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -210,6 +211,37 @@ def test_conversation_as_index_with_context(lines, npartitions, known, shuffle):
     with dask.config.set(scheduler="sync"):
         check([libqel.unit_networks(data, shuffle=shuffle, **call)],
               data.compute().reset_index(), [call])
+
+
+@pytest.fixture
+def many_codes(rng):
+    """110 code columns, each added on its own (a frame of 110 blocks, as a frame made
+    column by column is), and conversations in no order."""
+    n = 200
+    frame = pd.DataFrame({"meeting": rng.choice([f"m{k}" for k in range(7)], n),
+                          "speaker": rng.choice(["ann", "bo", "cy"], n), "t": np.arange(n, dtype=float)})
+    with pytest.warns(pd.errors.PerformanceWarning):  # as pandas says it is
+        for k in range(110):
+            frame[f"c{k}"] = rng.integers(0, 2, n)
+    return frame
+
+
+@pytest.mark.parametrize("route", ["shuffled", "indexed by the conversation"])
+def test_many_codes_bring_no_fragmentation_warning(many_codes, route):
+    """Warnings are errors here: no move of the lines may make pandas warn."""
+    call = dict(units="speaker", codes=list(many_codes.columns[3:]), conversation="meeting",
+                time="t", window=3)
+    if route == "shuffled":
+        data = dd.from_pandas(many_codes, npartitions=3, sort=False)
+    else:
+        data = dd.from_pandas(many_codes.set_index("meeting"), npartitions=3, sort=True)
+    with dask.config.set(scheduler="sync"):
+        frame = data.compute()
+        if route != "shuffled":
+            with warnings.catch_warnings():  # the test's own move of the index
+                warnings.simplefilter("ignore", pd.errors.PerformanceWarning)
+                frame = frame.reset_index()
+        check([libqel.unit_networks(data, **call)], frame, [call])
 
 
 def test_parquet_files_merged_by_the_reader(client, lines, tmp_path):

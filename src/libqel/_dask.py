@@ -251,7 +251,7 @@ def _summary(
     part: pd.DataFrame, conv_cols: list[str], context_cols: list[str], by_index: bool
 ) -> tuple[pd.DataFrame, dict[str, pd.Series]]:
     if by_index and conv_cols:  # the conversation only where the check needs it
-        part = part.assign(**{conv_cols[0]: part.index})
+        part = _with_column(part, conv_cols[0], part.index)
     if len(conv_cols) == 1:  # one column: its distinct values, quicker than distinct rows
         convs = pd.DataFrame({conv_cols[0]: part[conv_cols[0]].unique()})
     else:
@@ -430,7 +430,17 @@ def _lines(part: pd.DataFrame, partition_info: dict[str, Any] | None) -> Any:
 
 def _number(part: pd.DataFrame, partition_info: dict[str, Any] | None = None) -> pd.DataFrame:
     """The partition with each line's position in the frame."""
-    return part.assign(**{LINE: _lines(part, partition_info)})
+    return _with_column(part, LINE, _lines(part, partition_info))
+
+
+def _with_column(part: pd.DataFrame, name: str, values: Any) -> pd.DataFrame:
+    """The partition with one more column, built column by column in one piece: inserting
+    a column into a frame of a hundred columns or more held apart (as a frame made column
+    by column holds them) makes pandas warn that it is fragmented, here and again in each
+    later move of its lines."""
+    columns = {column: part[column] for column in part.columns}
+    columns[name] = values
+    return pd.DataFrame(columns, index=part.index)
 
 
 @dataclass(frozen=True)
@@ -457,7 +467,7 @@ def _partials(
         return task.empty
     conversation = _table._names(task.table.conversation, "conversation")
     if task.by_index:
-        part = part.assign(**{conversation[0]: part.index})
+        part = _with_column(part, conversation[0], part.index)
     if LINE not in part.columns:  # the partition as read
         line = _lines(part, partition_info)
     else:
