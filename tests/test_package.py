@@ -117,11 +117,12 @@ def test_column_names(ordered, diagonal, misses):
                                                        (False, True, True)])
 def test_column_names_read_back(ordered, diagonal, misses):
     """Every name a result carries parses back to its kind and codes; a code that holds a
-    separator is read with the codes' help, where only one split gives two codes."""
+    separator (in a result made before such names were refused) is read with the codes'
+    help, where only one split gives two codes."""
     codes = ["A", "B & C", "D"]
-    data = pd.DataFrame({"u": ["x", "y"], "A": [1, 0], "B & C": [0, 1], "D": [1, 1]})
-    nets = libqel.unit_networks(data, units="u", codes=codes, window=2, ordered=ordered,
-                                diagonal=diagonal, misses=misses)
+    names = ["lines", *libqel._columns.result_columns(codes, ordered=ordered, diagonal=diagonal,
+                                                      misses=misses)]
+    nets = pd.DataFrame(columns=names)
     found = [libqel._columns.parse_column(name, codes) for name in nets.columns]
     assert found[0] == libqel._columns.Column("lines", ())
     prefixes = {"connection": "", "self": "self: ", "miss": "miss: ", "self miss": "self miss: "}

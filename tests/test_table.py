@@ -128,6 +128,28 @@ def pair(times, **options):
     return nets.loc["b", "A & B"]
 
 
+def dask_networks(data, **call):
+    dd = pytest.importorskip("dask.dataframe")
+    return libqel.unit_networks(dd.from_pandas(data, npartitions=1), **call)
+
+
+ENTRY_POINTS = {
+    "unit_networks": libqel.unit_networks,
+    "unit_networks on Dask": dask_networks,
+    "connection_lines": lambda data, **call: libqel.connection_lines(
+        data, unit="ann", pair=("A", "C"), **call),
+}
+
+
+@pytest.mark.parametrize("code", ["Q & A", "A -> B", "Time: start"])
+@pytest.mark.parametrize("entry", ENTRY_POINTS.values(), ids=ENTRY_POINTS.keys())
+def test_a_code_name_holding_a_column_separator_is_refused(entry, code):
+    """Names such as "Q & A & C" could be read two ways: refused before any work."""
+    data = table().rename(columns={"B": code}).assign(C=[1, 1, 0])
+    with pytest.raises(ValueError, match=f"^codes: the code {re.escape(repr(code))} holds "):
+        entry(data, units="who", codes=["A", code, "C"], time="t", window=5)
+
+
 # Times far apart: 1678-01-01 and 2261-01-01 are more nanoseconds apart than int64 holds.
 FAR = pd.to_datetime(["1678-01-01", "2261-01-01"]).as_unit("ns")
 FAR_US = pd.to_datetime(["1700-01-01", "2284-01-01"]).as_unit("us")

@@ -68,6 +68,7 @@ def dask_unit_networks(
         raise ValueError("units names no column")
     if not code_cols:
         raise ValueError("codes names no column")
+    _table.check_code_names(code_cols)
     # A conversation that is the index (a frame set_index'ed by it) is read from there.
     by_index = (
         len(conv_cols) == 1

@@ -23,6 +23,8 @@ import pandas as pd
 
 import _libqel
 
+from libqel._columns import SEPARATORS
+
 from . import _native
 
 FloatArray = npt.NDArray[np.float64]
@@ -103,6 +105,7 @@ def _table_columns(
         raise ValueError("units names no column")
     if not code_cols:
         raise ValueError("codes names no column")
+    check_code_names(code_cols)
     if len(time_cols) > 1:
         raise ValueError(f"time names one column, not {len(time_cols)}")
     _check_columns(
@@ -111,6 +114,18 @@ def _table_columns(
     if data.empty:
         raise ValueError("the table has no lines")
     return unit_cols, code_cols, conv_cols, time_cols
+
+
+def check_code_names(codes: list[str]) -> None:
+    """Refuse a code whose name holds a separator of the result's column names, which
+    would make them ambiguous (a code "Q & A" beside "C" gives "Q & A & C")."""
+    for name in codes:
+        for separator in SEPARATORS:
+            if separator in name:
+                raise ValueError(
+                    f"codes: the code {name!r} holds {separator!r}, which the result's column "
+                    "names use to join codes; rename the column"
+                )
 
 
 def _factor(
