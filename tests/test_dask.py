@@ -219,7 +219,8 @@ def many_codes(rng):
     column by column is), and conversations in no order."""
     n = 200
     frame = pd.DataFrame({"meeting": rng.choice([f"m{k}" for k in range(7)], n),
-                          "speaker": rng.choice(["ann", "bo", "cy"], n), "t": np.arange(n, dtype=float)})
+                          "speaker": rng.choice(["ann", "bo", "cy"], n),
+                          "t": np.arange(n, dtype=float)})
     with pytest.warns(pd.errors.PerformanceWarning):  # as pandas says it is
         for k in range(110):
             frame[f"c{k}"] = rng.integers(0, 2, n)

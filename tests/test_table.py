@@ -150,6 +150,55 @@ def test_a_code_name_holding_a_column_separator_is_refused(entry, code):
         entry(data, units="who", codes=["A", code, "C"], time="t", window=5)
 
 
+SHOWN_AS_WRITTEN = {
+    "column names with a space": (
+        table().rename(columns={"B": "B "}), dict(codes=["A", "B"]),
+        "column 'B' (codes) not found; the columns are: 'who', 't', 'A', 'B '"),
+    "a row label of text": (
+        table(A=[1, "yes", 0]).set_axis(["x", "y ", "z"]).rename_axis("line"), {},
+        "code column 'A' has a non-numeric value 'yes' on line 'y '"),
+    "levels of text": (
+        table(), dict(context="who", settings={"cy": {"window": 2}}),
+        "settings: context column 'who' has no level 'cy'; its levels are 'ann', 'bo'"),
+}
+
+
+@pytest.mark.parametrize("data, changes, message", SHOWN_AS_WRITTEN.values(),
+                         ids=SHOWN_AS_WRITTEN.keys())
+def test_messages_show_labels_and_columns_as_written(data, changes, message):
+    call = {**dict(units="who", codes=["A", "B"], time="t", window=5), **changes}
+    with pytest.raises(ValueError) as raised:
+        libqel.unit_networks(data, **call)
+    assert str(raised.value) == message
+
+
+NEAR_TWINS = {
+    "a unit with a trailing space": (
+        dict(who=["ann", "ann ", "bo"]), {}, "unit column 'who': 'ann' and 'ann '"),
+    "conversations in two cases": (
+        dict(chat=["S1", "s1", "S2"]), dict(conversation="chat"),
+        "conversation column 'chat': 'S1' and 's1'"),
+    "context levels, and units of two columns": (
+        dict(who=["ann", "Ann", "bo"], team=["x", "y", " y"], sex=["f", "F", "m"]),
+        dict(units=["team", "who"], context="sex"),
+        "unit column 'team': 'y' and ' y'; unit column 'who': 'ann' and 'Ann'; "
+        "context column 'sex': 'F' and 'f'"),
+}
+
+
+@pytest.mark.parametrize("columns, changes, twins", NEAR_TWINS.values(), ids=NEAR_TWINS.keys())
+def test_labels_differing_only_by_spaces_or_case_give_one_warning(columns, changes, twins):
+    call = {**dict(units="who", codes=["A", "B"], time="t", window=5), **changes}
+    with pytest.warns(UserWarning) as caught:
+        nets = libqel.unit_networks(table(**columns), **call)
+    assert len(caught) == 1
+    assert str(caught[0].message) == (
+        "labels that differ only by surrounding whitespace or letter case are different "
+        f"labels: {twins} (strip or case them first if they are one)")
+    assert caught[0].filename == __file__
+    assert len(nets) == len(nets.index.unique())  # the labels kept as they are
+
+
 # Times far apart: 1678-01-01 and 2261-01-01 are more nanoseconds apart than int64 holds.
 FAR = pd.to_datetime(["1678-01-01", "2261-01-01"]).as_unit("ns")
 FAR_US = pd.to_datetime(["1700-01-01", "2284-01-01"]).as_unit("us")
@@ -302,7 +351,8 @@ def test_a_missing_arrow_date_is_named_by_its_row():
     data = table(A=[1, 0, 1]).assign(
         t=pd.array(["2024-03-01", None, "2024-03-02"], dtype="string[pyarrow]").astype(
             "date32[pyarrow]"))
-    with pytest.raises(ValueError, match=r"^time column 't' has a missing value \(NaT\) on row 11$"):
+    with pytest.raises(ValueError,
+                       match=r"^time column 't' has a missing value \(NaT\) on row 11$"):
         libqel.unit_networks(data, units="who", codes=["A", "B"], time="t", window=5)
 
 

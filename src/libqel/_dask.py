@@ -83,7 +83,7 @@ def dask_unit_networks(
     )
     for name in (LINE, CONVERSATION_FIRST):
         if name in meta.columns:
-            raise ValueError(f"column '{name}' is a name that unit_networks uses for itself")
+            raise ValueError(f"column {name!r} is a name that unit_networks uses for itself")
     window = _table.check_window(table.window)
     sides = _table._context_sides(table.context)
     _table._check_columns(meta, {"context": list(sides)})

@@ -123,7 +123,9 @@ def _check_conversation(
 ) -> None:
     """The arguments of `conversation_networks` as it takes them, or an error naming the
     first one that is not."""
-    wanted = {"codes": (codes, 2), "times": (times, 1), "context": (context, 2), "units": (units, 1)}
+    wanted = {
+        "codes": (codes, 2), "times": (times, 1), "context": (context, 2), "units": (units, 1)
+    }
     arrays: dict[str, npt.NDArray[Any]] = {}
     for name, (value, ndim) in wanted.items():
         if not isinstance(value, np.ndarray):

@@ -59,13 +59,19 @@ def _names(value: str | Sequence[str] | None, parameter: str) -> list[str]:
             raise ValueError(f"{parameter}: column names are strings, not {name!r}")
     for k, name in enumerate(names):
         if name in names[:k]:
-            raise ValueError(f"{parameter} names column '{name}' twice")
+            raise ValueError(f"{parameter} names column {name!r} twice")
     return names
 
 
 def _row(data: pd.DataFrame, position: int) -> str:
     """How a message names a row: by its index label, and the index's name if it has one."""
-    return f"on {data.index.name or 'row'} {data.index[position]}"
+    return f"on {data.index.name or 'row'} {_label(data.index[position])}"
+
+
+def _label(value: object) -> str:
+    """How a message shows a label or column name: as Python writes it (so that spaces
+    and quotes show), a NumPy scalar as the Python value it holds."""
+    return repr(value.item() if isinstance(value, np.generic) else value)
 
 
 def _check_columns(data: pd.DataFrame, columns: Mapping[str, list[str]]) -> None:
@@ -75,12 +81,12 @@ def _check_columns(data: pd.DataFrame, columns: Mapping[str, list[str]]) -> None
         for name in names:
             if name not in data.columns:
                 raise ValueError(
-                    f"column '{name}' ({parameter}) not found; the columns are: "
-                    + ", ".join(map(str, data.columns))
+                    f"column {name!r} ({parameter}) not found; the columns are: "
+                    + ", ".join(map(_label, data.columns))
                 )
             if name in twice:
                 raise ValueError(
-                    f"column '{name}' ({parameter}) appears {int((data.columns == name).sum())} "
+                    f"column {name!r} ({parameter}) appears {int((data.columns == name).sum())} "
                     "times in data; give each column its own name"
                 )
 
@@ -154,7 +160,7 @@ def _factor(
     if blank:
         bad |= np.isin(ids, blank)
     if bad.any():
-        raise ValueError(f"{what} column '{name}' is empty {_row(data, int(np.argmax(bad)))}")
+        raise ValueError(f"{what} column {name!r} is empty {_row(data, int(np.argmax(bad)))}")
     return ids, levels
 
 
@@ -187,18 +193,20 @@ def _numbers(data: pd.DataFrame, name: str, what: str) -> FloatArray:
         return out
     for k, value in enumerate(values.to_numpy(dtype=object)):
         if _is_complex(value):
-            raise ValueError(f"{what} column '{name}' has a complex value {value!r} {_row(data, k)}")
+            raise ValueError(
+                f"{what} column {name!r} has a complex value {value!r} {_row(data, k)}"
+            )
         try:
             number = math.nan if value is None or value is pd.NA else float(value)
         except (TypeError, ValueError):
             raise ValueError(
-                f"{what} column '{name}' has a non-numeric value {value!r} {_row(data, k)}"
+                f"{what} column {name!r} has a non-numeric value {value!r} {_row(data, k)}"
             ) from None
         if math.isnan(number):
-            raise ValueError(f"{what} column '{name}' has a NaN value {_row(data, k)}")
+            raise ValueError(f"{what} column {name!r} has a NaN value {_row(data, k)}")
         if not math.isfinite(number):
             raise ValueError(
-                f"{what} column '{name}' has a non-finite value {value!r} {_row(data, k)}"
+                f"{what} column {name!r} has a non-finite value {value!r} {_row(data, k)}"
             )
     raise AssertionError("unreachable: a non-finite value was found above")
 
@@ -207,7 +215,7 @@ def _seconds(values: pd.Series, name: str, data: pd.DataFrame) -> FloatArray:
     """Datetimes as seconds since the earliest, durations as seconds, without overflow."""
     if values.isna().any():
         k = int(np.argmax(values.isna().to_numpy()))
-        raise ValueError(f"time column '{name}' has a missing value (NaT) {_row(data, k)}")
+        raise ValueError(f"time column {name!r} has a missing value (NaT) {_row(data, k)}")
     dates = pd.api.types.is_datetime64_any_dtype(values.dtype)
     if isinstance(values.dtype, pd.DatetimeTZDtype):
         values = values.dt.tz_convert(None)  # UTC, where differences are real durations
@@ -236,9 +244,9 @@ def _date_strings(data: pd.DataFrame, name: str) -> pd.Series:
     missing = values.isna().to_numpy()
     for k in np.flatnonzero(missing | ~values.map(_is_text_or_date).to_numpy(dtype=bool)):
         if missing[k]:
-            raise ValueError(f"time column '{name}' has a missing value {_row(data, int(k))}")
+            raise ValueError(f"time column {name!r} has a missing value {_row(data, int(k))}")
         raise ValueError(
-            f"time column '{name}' holds dates but has a value {objects[k]!r} that is not one "
+            f"time column {name!r} holds dates but has a value {objects[k]!r} that is not one "
             + _row(data, int(k))
         )
     with warnings.catch_warnings():
@@ -251,7 +259,7 @@ def _date_strings(data: pd.DataFrame, name: str) -> pd.Series:
     if bad.any():
         first = int(np.argmax(bad))
         raise ValueError(
-            f"time column '{name}' holds dates but has a value {objects[first]!r} that is not "
+            f"time column {name!r} holds dates but has a value {objects[first]!r} that is not "
             "one " + _row(data, first)
         )
     return parsed
@@ -337,10 +345,10 @@ def _window_seconds(window: object, parameter: str, time: str | None, dates: boo
     if pd.isna(duration):
         raise ValueError(f"{parameter} must be a number or a duration, not {window!r}")
     if not dates:
-        where = f"time column '{time}' holds numbers" if time else "there is no time column"
+        where = f"time column {time!r} holds numbers" if time else "there is no time column"
         raise ValueError(
             f"{parameter} {window!r} is a duration, but {where}: give it as a number"
-            + (f" in the units of '{time}'" if time else " of lines")
+            + (f" in the units of {time!r}" if time else " of lines")
         )
     return duration / pd.Timedelta(1, "s")
 
@@ -444,7 +452,7 @@ def _converted_codes(data: pd.DataFrame, names: list[str]) -> FloatArray:
         c = int(np.argmax(negative[k]))
         value = data[names[c]].to_numpy(dtype=object)[k]
         raise ValueError(
-            f"code column '{names[c]}' has a negative value {value!r} {_row(data, k)}; "
+            f"code column {names[c]!r} has a negative value {value!r} {_row(data, k)}; "
             "codes are presence marks or counts"
         )
     return np.ascontiguousarray(matrix)
@@ -553,7 +561,7 @@ def _context_sides(context: Context | None) -> dict[str, Side]:
         for name, side in sides.items():
             if side not in ("sender", "receiver"):
                 raise ValueError(
-                    f"context column '{name}': side is 'sender' or 'receiver', not {side!r}"
+                    f"context column {name!r}: side is 'sender' or 'receiver', not {side!r}"
                 )
         return sides
     return {name: "receiver" for name in _names(context, "context")}
@@ -565,7 +573,7 @@ def _level_choices(key: Hashable, context: list[str], levels: list[list[Any]]) -
     if len(wanted) != len(context):
         raise ValueError(
             f"settings key {key!r} needs one level (or '*') per context column "
-            f"({', '.join(context)})"
+            f"({', '.join(map(repr, context))})"
         )
     choices = []
     for name, lv, w in zip(context, levels, wanted):
@@ -575,8 +583,8 @@ def _level_choices(key: Hashable, context: list[str], levels: list[list[Any]]) -
         found = [i for i, level in enumerate(lv) if level == w or str(level) == str(w)]
         if not found:
             raise ValueError(
-                f"settings: context column '{name}' has no level {w!r}; its levels are "
-                + ", ".join(map(str, lv))
+                f"settings: context column {name!r} has no level {w!r}; its levels are "
+                + ", ".join(map(_label, lv))
             )
         choices.append(found[:1])
     return choices
@@ -830,6 +838,13 @@ def read_lines(
         *(partial(_code_column, frame, name) for name in code_cols),
     ])
     factors = {name: ids for name, (ids, _) in zip(names, found)}
+    if table.model is None:  # a whole table (a Dask partition's corpus is checked apart)
+        levels = {
+            **{f"{'unit' if n in unit_cols else 'conversation'} column {n!r}": lv
+               for n, (_, lv) in zip(names, found)},
+            **{f"context column {n!r}": lv for n, lv in zip(model.context, model.levels)},
+        }
+        _warn_near_twins(levels)
     unit = _ids(frame, unit_cols, "unit", factors)
     # A unit's labels are those of its first row, as the first row of every other label
     # names it.
@@ -873,6 +888,31 @@ def read_lines(
     )
 
 
+def _warn_near_twins(levels: dict[str, list[Any]]) -> None:
+    """One warning listing the labels of each column (named by its key in `levels`) that
+    differ only by surrounding whitespace or letter case: they are different labels, which
+    is seldom what was meant."""
+    found = []
+    for column, values in levels.items():
+        text = pd.Series(values, dtype=object)
+        text = text[text.map(lambda v: isinstance(v, str))]
+        if len(text) < 2:
+            continue
+        key = text.str.strip().str.casefold()
+        twins = text[key.duplicated(keep=False)]
+        groups = [" and ".join(map(repr, group)) for _, group in
+                  twins.groupby(key[twins.index], sort=False)]
+        if groups:
+            found.append(f"{column}: " + ", ".join(groups))
+    if found:
+        warnings.warn(
+            "labels that differ only by surrounding whitespace or letter case are different "
+            "labels: " + "; ".join(found) + " (strip or case them first if they are one)",
+            UserWarning,
+            stacklevel=5,
+        )
+
+
 def _table_model(
     data: pd.DataFrame, table: Table, time: str | None, dates: bool
 ) -> tuple[TensorModel, list[npt.NDArray[np.intp]] | None]:
@@ -885,7 +925,7 @@ def _table_model(
         # could round differently from the whole table's.
         if dates and not _durations(data[cast(str, time)].dtype):
             raise ValueError(
-                f"time column '{time}' holds dates: on a Dask frame give the times as numbers "
+                f"time column {time!r} holds dates: on a Dask frame give the times as numbers "
                 "or durations (e.g. seconds since a fixed start), the same in every partition"
             )
         return exact_model(table.model), None
@@ -914,7 +954,7 @@ def _context_lookup(
         where = pd.Index(model.levels[a]).get_indexer(pd.Index(found))
         if (where < 0).any():
             level = found[int(np.argmin(where))]
-            raise ValueError(f"context column '{name}' has a level {level!r} the model lacks")
+            raise ValueError(f"context column {name!r} has a level {_label(level)} the model lacks")
         lookup[:, a] = where[own]
     return lookup
 
