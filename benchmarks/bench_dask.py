@@ -153,23 +153,13 @@ def worker_state():
 
 
 def run_dask(folder, codes, cluster_options, trim, quiet, direct, repeat):
-    import dask
     import dask.dataframe as dd
-    import distributed
 
     import libqel
+    from libqel._dask import local_cluster
 
-    if quiet:
-        from libqel._cli import _QUIET_SERVERS
-
-        dask.config.set(_QUIET_SERVERS)
-    if not trim:  # the C library's own, adaptive threshold
-        environ = dict(dask.config.get("distributed.nanny.pre-spawn-environ"))
-        environ.pop("MALLOC_TRIM_THRESHOLD_", None)
-        dask.config.set({"distributed.nanny.pre-spawn-environ": environ})
-    with distributed.LocalCluster(processes=True, dashboard_address=":0",
-                                  **cluster_options) as cluster, \
-            distributed.Client(cluster, direct_to_workers=direct) as client:
+    with local_cluster(cluster_options["n_workers"], cluster_options["threads_per_worker"],
+                       quiet=quiet, trim=trim, direct=direct) as client:
         client.run(lambda: __import__("libqel"))
         # Imports are not the run's: every worker computes a file, in tasks of its own.
         for address in client.scheduler_info()["workers"]:

@@ -15,7 +15,7 @@ import pytest
 
 import _libqel
 import libqel
-import libqel._networks
+import libqel._compute
 from libqel import _native
 
 import model_networks
@@ -46,7 +46,7 @@ def chats(rng):
 @pytest.fixture
 def small_chunks(monkeypatch):
     """Chunks of a few dozen lines, so that units span chunks and threads."""
-    monkeypatch.setattr(libqel._networks, "_CHUNK_VALUES", 1500)
+    monkeypatch.setattr(libqel._compute, "_CHUNK_VALUES", 1500)
 
 
 def same_bits(nets, lines, values):
@@ -320,7 +320,7 @@ def test_ctrl_c_stops_every_thread_of_unit_networks(full_time, monkeypatch):
     data = pd.DataFrame({"who": np.arange(2 * lines) % 3, "chat": np.arange(2 * lines) // lines,
                          **{c: (np.arange(2 * lines) % 6 == k).astype(float)
                             for k, c in enumerate(CODES)}})
-    monkeypatch.setattr(libqel._networks, "_CHUNK_VALUES", 1)  # a chunk per conversation
+    monkeypatch.setattr(libqel._compute, "_CHUNK_VALUES", 1)  # a chunk per conversation
     threading.Timer(full_time / 10, ctrl_c).start()
     start = time.perf_counter()
     with pytest.raises(KeyboardInterrupt):

@@ -5,6 +5,7 @@ import pickle
 import subprocess
 import sys
 import textwrap
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -23,15 +24,28 @@ CODES = ["A", "B", "C"]
 
 @pytest.fixture(scope="module")
 def client():
-    """Two worker processes of one thread each, closed after the module. Shuffles go
-    through tasks, quicker on small frames than the peer-to-peer default, which
-    `test_peer_to_peer_shuffle` takes."""
-    with distributed.LocalCluster(
-        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0"
-    ) as cluster, distributed.Client(cluster) as c, dask.config.set(
-        {"dataframe.shuffle.method": "tasks"}
-    ):
+    """Two worker processes of one thread each, with the settings the package recommends,
+    closed after the module. Shuffles go through tasks, quicker on small frames than the
+    peer-to-peer default, which `test_peer_to_peer_shuffle` takes."""
+    from libqel._dask import local_cluster
+
+    with local_cluster(2) as c, dask.config.set({"dataframe.shuffle.method": "tasks"}):
         yield c
+
+
+def worker_settings():
+    import os
+
+    return (dask.config.get("distributed.worker.profile.enabled"),
+            dask.config.get("distributed.admin.tick.interval"),
+            os.environ.get("MALLOC_TRIM_THRESHOLD_"))
+
+
+def test_the_local_cluster_runs_with_the_recommended_settings(client):
+    """The quieter servers and the C library's own trim threshold reach every worker
+    process, and results come straight from the workers."""
+    assert list(client.run(worker_settings).values()) == [(False, "1s", None)] * 2
+    assert client.direct_to_workers
 
 
 @pytest.fixture
@@ -183,6 +197,54 @@ def test_conversation_as_sorted_index(client, lines):
     check([libqel.unit_networks(data, **call)], data.compute().reset_index(), [call])
 
 
+@pytest.mark.parametrize("shuffle", [None, True, False], ids=["check", "always", "trusted"])
+@pytest.mark.parametrize("known", [True, False], ids=["known divisions", "unknown divisions"])
+@pytest.mark.parametrize("npartitions", [1, 3])
+def test_conversation_as_index_with_context(lines, npartitions, known, shuffle):
+    """The index route with context columns: their levels are surveyed beside (or without)
+    the conversation, which the index holds."""
+    call = CALLS["context on both sides with settings"]
+    data = dd.from_pandas(lines.reset_index().set_index("meeting"), npartitions=npartitions,
+                          sort=True)
+    if not known:
+        data = data.clear_divisions()
+    with dask.config.set(scheduler="sync"):
+        check([libqel.unit_networks(data, shuffle=shuffle, **call)],
+              data.compute().reset_index(), [call])
+
+
+@pytest.fixture
+def many_codes(rng):
+    """110 code columns, each added on its own (a frame of 110 blocks, as a frame made
+    column by column is), and conversations in no order."""
+    n = 200
+    frame = pd.DataFrame({"meeting": rng.choice([f"m{k}" for k in range(7)], n),
+                          "speaker": rng.choice(["ann", "bo", "cy"], n),
+                          "t": np.arange(n, dtype=float)})
+    with pytest.warns(pd.errors.PerformanceWarning):  # as pandas says it is
+        for k in range(110):
+            frame[f"c{k}"] = rng.integers(0, 2, n)
+    return frame
+
+
+@pytest.mark.parametrize("route", ["shuffled", "indexed by the conversation"])
+def test_many_codes_bring_no_fragmentation_warning(many_codes, route):
+    """Warnings are errors here: no move of the lines may make pandas warn."""
+    call = dict(units="speaker", codes=list(many_codes.columns[3:]), conversation="meeting",
+                time="t", window=3)
+    if route == "shuffled":
+        data = dd.from_pandas(many_codes, npartitions=3, sort=False)
+    else:
+        data = dd.from_pandas(many_codes.set_index("meeting"), npartitions=3, sort=True)
+    with dask.config.set(scheduler="sync"):
+        frame = data.compute()
+        if route != "shuffled":
+            with warnings.catch_warnings():  # the test's own move of the index
+                warnings.simplefilter("ignore", pd.errors.PerformanceWarning)
+                frame = frame.reset_index()
+        check([libqel.unit_networks(data, **call)], frame, [call])
+
+
 def test_parquet_files_merged_by_the_reader(client, lines, tmp_path):
     """The reader merges Parquet files into partitions by the share of the columns it
     reads: here a pass over the conversation and filter columns alone would see files
@@ -296,9 +358,9 @@ def test_parquet_with_a_missing_conversation_label(client, lines, tmp_path, surv
 def test_partitions_in_chunks_of_conversations(lines, rng, monkeypatch, chunk_values,
                                                partitioning):
     """A partition computed in chunks of whole conversations gives the same bits."""
-    from libqel import _networks
+    from libqel import _compute
 
-    monkeypatch.setattr(_networks, "_CHUNK_VALUES", chunk_values)  # in this process
+    monkeypatch.setattr(_compute, "_CHUNK_VALUES", chunk_values)  # in this process
     data = PARTITIONINGS[partitioning](lines, rng)
     calls = list(CALLS.values())
     with dask.config.set({"scheduler": "sync", "dataframe.shuffle.method": "tasks"}):

@@ -1,9 +1,11 @@
 """The libqel package: unit networks from a DataFrame, and their plot."""
 
+import ast
 import doctest
 import subprocess
 import sys
 import tomllib
+import typing
 from pathlib import Path
 
 import numpy as np
@@ -12,9 +14,12 @@ import pytest
 
 import _libqel
 import libqel
+import libqel._columns
+import libqel._compute
 import libqel._networks
 import libqel._plot
 import libqel._synthetic
+import libqel._table
 
 ROOT = Path(__file__).resolve().parents[1]
 UNITS = ["meeting", "speaker"]
@@ -108,6 +113,46 @@ def test_column_names(ordered, diagonal, misses):
     }[ordered, diagonal]
 
 
+@pytest.mark.parametrize("ordered, diagonal, misses", [(False, False, True), (True, False, True),
+                                                       (False, True, True)])
+def test_column_names_read_back(ordered, diagonal, misses):
+    """Every name a result carries parses back to its kind and codes; a code that holds a
+    separator (in a result made before such names were refused) is read with the codes'
+    help, where only one split gives two codes."""
+    codes = ["A", "B & C", "D"]
+    names = ["lines", *libqel._columns.result_columns(codes, ordered=ordered, diagonal=diagonal,
+                                                      misses=misses)]
+    nets = pd.DataFrame(columns=names)
+    found = [libqel._columns.parse_column(name, codes) for name in nets.columns]
+    assert found[0] == libqel._columns.Column("lines", ())
+    prefixes = {"connection": "", "self": "self: ", "miss": "miss: ", "self miss": "self miss: "}
+    for name, column in zip(nets.columns[1:], found[1:]):
+        joined = (" -> " if column.ordered else " & ").join(column.codes)
+        assert prefixes[column.kind] + joined == name
+        assert column.ordered == (ordered and len(column.codes) == 2)
+    kinds = [c.kind for c in found[1:]]
+    assert kinds.count("connection") == len(libqel.pair_names(codes, ordered=ordered,
+                                                                 diagonal=diagonal))
+
+
+@pytest.mark.parametrize("name", ["A & B & C", "self: Z", "A -> Z", "count", 3])
+def test_other_names_are_no_result_columns(name):
+    assert libqel._columns.parse_column(name, ["A", "B", "C"]) is None
+
+
+def test_every_weight_model_name_is_one_the_module_runs():
+    """The package's one list of weight names (the command's choices, the type of
+    `weight`) holds exactly the models the native module knows, the alias included."""
+    data = pd.DataFrame({"u": ["x", "x", "y"], "A": [2, 1, 1], "B": [1, 3, 0]})
+    runs = {name: libqel.unit_networks(data, units="u", codes=["A", "B"], window=2, weight=name)
+            for name in libqel._compute.WEIGHT_MODELS}
+    assert typing.get_args(libqel._compute.Weight) == libqel._compute.WEIGHT_MODELS
+    assert len({nets.to_numpy().tobytes() for nets in runs.values()}) == 4
+    pd.testing.assert_frame_equal(runs["log"], runs["log1p"])
+    with pytest.raises(ValueError, match="Unknown weight model 'cube'"):
+        libqel.unit_networks(data, units="u", codes=["A", "B"], window=2, weight="cube")
+
+
 def two_speakers(first, second):
     """Two lines of the same time: the one that comes first in the table is ground."""
     return pd.DataFrame({"who": [first[0], second[0]], "t": [5.0, 5.0],
@@ -184,12 +229,13 @@ BAD_INPUT = {
         {}, {("t", 10): "soon"}, "time column 't' has a non-numeric value 'soon' on row 10"),
     "empty unit": ({}, {("who", 11): " "}, "unit column 'who' is empty on row 11"),
     "missing unit": ({}, {("who", 12): None}, "unit column 'who' is empty on row 12"),
-    "unknown level": (dict(context="who", settings={"cy": {"window": 2}}), {},
-                      "settings: context column 'who' has no level 'cy'; its levels are ann, bo"),
+    "unknown level": (
+        dict(context="who", settings={"cy": {"window": 2}}), {},
+        "settings: context column 'who' has no level 'cy'; its levels are 'ann', 'bo'"),
     "unknown mode": (dict(context="who", settings={"bo": {"width": 2}}), {},
                      "expected weight or window, not 'width'"),
     "levels per axis": (dict(context="who", settings={("bo", "f"): {"window": 2}}), {},
-                        "needs one level (or '*') per context column (who)"),
+                        "needs one level (or '*') per context column ('who')"),
     "settings without context": (dict(settings={"bo": {"window": 2}}), {}, "settings need context"),
     "negative window": (dict(window=-1), {}, "window must be a finite number of at least 0"),
     "empty table": ({}, "empty", "the table has no lines"),
@@ -239,7 +285,8 @@ def test_undirected_adds_both_directions(rng):
 # --------------------------------------------------------------------------- docs and types
 
 
-@pytest.mark.parametrize("module", [libqel._networks, libqel._plot, libqel._synthetic],
+@pytest.mark.parametrize("module", [libqel._networks, libqel._table, libqel._columns,
+                                    libqel._plot, libqel._synthetic],
                          ids=lambda m: m.__name__)
 def test_docstring_examples_run(module):
     result = doctest.testmod(module, optionflags=doctest.NORMALIZE_WHITESPACE)
@@ -254,3 +301,36 @@ def test_package_passes_strict_mypy():
     proc = subprocess.run([sys.executable, "-m", "mypy"],
                           capture_output=True, text=True, cwd=ROOT, timeout=600)
     assert proc.returncode == 0, proc.stdout + proc.stderr
+
+
+def package_imports():
+    """Each module of the package -> the package's modules it imports, anywhere in it."""
+    source = ROOT / "src" / "libqel"
+    found = {}
+    for path in source.glob("*.py"):
+        names = set()
+        for node in ast.walk(ast.parse(path.read_text(encoding="utf-8"))):
+            if isinstance(node, ast.Import):
+                names |= {a.name for a in node.names}
+            elif isinstance(node, ast.ImportFrom):
+                module = "libqel" if node.level else node.module or ""
+                names |= {module} | {f"{module}.{a.name}" for a in node.names}
+        own = {n.partition(".")[2] for n in names if n.startswith("libqel.")}
+        found[path.stem] = {n for n in own if (source / f"{n}.py").exists()} - {path.stem}
+    return found
+
+
+def test_no_two_modules_import_each_other():
+    imports = package_imports()
+    assert imports["_networks"] >= {"_table", "_compute", "_dask"}  # the walk sees the lazy one
+
+    def reach(start):
+        seen, todo = set(), [start]
+        while todo:
+            for name in imports[todo.pop()] - seen:
+                seen.add(name)
+                todo.append(name)
+        return seen
+
+    circles = sorted(m for m in imports if m in reach(m))
+    assert circles == []

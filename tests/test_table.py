@@ -128,6 +128,77 @@ def pair(times, **options):
     return nets.loc["b", "A & B"]
 
 
+def dask_networks(data, **call):
+    dd = pytest.importorskip("dask.dataframe")
+    return libqel.unit_networks(dd.from_pandas(data, npartitions=1), **call)
+
+
+ENTRY_POINTS = {
+    "unit_networks": libqel.unit_networks,
+    "unit_networks on Dask": dask_networks,
+    "connection_lines": lambda data, **call: libqel.connection_lines(
+        data, unit="ann", pair=("A", "C"), **call),
+}
+
+
+@pytest.mark.parametrize("code", ["Q & A", "A -> B", "Time: start"])
+@pytest.mark.parametrize("entry", ENTRY_POINTS.values(), ids=ENTRY_POINTS.keys())
+def test_a_code_name_holding_a_column_separator_is_refused(entry, code):
+    """Names such as "Q & A & C" could be read two ways: refused before any work."""
+    data = table().rename(columns={"B": code}).assign(C=[1, 1, 0])
+    with pytest.raises(ValueError, match=f"^codes: the code {re.escape(repr(code))} holds "):
+        entry(data, units="who", codes=["A", code, "C"], time="t", window=5)
+
+
+SHOWN_AS_WRITTEN = {
+    "column names with a space": (
+        table().rename(columns={"B": "B "}), dict(codes=["A", "B"]),
+        "column 'B' (codes) not found; the columns are: 'who', 't', 'A', 'B '"),
+    "a row label of text": (
+        table(A=[1, "yes", 0]).set_axis(["x", "y ", "z"]).rename_axis("line"), {},
+        "code column 'A' has a non-numeric value 'yes' on line 'y '"),
+    "levels of text": (
+        table(), dict(context="who", settings={"cy": {"window": 2}}),
+        "settings: context column 'who' has no level 'cy'; its levels are 'ann', 'bo'"),
+}
+
+
+@pytest.mark.parametrize("data, changes, message", SHOWN_AS_WRITTEN.values(),
+                         ids=SHOWN_AS_WRITTEN.keys())
+def test_messages_show_labels_and_columns_as_written(data, changes, message):
+    call = {**dict(units="who", codes=["A", "B"], time="t", window=5), **changes}
+    with pytest.raises(ValueError) as raised:
+        libqel.unit_networks(data, **call)
+    assert str(raised.value) == message
+
+
+NEAR_TWINS = {
+    "a unit with a trailing space": (
+        dict(who=["ann", "ann ", "bo"]), {}, "unit column 'who': 'ann' and 'ann '"),
+    "conversations in two cases": (
+        dict(chat=["S1", "s1", "S2"]), dict(conversation="chat"),
+        "conversation column 'chat': 'S1' and 's1'"),
+    "context levels, and units of two columns": (
+        dict(who=["ann", "Ann", "bo"], team=["x", "y", " y"], sex=["f", "F", "m"]),
+        dict(units=["team", "who"], context="sex"),
+        "unit column 'team': 'y' and ' y'; unit column 'who': 'ann' and 'Ann'; "
+        "context column 'sex': 'F' and 'f'"),
+}
+
+
+@pytest.mark.parametrize("columns, changes, twins", NEAR_TWINS.values(), ids=NEAR_TWINS.keys())
+def test_labels_differing_only_by_spaces_or_case_give_one_warning(columns, changes, twins):
+    call = {**dict(units="who", codes=["A", "B"], time="t", window=5), **changes}
+    with pytest.warns(UserWarning) as caught:
+        nets = libqel.unit_networks(table(**columns), **call)
+    assert len(caught) == 1
+    assert str(caught[0].message) == (
+        "labels that differ only by surrounding whitespace or letter case are different "
+        f"labels: {twins} (strip or case them first if they are one)")
+    assert caught[0].filename == __file__
+    assert len(nets) == len(nets.index.unique())  # the labels kept as they are
+
+
 # Times far apart: 1678-01-01 and 2261-01-01 are more nanoseconds apart than int64 holds.
 FAR = pd.to_datetime(["1678-01-01", "2261-01-01"]).as_unit("ns")
 FAR_US = pd.to_datetime(["1700-01-01", "2284-01-01"]).as_unit("us")
@@ -208,6 +279,81 @@ def test_one_code_gives_lines_and_self_columns(options, codes):
                                 window=5, **options)
     kept = [c for c in both.columns if "Z" not in c and "&" not in c]
     pd.testing.assert_frame_equal(one, both[kept])
+
+
+@pytest.mark.parametrize("options", [dict(), dict(misses=False, weight="sqrt"), dict(ordered=True),
+                                     dict(diagonal=True)],
+                         ids=["misses", "sqrt", "ordered", "diagonal"])
+def test_one_code_of_a_conversation_answers_as_unit_networks(options):
+    data = table(A=[2, 1, 1])
+    nets = libqel.unit_networks(data, units="who", codes=["A"], time="t", window=5, **options)
+    model = libqel.tensor_model(data, window=5)
+    ids, lines, values = conversation_networks(
+        data[["A"]].to_numpy(float), data["t"].to_numpy(float), np.zeros((3, 0), np.int32),
+        pd.factorize(data["who"])[0].astype(np.int64), model, **options)
+    assert lines.tolist() == nets["lines"].tolist()
+    assert values.tobytes() == nets.iloc[:, 1:].to_numpy().tobytes()
+
+
+LINES_OF_A_CONVERSATION = dict(codes=np.eye(3, 2), times=np.arange(3.0),
+                               context=np.zeros((3, 0), np.int32), units=np.arange(3))
+BAD_CONVERSATIONS = {
+    "codes as a list": (dict(codes=np.eye(3, 2).tolist()), TypeError,
+                        "codes must be a NumPy array, not list"),
+    "times as a list": (dict(times=[0.0, 1.0, 2.0]), TypeError,
+                        "times must be a NumPy array, not list"),
+    "codes of one dimension": (dict(codes=np.ones(3)), ValueError,
+                               "codes must be a 2-D array, not 1-D"),
+    "fewer times": (dict(times=np.arange(2.0)), ValueError, "times has 2 lines, but codes has 3"),
+    "more units": (dict(units=np.arange(4)), ValueError, "units has 4 lines, but codes has 3"),
+    "a context column the model lacks": (
+        dict(context=np.zeros((3, 1), np.int32)), ValueError,
+        "context has 1 columns, but the model has 0 context axes"),
+    "a frame for a model": (dict(model=pd.DataFrame()), TypeError,
+                            "model must be a TensorModel"),
+}
+
+
+@pytest.mark.parametrize("change, kind, message", BAD_CONVERSATIONS.values(),
+                         ids=BAD_CONVERSATIONS.keys())
+def test_conversation_networks_names_a_bad_argument(change, kind, message):
+    call = {**LINES_OF_A_CONVERSATION, "model": libqel.tensor_model(pd.DataFrame(), window=2),
+            **change}
+    with pytest.raises(kind, match=f"^{re.escape(message)}"):
+        conversation_networks(**call)
+
+
+ARROW_TIMES = {  # an Arrow column -> the NumPy column it stands for
+    "date32": ("date32", lambda d: d.astype("datetime64[s]")),
+    "date64": ("date64", lambda d: d.astype("datetime64[ms]")),
+    "timestamp in s": ("timestamp[s][pyarrow]", lambda d: d.astype("datetime64[s]")),
+    "timestamp with a time zone": ("timestamp[ns, tz=UTC][pyarrow]",
+                                   lambda d: d.astype("datetime64[ns]").dt.tz_localize("UTC")),
+    "duration in ms": ("duration[ms][pyarrow]", lambda d: d - d.iloc[0]),
+}
+
+
+@pytest.mark.parametrize("arrow, numpy", ARROW_TIMES.values(), ids=ARROW_TIMES.keys())
+def test_arrow_dates_timestamps_and_durations_are_times(arrow, numpy):
+    pytest.importorskip("pyarrow")
+    days = pd.Series(pd.to_datetime(["2024-03-01", "2024-03-02", "2024-03-04", "2024-03-04"]))
+    data = pd.DataFrame({"who": ["a", "b", "a", "b"], "A": [1, 0, 1, 1], "B": [0, 1, 1, 0]})
+    stamps = numpy(days)
+    as_arrow = stamps.astype(arrow if "[" in arrow else f"{arrow}[pyarrow]")
+    options = dict(units="who", codes=["A", "B"], time="t", window=86400 * 1.5)
+    got = libqel.unit_networks(data.assign(t=as_arrow), **options)
+    pd.testing.assert_frame_equal(got, libqel.unit_networks(data.assign(t=stamps), **options))
+    assert got["A & B"].tolist() == [1.0, 2.0]
+
+
+def test_a_missing_arrow_date_is_named_by_its_row():
+    pytest.importorskip("pyarrow")
+    data = table(A=[1, 0, 1]).assign(
+        t=pd.array(["2024-03-01", None, "2024-03-02"], dtype="string[pyarrow]").astype(
+            "date32[pyarrow]"))
+    with pytest.raises(ValueError,
+                       match=r"^time column 't' has a missing value \(NaT\) on row 11$"):
+        libqel.unit_networks(data, units="who", codes=["A", "B"], time="t", window=5)
 
 
 @pytest.mark.parametrize("labels", [[1, 1.0, True], [1.0, True, 1], [True, 1, 1.0]],

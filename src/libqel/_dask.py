@@ -12,18 +12,21 @@ column each time they store or send one.
 
 from __future__ import annotations
 
+import contextlib
 import importlib
-from collections.abc import Sequence
+from collections.abc import Iterator
 from concurrent.futures import ThreadPoolExecutor
+from dataclasses import dataclass, replace
 from functools import partial
 from typing import Any, NamedTuple
 
 import numpy as np
 import pandas as pd
 
-from libqel import _native, _networks, _table
-from libqel._columns import result_columns
-from libqel._networks import TensorModel
+from libqel import _native, _table
+from libqel._columns import result_frame
+from libqel._compute import Options, Workers, compute_sums
+from libqel._table import Table, read_lines
 
 try:
     import dask
@@ -44,18 +47,7 @@ ROW_BITS = 40
 
 
 def dask_unit_networks(
-    data: Any,
-    *,
-    units: str | Sequence[str],
-    codes: Sequence[str],
-    window: float,
-    conversation: str | Sequence[str] | None = None,
-    time: str | None = None,
-    context: Any = None,
-    settings: Any = None,
-    progress: bool = False,
-    shuffle: bool | None = None,
-    **options: Any,
+    data: Any, table: Table, options: Options, n_jobs: int, progress: bool, shuffle: bool | None
 ) -> Any:
     """`unit_networks` of a Dask DataFrame: a lazy Dask DataFrame (see there)."""
     if not isinstance(data, dd.DataFrame):
@@ -68,14 +60,15 @@ def dask_unit_networks(
         )
     if shuffle not in (None, True, False):
         raise ValueError(f"shuffle must be None, True or False, not {shuffle!r}")
-    unit_cols = _table._names(units, "units")
-    code_cols = _table._names(codes, "codes")
-    conv_cols = _table._names(conversation, "conversation")
-    time_cols = _table._names(time, "time")
+    unit_cols = _table._names(table.units, "units")
+    code_cols = _table._names(table.codes, "codes")
+    conv_cols = _table._names(table.conversation, "conversation")
+    time_cols = _table._names(table.time, "time")
     if not unit_cols:
         raise ValueError("units names no column")
     if not code_cols:
         raise ValueError("codes names no column")
+    _table.check_code_names(code_cols)
     # A conversation that is the index (a frame set_index'ed by it) is read from there.
     by_index = (
         len(conv_cols) == 1
@@ -90,9 +83,9 @@ def dask_unit_networks(
     )
     for name in (LINE, CONVERSATION_FIRST):
         if name in meta.columns:
-            raise ValueError(f"column '{name}' is a name that unit_networks uses for itself")
-    _networks._check_window(window)
-    sides = _networks._context_sides(context)
+            raise ValueError(f"column {name!r} is a name that unit_networks uses for itself")
+    window = _table.check_window(table.window)
+    sides = _table._context_sides(table.context)
     _table._check_columns(meta, {"context": list(sides)})
 
     # Only the columns the networks read travel (and, from Parquet, come off disk).
@@ -123,7 +116,9 @@ def dask_unit_networks(
     model = (
         None
         if found is None
-        else _networks.tensor_model(found, window=window, context=context, settings=settings)
+        else _table.tensor_model(
+            found, window=window, context=table.context, settings=table.settings
+        )
     )
 
     # Lines are numbered where they are read (a partition in place knows its number);
@@ -143,36 +138,26 @@ def dask_unit_networks(
             numbered = numbered.shuffle(on=conv_cols)
 
     keys = unit_cols + [c for c in conv_cols if c not in unit_cols]
-    names = result_columns(
-        code_cols,
-        ordered=bool(options.get("ordered", False)),
-        diagonal=bool(options.get("diagonal", False)),
-        misses=bool(options.get("misses", True)),
-    )
+    names = options.layout(code_cols).names
     no_rows = Partial(
         meta[keys].iloc[:0].reset_index(drop=True),
         np.zeros((0, 3), np.int64),
         np.zeros((0, len(names))),
     )
-    run = dict(
-        units=unit_cols,
-        keys=keys,
-        codes=code_cols,
-        window=window,
-        conversation=conv_cols,
-        time=time,
-        context=context,
-        model=model,
-        by_index=by_index,
-        empty=no_rows,
-        options=options,
+    # Each (unit, conversation) of a partition as a unit: its networks are those rows, by
+    # first appearance, with each line's ids to place them.
+    task = Task(
+        replace(table, units=keys, conversation=conv_cols or None, model=model),
+        unit_cols, options, n_jobs, by_index, no_rows,
     )
     # Each partition's task yields a Partial, not a frame: the meta below is never a
     # partition's, as no frame operation follows; the partitions go to one task that sums.
     partials = numbered.map_partitions(
-        _partials, **run, meta=numbered._meta, enforce_metadata=False, align_dataframes=False
+        _partials, task=task, meta=numbered._meta, enforce_metadata=False,
+        align_dataframes=False,
     )
-    out_meta = _result(no_rows.labels[unit_cols], no_rows.positions[:, 2], no_rows.values, names)
+    out_meta = result_frame(no_rows.labels[unit_cols], no_rows.positions[:, 2], no_rows.values,
+                            names, wide=True)
     # The partitions as the survey saw them, each read by the task that computes it (left
     # to itself, the reader would merge Parquet files into larger partitions at every
     # compute: a concatenation, and more memory), and one task that sums.
@@ -193,6 +178,46 @@ def dask_unit_networks(
 def _untyped(frame: Any) -> Any:
     """A Dask frame or function, which carries no annotations, as such."""
     return frame
+
+
+# --------------------------------------------------------------------------- a cluster
+
+# The servers' upkeep that a cluster started for one run can do without (docs: Dask): the
+# workers' statistical profiler, and checks every 20 ms, 100 ms and 500 ms.
+QUIET_SERVERS = {
+    "distributed.worker.profile.enabled": False,
+    "distributed.admin.tick.interval": "1s",
+    "distributed.worker.memory.monitor-interval": "1s",
+    "distributed.admin.system-monitor.interval": "5s",
+}
+
+
+@contextlib.contextmanager
+def local_cluster(
+    workers: int, threads: int = 1, *, quiet: bool = True, trim: bool = False,
+    direct: bool = True,
+) -> Iterator[Any]:
+    """A client of a `distributed.LocalCluster` of `workers` processes of `threads` threads
+    each, started with the settings that the Dask how-to recommends for a cluster started
+    for one run, and closed with it: `quiet` servers (`QUIET_SERVERS`), the nanny's
+    ``MALLOC_TRIM_THRESHOLD_`` left to the C library unless `trim` (the nanny's default
+    threshold costs this work much CPU), and results taken straight from the workers when
+    `direct`."""
+    distributed: Any = importlib.import_module("distributed")
+    settings: dict[str, Any] = dict(QUIET_SERVERS) if quiet else {}
+    if not trim:
+        environ = dict(dask.config.get("distributed.nanny.pre-spawn-environ"))
+        environ.pop("MALLOC_TRIM_THRESHOLD_", None)
+        settings["distributed.nanny.pre-spawn-environ"] = environ
+    with dask.config.set(settings):  # read as the servers start
+        cluster = distributed.LocalCluster(
+            n_workers=workers, threads_per_worker=threads, dashboard_address=":0"
+        )
+    try:
+        with distributed.Client(cluster, direct_to_workers=direct) as client:
+            yield client
+    finally:
+        cluster.close()
 
 
 # --------------------------------------------------------------------------- the survey
@@ -226,8 +251,8 @@ def _survey(
 def _summary(
     part: pd.DataFrame, conv_cols: list[str], context_cols: list[str], by_index: bool
 ) -> tuple[pd.DataFrame, dict[str, pd.Series]]:
-    if by_index:
-        part = part.assign(**{conv_cols[0]: part.index})
+    if by_index and conv_cols:  # the conversation only where the check needs it
+        part = _with_column(part, conv_cols[0], part.index)
     if len(conv_cols) == 1:  # one column: its distinct values, quicker than distinct rows
         convs = pd.DataFrame({conv_cols[0]: part[conv_cols[0]].unique()})
     else:
@@ -280,6 +305,28 @@ def _files_apart(data: Any, column: str) -> bool:
     a file's row groups), from a local disk, and the statistics of `column` in the files'
     footers show that no value lies in two partitions: each partition's [min, max] apart
     from every other's, and no missing value in any. False wherever that is not sure."""
+    parts = _parquet_parts(data)
+    if parts is None or len(parts) != data.npartitions:
+        return False
+    pieces = []
+    for part in parts:
+        piece = part.get("piece") if isinstance(part, dict) else None
+        if not (isinstance(piece, tuple) and len(piece) == 3 and not piece[2]):
+            return False
+        if not isinstance(piece[0], str):
+            return False
+        pieces.append(piece)
+    try:
+        return _ranges_apart(pieces, column)
+    except (AttributeError, ImportError, KeyError, OSError, TypeError, ValueError):
+        return False  # any surprise in a footer: the survey decides
+
+
+def _parquet_parts(data: Any) -> list[Any] | None:
+    """The parts of Dask's plan for a frame that reads local Parquet files as stored (no
+    filters, no chosen partitions, no directories as columns), one a partition; None for
+    any other frame, or where the plan is not as expected. Dask's private planner objects
+    are read here and nowhere else."""
     try:
         from dask.dataframe.dask_expr._expr import Projection
         from dask.dataframe.dask_expr.io.parquet import ReadParquetFSSpec
@@ -289,30 +336,18 @@ def _files_apart(data: Any, column: str) -> bool:
         while isinstance(read, Projection):  # columns chosen or reordered: the same rows
             read = _untyped(read.frame)
         if not isinstance(read, ReadParquetFSSpec):
-            return False
+            return None
         read = _untyped(read)
         if read.operand("filters") or read.operand("_partitions") is not None:
-            return False
+            return None
         info = read._dataset_info
         if info["partitions"] or info["partition_keys"]:  # directories as columns
-            return False
-        if not isinstance(info["fs"], local.LocalFileSystem):
-            return False
-        parts = read._plan["parts"]
-        if read._plan["empty"] or len(parts) != data.npartitions:
-            return False
-        pieces = []
-        for part in parts:
-            piece = part.get("piece") if isinstance(part, dict) else None
-            if not (isinstance(piece, tuple) and len(piece) == 3 and not piece[2]):
-                return False
-            if not isinstance(piece[0], str):
-                return False
-            pieces.append(piece)
-        return _ranges_apart(pieces, column)
+            return None
+        if not isinstance(info["fs"], local.LocalFileSystem) or read._plan["empty"]:
+            return None
+        return list(read._plan["parts"])
     except (AttributeError, ImportError, KeyError, OSError, TypeError, ValueError):
-        # Any surprise in the reader's plan or in a footer: the survey decides.
-        return False
+        return None  # any surprise in the reader's plan: the survey decides
 
 
 def _ranges_apart(pieces: list[tuple[str, Any, Any]], column: str) -> bool:
@@ -396,31 +431,44 @@ def _lines(part: pd.DataFrame, partition_info: dict[str, Any] | None) -> Any:
 
 def _number(part: pd.DataFrame, partition_info: dict[str, Any] | None = None) -> pd.DataFrame:
     """The partition with each line's position in the frame."""
-    return part.assign(**{LINE: _lines(part, partition_info)})
+    return _with_column(part, LINE, _lines(part, partition_info))
+
+
+def _with_column(part: pd.DataFrame, name: str, values: Any) -> pd.DataFrame:
+    """The partition with one more column, built column by column in one piece: inserting
+    a column into a frame of a hundred columns or more held apart (as a frame made column
+    by column holds them) makes pandas warn that it is fragmented, here and again in each
+    later move of its lines."""
+    columns = {column: part[column] for column in part.columns}
+    columns[name] = values
+    return pd.DataFrame(columns, index=part.index)
+
+
+@dataclass(frozen=True)
+class Task:
+    """What each partition's task reads and computes: `table` with the unit and
+    conversation columns as its units and the corpus's model; the unit columns as given
+    (for the pandas path's errors); the options and threads; whether the conversation is
+    the index; the rows of an empty partition."""
+
+    table: Table
+    units: list[str]
+    options: Options
+    n_jobs: int
+    by_index: bool
+    empty: Partial
 
 
 def _partials(
-    part: pd.DataFrame,
-    *,
-    units: list[str],
-    keys: list[str],
-    codes: list[str],
-    window: float,
-    conversation: list[str],
-    time: str | None,
-    context: Any,
-    model: TensorModel | None,
-    by_index: bool,
-    empty: Partial,
-    options: dict[str, Any],
-    partition_info: dict[str, Any] | None = None,
+    part: pd.DataFrame, task: Task, partition_info: dict[str, Any] | None = None
 ) -> Partial:
     """The networks of each (unit, conversation) of a partition whose conversations lie
     whole in it, with the positions that order them."""
     if len(part) == 0:
-        return empty
-    if by_index:
-        part = part.assign(**{conversation[0]: part.index})
+        return task.empty
+    conversation = _table._names(task.table.conversation, "conversation")
+    if task.by_index:
+        part = _with_column(part, conversation[0], part.index)
     if LINE not in part.columns:  # the partition as read
         line = _lines(part, partition_info)
     else:
@@ -428,45 +476,44 @@ def _partials(
         if not (np.diff(line) > 0).all():  # a shuffle mixes the lines: their order back
             part = part.iloc[np.argsort(line, kind="stable")]
             line = part[LINE].to_numpy()
-    run: dict[str, Any] = dict(codes=codes, window=window, time=time)
-    run.update(context=context, model=model, **options)
-    try:
-        # Each (unit, conversation) of the partition as a unit: its networks are those
-        # rows, by first appearance, with each line's ids to place them.
-        sums = _networks._unit_sums(
-            part, units=keys, conversation=conversation or None, index=False, **run
-        )
-    except ValueError:
-        # A bad value: the pandas path's own checks, with the units as given, name the
-        # first one in their order, as they would name it in a pandas frame.
+    with Workers(task.n_jobs) as workers:
         try:
-            _networks._unit_networks(
-                part, units=units, conversation=conversation or None, **run
-            )
+            lines = read_lines(part, task.table, workers.pool)
         except ValueError as error:
-            raise _in_conversation(error, part, units, conversation, run) from None
-        raise
+            raise _pandas_error(part, task) or error from None
+        sums = compute_sums(lines, task.options, workers)
 
-    starts = sums.first_rows
-    conv = sums.conversation
+    starts = lines.first_rows
+    conv = lines.conversation
     conv_first = np.full(int(conv.max()) + 1, np.iinfo(np.int64).max)
     np.minimum.at(conv_first, conv, line)
 
     positions = np.column_stack([line[starts], conv_first[conv[starts]], sums.lines])
-    labels = part[keys].iloc[starts].reset_index(drop=True)
-    return Partial(labels, positions, _packed(sums.values))
+    return Partial(lines.labels.reset_index(drop=True), positions, _packed(sums.values))
 
 
-def _in_conversation(
-    error: ValueError, part: pd.DataFrame, units: list[str], conversation: list[str], run: Any
-) -> ValueError:
-    """The error, naming the conversation of its line: the conversation whose own run
-    raises the same message (none for a message about no single line)."""
+def _pandas_error(part: pd.DataFrame, task: Task) -> ValueError | None:
+    """The error of the partition's first bad value as the pandas path's own checks, with
+    the units as given, name it (in their order, as in a pandas frame), with its
+    conversation; None where they find none."""
+    table = replace(task.table, units=task.units)
+    try:
+        read_lines(part, table)
+    except ValueError as error:
+        return _in_conversation(error, part, table)
+    return None
+
+
+def _in_conversation(error: ValueError, part: pd.DataFrame, table: Table) -> ValueError:
+    """The error, naming the conversation of its line: the conversation whose own lines
+    raise the same message (none for a message about no single line)."""
+    conversation = _table._names(table.conversation, "conversation")
     if not conversation:
         return error
+    alone = replace(table, conversation=None)
     for label, lines in part.groupby(conversation, sort=False, dropna=True):
         try:
-            _networks._unit_networks(lines, units=units, **run)
+            read_lines(lines, alone)
         except ValueError as again:
             if str(again) == str(error):
                 name = label[0] if isinstance(label, tuple) and len(label) == 1 else label
@@ -534,16 +581,4 @@ def _fold(
     holds_first = first_line == first[unit]
     label_row = np.empty(n, np.intp)
     label_row[slot[holds_first]] = np.flatnonzero(holds_first)
-    return _result(rows[units].iloc[label_row], lines, total, names)
-
-
-def _result(labels: pd.DataFrame, lines: Any, values: Any, names: list[str]) -> pd.DataFrame:
-    """The result frame: one unit column as the index, several as the first columns
-    (`values`, made for it, becomes its block as it is)."""
-    out = pd.DataFrame(values, columns=names, copy=False)
-    out.insert(0, "lines", lines)
-    labels = labels.reset_index(drop=True)
-    if labels.shape[1] == 1:
-        out.index = pd.Index(labels.iloc[:, 0], name=labels.columns[0])
-        return out
-    return pd.concat([labels, out], axis=1)
+    return result_frame(rows[units].iloc[label_row], lines, total, names, wide=True)

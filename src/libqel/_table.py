@@ -7,14 +7,23 @@ its row, so that a mistake in a wide table is found where it was made.
 from __future__ import annotations
 
 import datetime
+import importlib
+import itertools
 import math
 import warnings
-from collections.abc import Hashable, Iterable, Mapping, Sequence
-from typing import Any
+from collections.abc import Callable, Hashable, Iterable, Mapping, Sequence
+from concurrent.futures import Future, ThreadPoolExecutor
+from dataclasses import dataclass
+from functools import partial
+from typing import Any, Literal, cast
 
 import numpy as np
 import numpy.typing as npt
 import pandas as pd
+
+import _libqel
+
+from libqel._columns import SEPARATORS
 
 from . import _native
 
@@ -22,6 +31,12 @@ FloatArray = npt.NDArray[np.float64]
 IntArray = npt.NDArray[np.int64]
 Duration = pd.Timedelta | datetime.timedelta | np.timedelta64
 WindowValue = float | Duration | str
+Side = Literal["sender", "receiver"]
+Context = str | Sequence[str] | Mapping[str, Side]
+Assignments = Mapping[str, float]
+Settings = Mapping[Hashable, Assignments] | Iterable[tuple[Hashable, Assignments]]
+# The tensor's mode axis: index 0 holds weights, 1 windows.
+MODES = ("weight", "window")
 
 # Ticks per second of the datetime and duration units that pandas stores.
 _TICKS = {"s": 1, "ms": 10**3, "us": 10**6, "ns": 10**9}
@@ -44,13 +59,19 @@ def _names(value: str | Sequence[str] | None, parameter: str) -> list[str]:
             raise ValueError(f"{parameter}: column names are strings, not {name!r}")
     for k, name in enumerate(names):
         if name in names[:k]:
-            raise ValueError(f"{parameter} names column '{name}' twice")
+            raise ValueError(f"{parameter} names column {name!r} twice")
     return names
 
 
 def _row(data: pd.DataFrame, position: int) -> str:
     """How a message names a row: by its index label, and the index's name if it has one."""
-    return f"on {data.index.name or 'row'} {data.index[position]}"
+    return f"on {data.index.name or 'row'} {_label(data.index[position])}"
+
+
+def _label(value: object) -> str:
+    """How a message shows a label or column name: as Python writes it (so that spaces
+    and quotes show), a NumPy scalar as the Python value it holds."""
+    return repr(value.item() if isinstance(value, np.generic) else value)
 
 
 def _check_columns(data: pd.DataFrame, columns: Mapping[str, list[str]]) -> None:
@@ -60,12 +81,12 @@ def _check_columns(data: pd.DataFrame, columns: Mapping[str, list[str]]) -> None
         for name in names:
             if name not in data.columns:
                 raise ValueError(
-                    f"column '{name}' ({parameter}) not found; the columns are: "
-                    + ", ".join(map(str, data.columns))
+                    f"column {name!r} ({parameter}) not found; the columns are: "
+                    + ", ".join(map(_label, data.columns))
                 )
             if name in twice:
                 raise ValueError(
-                    f"column '{name}' ({parameter}) appears {int((data.columns == name).sum())} "
+                    f"column {name!r} ({parameter}) appears {int((data.columns == name).sum())} "
                     "times in data; give each column its own name"
                 )
 
@@ -90,6 +111,7 @@ def _table_columns(
         raise ValueError("units names no column")
     if not code_cols:
         raise ValueError("codes names no column")
+    check_code_names(code_cols)
     if len(time_cols) > 1:
         raise ValueError(f"time names one column, not {len(time_cols)}")
     _check_columns(
@@ -98,6 +120,18 @@ def _table_columns(
     if data.empty:
         raise ValueError("the table has no lines")
     return unit_cols, code_cols, conv_cols, time_cols
+
+
+def check_code_names(codes: list[str]) -> None:
+    """Refuse a code whose name holds a separator of the result's column names, which
+    would make them ambiguous (a code "Q & A" beside "C" gives "Q & A & C")."""
+    for name in codes:
+        for separator in SEPARATORS:
+            if separator in name:
+                raise ValueError(
+                    f"codes: the code {name!r} holds {separator!r}, which the result's column "
+                    "names use to join codes; rename the column"
+                )
 
 
 def _factor(
@@ -126,7 +160,7 @@ def _factor(
     if blank:
         bad |= np.isin(ids, blank)
     if bad.any():
-        raise ValueError(f"{what} column '{name}' is empty {_row(data, int(np.argmax(bad)))}")
+        raise ValueError(f"{what} column {name!r} is empty {_row(data, int(np.argmax(bad)))}")
     return ids, levels
 
 
@@ -159,18 +193,20 @@ def _numbers(data: pd.DataFrame, name: str, what: str) -> FloatArray:
         return out
     for k, value in enumerate(values.to_numpy(dtype=object)):
         if _is_complex(value):
-            raise ValueError(f"{what} column '{name}' has a complex value {value!r} {_row(data, k)}")
+            raise ValueError(
+                f"{what} column {name!r} has a complex value {value!r} {_row(data, k)}"
+            )
         try:
             number = math.nan if value is None or value is pd.NA else float(value)
         except (TypeError, ValueError):
             raise ValueError(
-                f"{what} column '{name}' has a non-numeric value {value!r} {_row(data, k)}"
+                f"{what} column {name!r} has a non-numeric value {value!r} {_row(data, k)}"
             ) from None
         if math.isnan(number):
-            raise ValueError(f"{what} column '{name}' has a NaN value {_row(data, k)}")
+            raise ValueError(f"{what} column {name!r} has a NaN value {_row(data, k)}")
         if not math.isfinite(number):
             raise ValueError(
-                f"{what} column '{name}' has a non-finite value {value!r} {_row(data, k)}"
+                f"{what} column {name!r} has a non-finite value {value!r} {_row(data, k)}"
             )
     raise AssertionError("unreachable: a non-finite value was found above")
 
@@ -179,7 +215,7 @@ def _seconds(values: pd.Series, name: str, data: pd.DataFrame) -> FloatArray:
     """Datetimes as seconds since the earliest, durations as seconds, without overflow."""
     if values.isna().any():
         k = int(np.argmax(values.isna().to_numpy()))
-        raise ValueError(f"time column '{name}' has a missing value (NaT) {_row(data, k)}")
+        raise ValueError(f"time column {name!r} has a missing value (NaT) {_row(data, k)}")
     dates = pd.api.types.is_datetime64_any_dtype(values.dtype)
     if isinstance(values.dtype, pd.DatetimeTZDtype):
         values = values.dt.tz_convert(None)  # UTC, where differences are real durations
@@ -208,9 +244,9 @@ def _date_strings(data: pd.DataFrame, name: str) -> pd.Series:
     missing = values.isna().to_numpy()
     for k in np.flatnonzero(missing | ~values.map(_is_text_or_date).to_numpy(dtype=bool)):
         if missing[k]:
-            raise ValueError(f"time column '{name}' has a missing value {_row(data, int(k))}")
+            raise ValueError(f"time column {name!r} has a missing value {_row(data, int(k))}")
         raise ValueError(
-            f"time column '{name}' holds dates but has a value {objects[k]!r} that is not one "
+            f"time column {name!r} holds dates but has a value {objects[k]!r} that is not one "
             + _row(data, int(k))
         )
     with warnings.catch_warnings():
@@ -223,7 +259,7 @@ def _date_strings(data: pd.DataFrame, name: str) -> pd.Series:
     if bad.any():
         first = int(np.argmax(bad))
         raise ValueError(
-            f"time column '{name}' holds dates but has a value {objects[first]!r} that is not "
+            f"time column {name!r} holds dates but has a value {objects[first]!r} that is not "
             "one " + _row(data, first)
         )
     return parsed
@@ -248,7 +284,7 @@ def _time_column(data: pd.DataFrame, name: str) -> tuple[FloatArray, bool]:
     """A time column as float64, and whether it holds dates or durations (in seconds) rather
     than plain numbers. Text is read as numbers, or as dates when its first value that is
     not a number is a date."""
-    values = data[name]
+    values = _arrow_times(data[name])
     kind = values.dtype
     if pd.api.types.is_datetime64_any_dtype(kind) or pd.api.types.is_timedelta64_dtype(kind):
         return _seconds(values, name, data), True
@@ -262,6 +298,28 @@ def _time_column(data: pd.DataFrame, name: str) -> tuple[FloatArray, bool]:
         if not _parses_as_date(first) and not isinstance(first, datetime.datetime):
             raise
     return _seconds(_date_strings(data, name), name, data), True
+
+
+def _arrow_times(values: pd.Series) -> pd.Series:
+    """An Arrow column of dates (``date32``, ``date64``), timestamps or durations as the
+    NumPy datetimes or durations that pandas reads them as (missing values NaT, time zones
+    kept); any other column as it is."""
+    kind = values.dtype
+    if not isinstance(kind, pd.ArrowDtype):
+        return values
+    arrow: Any = importlib.import_module("pyarrow")  # there, as the column is Arrow's
+    if not any(f(kind.pyarrow_dtype) for f in
+               (arrow.types.is_date, arrow.types.is_timestamp, arrow.types.is_duration)):
+        return values
+    converted: pd.Series = arrow.array(values.array).to_pandas(date_as_object=False)
+    return converted
+
+
+def _durations(kind: Any) -> bool:
+    """Whether a column of this type holds durations (NumPy's or Arrow's)."""
+    if isinstance(kind, pd.ArrowDtype):
+        return bool(importlib.import_module("pyarrow").types.is_duration(kind.pyarrow_dtype))
+    return bool(pd.api.types.is_timedelta64_dtype(kind))
 
 
 def _is_number(value: object) -> bool:
@@ -287,10 +345,10 @@ def _window_seconds(window: object, parameter: str, time: str | None, dates: boo
     if pd.isna(duration):
         raise ValueError(f"{parameter} must be a number or a duration, not {window!r}")
     if not dates:
-        where = f"time column '{time}' holds numbers" if time else "there is no time column"
+        where = f"time column {time!r} holds numbers" if time else "there is no time column"
         raise ValueError(
             f"{parameter} {window!r} is a duration, but {where}: give it as a number"
-            + (f" in the units of '{time}'" if time else " of lines")
+            + (f" in the units of {time!r}" if time else " of lines")
         )
     return duration / pd.Timedelta(1, "s")
 
@@ -394,7 +452,7 @@ def _converted_codes(data: pd.DataFrame, names: list[str]) -> FloatArray:
         c = int(np.argmax(negative[k]))
         value = data[names[c]].to_numpy(dtype=object)[k]
         raise ValueError(
-            f"code column '{names[c]}' has a negative value {value!r} {_row(data, k)}; "
+            f"code column {names[c]!r} has a negative value {value!r} {_row(data, k)}; "
             "codes are presence marks or counts"
         )
     return np.ascontiguousarray(matrix)
@@ -424,3 +482,507 @@ def _ids(
         else:
             ids = _native.pair_ids(ids, codes.astype(np.int64, copy=False))
     return ids if ids is not None else np.zeros(len(data), np.int64)
+
+
+# --------------------------------------------------------------------------- the model
+
+
+@dataclass(frozen=True)
+class TensorModel:
+    """The weights and windows of a model, as `_libqel.accumulate_unit_networks` takes them.
+
+    Attributes
+    ----------
+    tensor : numpy.ndarray
+        The tensor, stored flat in column-major order (axis 0 varies fastest).
+    dims : list of int
+        Its shape: one axis per context column, then the mode axis (0 weight, 1 window).
+    dims_sender, dims_receiver, dims_mode : list of int
+        The axes read from the ground line, from the response line, and the mode axis.
+    context : list of str
+        The context columns, one per axis before the mode axis.
+    levels : list of list
+        The sorted levels of each context column; a line's level index is its position.
+    """
+
+    tensor: FloatArray
+    dims: list[int]
+    dims_sender: list[int]
+    dims_receiver: list[int]
+    dims_mode: list[int]
+    context: list[str]
+    levels: list[list[Any]]
+
+    @property
+    def default_mode(self) -> bool:
+        """True for the tensor ``[1, window]`` of default mode."""
+        return self.dims == [2]
+
+    def native(self) -> tuple[FloatArray, list[int], list[int], list[int], list[int]]:
+        """The tensor and its axes, as the native functions take them first."""
+        return self.tensor, self.dims, self.dims_sender, self.dims_receiver, self.dims_mode
+
+    def sides(self) -> list[Side]:
+        """The side of each context axis."""
+        return ["sender" if a in self.dims_sender else "receiver" for a in range(len(self.context))]
+
+    def entries(self) -> pd.DataFrame:
+        """Every entry of the tensor in storage order: its position (``flat_index``),
+        its level on each context axis, its mode and its value.
+
+        Examples
+        --------
+        >>> lines = pd.DataFrame({"sex": ["f", "m"]})
+        >>> print(tensor_model(lines, window=10, context="sex").entries().to_string(index=False))
+         flat_index sex   mode  value
+                  0   f weight    1.0
+                  1   m weight    1.0
+                  2   f window   10.0
+                  3   m window   10.0
+        """
+        # The last axis outermost visits the flat positions in order.
+        walk = itertools.product(*(range(d) for d in reversed(self.dims)))
+        rows = []
+        for idx in (list(reversed(r)) for r in walk):
+            k = _libqel.flat_index(idx, self.dims)
+            levels = [lv[i] for lv, i in zip(self.levels, idx)]
+            rows.append([k, *levels, MODES[idx[-1]], float(self.tensor[k])])
+        return pd.DataFrame(rows, columns=["flat_index", *self.context, "mode", "value"])
+
+
+def _context_sides(context: Context | None) -> dict[str, Side]:
+    if context is None:
+        return {}
+    if isinstance(context, Mapping):
+        for name in context:
+            if not isinstance(name, str):
+                raise ValueError(f"context: column names are strings, not {name!r}")
+        sides = dict(context)
+        for name, side in sides.items():
+            if side not in ("sender", "receiver"):
+                raise ValueError(
+                    f"context column {name!r}: side is 'sender' or 'receiver', not {side!r}"
+                )
+        return sides
+    return {name: "receiver" for name in _names(context, "context")}
+
+
+def _level_choices(key: Hashable, context: list[str], levels: list[list[Any]]) -> list[list[int]]:
+    """The level indices a settings key selects on each axis ('*' for all of them)."""
+    wanted = key if isinstance(key, tuple) else (key,)
+    if len(wanted) != len(context):
+        raise ValueError(
+            f"settings key {key!r} needs one level (or '*') per context column "
+            f"({', '.join(map(repr, context))})"
+        )
+    choices = []
+    for name, lv, w in zip(context, levels, wanted):
+        if w == "*":
+            choices.append(list(range(len(lv))))
+            continue
+        found = [i for i, level in enumerate(lv) if level == w or str(level) == str(w)]
+        if not found:
+            raise ValueError(
+                f"settings: context column {name!r} has no level {w!r}; its levels are "
+                + ", ".join(map(_label, lv))
+            )
+        choices.append(found[:1])
+    return choices
+
+
+def check_window(window: object) -> float:
+    """A window as the package uses it: any finite number of at least 0, exactly as given
+    (2.5 stays 2.5; `exact_model` runs a window that default mode cannot hold in general
+    mode), or an error naming the value."""
+    try:
+        value = float(window)  # type: ignore[arg-type]
+    except (TypeError, ValueError):
+        raise ValueError(f"window must be a number, not {window!r}") from None
+    if not math.isfinite(value) or value < 0:
+        raise ValueError(f"window must be a finite number of at least 0, not {window!r}")
+    return value
+
+
+def _setting_value(key: Hashable, mode: str, value: object) -> float:
+    try:
+        number = float(value)  # type: ignore[arg-type]
+    except (TypeError, ValueError):
+        raise ValueError(f"settings key {key!r}: {mode} must be a number, not {value!r}") from None
+    if not math.isfinite(number) or (mode == "window" and number < 0):
+        least = " of at least 0" if mode == "window" else ""
+        raise ValueError(
+            f"settings key {key!r}: {mode} must be a finite number{least}, not {value!r}"
+        )
+    return number
+
+
+def tensor_model(
+    data: pd.DataFrame,
+    *,
+    window: float,
+    context: Context | None = None,
+    settings: Settings | None = None,
+) -> TensorModel:
+    """The tensor of weights and windows that `unit_networks` uses.
+
+    Parameters
+    ----------
+    data : pandas.DataFrame
+        The coded lines; only the context columns are read.
+    window : float
+        The window of every pair of lines (in the units of the time column), and the
+        starting window of every context level in general mode.
+    context : str, list of str or dict, optional
+        General mode: context columns whose sorted levels become tensor axes. A dict
+        maps each column to ``"receiver"`` (the level of the response line, the
+        default for a list) or ``"sender"`` (the level of the ground line).
+    settings : dict or list of pairs, optional
+        General mode: changes of the tensor, applied in order. A key selects levels,
+        one per context column (a tuple, or a single level for one column), ``"*"``
+        for every level; its value maps ``"weight"`` and/or ``"window"`` to a number.
+
+    Returns
+    -------
+    TensorModel
+        Without `context`, default mode: the tensor ``[1, window]`` of shape ``[2]``.
+
+    Raises
+    ------
+    ValueError
+        For a missing or empty context column, settings without context, a settings
+        key with the wrong number of levels or an unknown level, or an unknown mode.
+
+    Examples
+    --------
+    >>> import pandas as pd
+    >>> lines = pd.DataFrame({"sex": ["f", "m", "m"]})
+    >>> model = tensor_model(lines, window=10, context="sex", settings={"m": {"window": 5}})
+    >>> model.dims, model.tensor.tolist()
+    ([2, 2], [1.0, 1.0, 10.0, 5.0])
+    """
+    window = check_window(window)
+    return _model_of(data, window, _context_sides(context), _settings_pairs(settings))[0]
+
+
+def _model_of(
+    data: pd.DataFrame,
+    window: float,
+    sides: dict[str, Side],
+    settings: Sequence[tuple[Hashable, Mapping[str, Any]]],
+) -> tuple[TensorModel, list[npt.NDArray[np.intp]]]:
+    """`tensor_model` from its checked window, sides and settings, with each line's level
+    index on every context column (the one factorisation of those columns)."""
+    if not sides:
+        if settings:
+            raise ValueError("settings need context columns")
+        return TensorModel(np.array([1.0, window]), [2], [], [], [], [], []), []
+    names = list(sides)
+    _check_columns(data, {"context": names})
+    factors = [_factor(data, c, "context", sort=True) for c in names]
+    levels = [lv for _, lv in factors]
+    n = len(names)
+    dims = [len(lv) for lv in levels] + [2]
+    tensor = np.zeros(math.prod(dims))
+    for idx in itertools.product(*(range(d) for d in dims[:n])):
+        tensor[_libqel.flat_index([*idx, 0], dims)] = 1.0
+        tensor[_libqel.flat_index([*idx, 1], dims)] = window
+    for key, assignments in settings:
+        choices = _level_choices(key, names, levels)
+        for mode, value in assignments.items():
+            if mode not in MODES:
+                raise ValueError(f"settings key {key!r}: expected weight or window, not {mode!r}")
+            number = _setting_value(key, mode, value)
+            for idx in itertools.product(*choices):
+                tensor[_libqel.flat_index([*idx, MODES.index(mode)], dims)] = number
+    model = TensorModel(
+        tensor,
+        dims,
+        dims_sender=[a for a in range(n) if sides[names[a]] == "sender"],
+        dims_receiver=[a for a in range(n) if sides[names[a]] == "receiver"],
+        dims_mode=[n],
+        context=names,
+        levels=levels,
+    )
+    return model, [ids for ids, _ in factors]
+
+
+def exact_model(model: TensorModel) -> TensorModel:
+    """The model, or for a default-mode window that is not a whole number up to 2^31 - 1
+    (which default mode would cut to one) the same model in general mode with only the
+    mode axis, which uses the window as it is: the window rule is ``time + window >
+    response time`` with the window exactly as given."""
+    window = float(model.tensor[1])
+    if not model.default_mode or (window.is_integer() and window <= 2**31 - 1):
+        return model
+    return TensorModel(np.array([1.0, window, 0.0]), [3], [], [], [0], [], [])
+
+
+# --------------------------------------------------------------------------- the lines
+
+
+@dataclass(frozen=True)
+class Table:
+    """What `read_lines` reads from a frame, as `unit_networks` takes it: the columns, and
+    the model's window, context and settings, or `model`, the model of a whole corpus of
+    which the frame is a part (its context columns are then looked up in its levels)."""
+
+    units: str | Sequence[str]
+    codes: Sequence[str]
+    window: WindowValue
+    conversation: str | Sequence[str] | None = None
+    time: str | None = None
+    context: Context | None = None
+    settings: Settings | None = None
+    model: TensorModel | None = None
+
+
+@dataclass(frozen=True)
+class Columns:
+    """The checked column names of a table of lines."""
+
+    units: list[str]
+    codes: list[str]
+    conversation: list[str]
+    time: str | None
+
+
+@dataclass(frozen=True, eq=False)
+class Lines:
+    """A table of lines, checked and factorised once, as the native batch pass reads it:
+    each conversation one block of lines in time order (a stable sort), blocks in the
+    order in which the conversations first appear.
+
+    Attributes
+    ----------
+    columns : Columns
+        The columns read.
+    model : TensorModel
+        The model run, the window exact (see `exact_model`).
+    labels : pandas.DataFrame
+        The unit columns of each unit's first line, units in order of first appearance.
+    first_rows : numpy.ndarray
+        Each unit's first line (position in the table).
+    conversation : numpy.ndarray
+        Each line's conversation id (from 0, by first appearance), in the table's order.
+    unit : numpy.ndarray
+        Each line's unit id (from 0, by first appearance), in block order.
+    offsets : numpy.ndarray
+        Each block's first line, then the number of lines.
+    times : numpy.ndarray
+        Each line's time in block order: seconds for dates and durations, the line's
+        position in its conversation without a time column.
+    order : numpy.ndarray or None
+        The table's row of each line in block order; None for a table in that order.
+    code_columns : list of numpy.ndarray or None
+        The code columns read in place (the table's own arrays), or None.
+    code_matrix : numpy.ndarray or None
+        Otherwise (or for a table out of order) the checked codes as a float64 matrix, in
+        the table's order.
+    context : numpy.ndarray
+        Each line's level index on each context axis of the model (int32), table order.
+    """
+
+    columns: Columns
+    model: TensorModel
+    labels: pd.DataFrame
+    first_rows: npt.NDArray[np.intp]
+    conversation: IntArray
+    unit: IntArray
+    offsets: IntArray
+    times: FloatArray
+    order: IntArray | None
+    code_columns: list[npt.NDArray[Any]] | None
+    code_matrix: FloatArray | None
+    context: npt.NDArray[np.int32]
+
+    @property
+    def n_units(self) -> int:
+        return len(self.first_rows)
+
+    def block(self, start: int, stop: int) -> tuple[FloatArray, npt.NDArray[np.int32]]:
+        """The codes (a C-ordered float64 matrix) and the context level indices of lines
+        `start` to `stop` in block order."""
+        if self.code_matrix is None:  # the table in order, its NumPy columns read in place
+            return _code_rows(cast(list[Any], self.code_columns), start, stop), \
+                self.context[start:stop]
+        if self.order is None:
+            return self.code_matrix[start:stop], self.context[start:stop]
+        rows = self.order[start:stop]
+        return self.code_matrix.take(rows, axis=0), self.context.take(rows, axis=0)
+
+
+def read_lines(
+    data: object, table: Table, pool: ThreadPoolExecutor | None = None
+) -> Lines:
+    """`data` read as `table` says, every check in order (each raising the error that
+    names the column, the value and its row); the work shared by the threads of `pool`."""
+    unit_cols, code_cols, conv_cols, time_cols = _table_columns(
+        data, units=table.units, codes=table.codes, conversation=table.conversation,
+        time=table.time,
+    )
+    frame = cast(pd.DataFrame, data)
+    columns = Columns(unit_cols, code_cols, conv_cols, time_cols[0] if time_cols else None)
+    times, dates = (
+        _time_column(frame, columns.time) if columns.time else
+        (np.arange(len(frame), dtype=float), False)
+    )
+    model, context_ids = _table_model(frame, table, columns.time, dates)
+    n = len(frame)
+    # The unit and conversation columns are factorised (a column that names both, once, as
+    # a unit column) and the code columns checked, at the same time on threads; a failure
+    # is raised in the order of the checks, the units' first.
+    names = list(dict.fromkeys(unit_cols + conv_cols))
+    found = _at_once(pool, [
+        *(partial(_factor, frame, name, "unit" if name in unit_cols else "conversation")
+          for name in names),
+        *(partial(_code_column, frame, name) for name in code_cols),
+    ])
+    factors = {name: ids for name, (ids, _) in zip(names, found)}
+    if table.model is None:  # a whole table (a Dask partition's corpus is checked apart)
+        levels = {
+            **{f"{'unit' if n in unit_cols else 'conversation'} column {n!r}": lv
+               for n, (_, lv) in zip(names, found)},
+            **{f"context column {n!r}": lv for n, lv in zip(model.context, model.levels)},
+        }
+        _warn_near_twins(levels)
+    unit = _ids(frame, unit_cols, "unit", factors)
+    # A unit's labels are those of its first row, as the first row of every other label
+    # names it.
+    first_rows = _first_rows(unit)
+    labels: Future[pd.DataFrame] | pd.DataFrame = (
+        pool.submit(_labels, frame, unit_cols, first_rows) if pool is not None
+        else _labels(frame, unit_cols, first_rows)
+    )
+    conv = _ids(frame, conv_cols, "conversation", factors)
+    del factors
+    # NumPy code columns with nothing to refuse are read in place, chunk by chunk; any
+    # other code columns become one checked matrix (or the error naming a bad value).
+    checked = found[len(names):]
+    code_columns = None if any(column is None for column in checked) else checked
+    del found, checked
+    matrix = _converted_codes(frame, code_cols) if code_columns is None else None
+    lookup = _context_lookup(frame, model, context_ids)
+
+    # The module takes a line's ground from the rows before it in its code matrix:
+    # each conversation one block, in time order (a stable sort). A table already
+    # in that order is used as it is; another is read through `order`.
+    step = np.diff(conv)
+    order: IntArray | None = None
+    conv_ids = conv  # in the table's order
+    if not ((step > 0) | ((step == 0) & (np.diff(times) >= 0))).all():
+        order = np.lexsort((times, conv))
+        conv, unit, times = conv[order], unit[order], times[order]
+        if matrix is None:  # rows gather fast from a row-major matrix
+            matrix = _code_rows(cast(list[Any], code_columns), 0, n)
+            code_columns = None
+        step = np.diff(conv)
+    cuts = np.flatnonzero(step) + 1
+    del step
+    starts, ends = np.concatenate([[0], cuts]), np.concatenate([cuts, [n]])
+    if not time_cols:  # positions within the conversation
+        times = np.arange(n, dtype=np.float64) - np.repeat(starts, ends - starts)
+    return Lines(
+        columns, model, labels.result() if isinstance(labels, Future) else labels,
+        first_rows, conv_ids, unit, np.concatenate([starts, [n]]), times, order,
+        code_columns, matrix, lookup,
+    )
+
+
+def _warn_near_twins(levels: dict[str, list[Any]]) -> None:
+    """One warning listing the labels of each column (named by its key in `levels`) that
+    differ only by surrounding whitespace or letter case: they are different labels, which
+    is seldom what was meant."""
+    found = []
+    for column, values in levels.items():
+        text = pd.Series(values, dtype=object)
+        text = text[text.map(lambda v: isinstance(v, str))]
+        if len(text) < 2:
+            continue
+        key = text.str.strip().str.casefold()
+        twins = text[key.duplicated(keep=False)]
+        groups = [" and ".join(map(repr, group)) for _, group in
+                  twins.groupby(key[twins.index], sort=False)]
+        if groups:
+            found.append(f"{column}: " + ", ".join(groups))
+    if found:
+        warnings.warn(
+            "labels that differ only by surrounding whitespace or letter case are different "
+            "labels: " + "; ".join(found) + " (strip or case them first if they are one)",
+            UserWarning,
+            stacklevel=5,
+        )
+
+
+def _table_model(
+    data: pd.DataFrame, table: Table, time: str | None, dates: bool
+) -> tuple[TensorModel, list[npt.NDArray[np.intp]] | None]:
+    """The model that `table` asks for (its `model` if given, then None for the context
+    ids) and each line's level index on each context column: windows given as durations
+    in seconds, and a window that default mode cannot hold run exactly."""
+    if table.model is not None:
+        # Dates count in seconds from the table's first date: a part of a corpus (a Dask
+        # partition, given the corpus's model) has another first date, and its seconds
+        # could round differently from the whole table's.
+        if dates and not _durations(data[cast(str, time)].dtype):
+            raise ValueError(
+                f"time column {time!r} holds dates: on a Dask frame give the times as numbers "
+                "or durations (e.g. seconds since a fixed start), the same in every partition"
+            )
+        return exact_model(table.model), None
+    seconds = _window_seconds(table.window, "window", time, dates)
+    settings = [
+        (key, {m: _window_seconds(v, f"settings key {key!r}: window", time, dates)
+               if m == "window" else v for m, v in assignments.items()})
+        for key, assignments in _settings_pairs(table.settings)
+    ]
+    window = check_window(cast(float, seconds))
+    model, ids = _model_of(data, window, _context_sides(table.context), settings)
+    return exact_model(model), ids
+
+
+def _context_lookup(
+    data: pd.DataFrame, model: TensorModel, ids: list[npt.NDArray[np.intp]] | None
+) -> npt.NDArray[np.int32]:
+    """Each line's level index on each context axis: `ids` where the model was made from
+    `data`, else this table's levels as positions among the model's."""
+    lookup = np.zeros((len(data), len(model.context)), np.int32)
+    for a, name in enumerate(model.context):
+        if ids is not None:
+            lookup[:, a] = ids[a]
+            continue
+        own, found = _factor(data, name, "context")
+        where = pd.Index(model.levels[a]).get_indexer(pd.Index(found))
+        if (where < 0).any():
+            level = found[int(np.argmin(where))]
+            raise ValueError(f"context column {name!r} has a level {_label(level)} the model lacks")
+        lookup[:, a] = where[own]
+    return lookup
+
+
+def _labels(data: pd.DataFrame, names: list[str], rows: npt.NDArray[np.intp]) -> pd.DataFrame:
+    return data[names].iloc[rows]
+
+
+def _at_once(pool: ThreadPoolExecutor | None, calls: list[Callable[[], Any]]) -> list[Any]:
+    """The results of `calls`, computed at the same time on `pool`, or one after another
+    without one; the first call in their order that fails raises its error."""
+    if pool is None:
+        return [call() for call in calls]
+    futures = [pool.submit(call) for call in calls]
+    return [future.result() for future in futures]
+
+
+def _model_and_times(
+    data: pd.DataFrame,
+    *,
+    window: WindowValue,
+    context: Context | None,
+    settings: Settings | None,
+    time: str | None,
+    model: TensorModel | None = None,
+) -> tuple[TensorModel, FloatArray]:
+    """The model that `unit_networks` runs (`model` if given) and the lines' times
+    (positions in the table without a time column), as `read_lines` finds them."""
+    times, dates = _time_column(data, time) if time else (np.arange(len(data), dtype=float), False)
+    table = Table((), (), window, None, time, context, settings, model)
+    return _table_model(data, table, time, dates)[0], times
