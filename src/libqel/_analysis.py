@@ -107,13 +107,13 @@ def normalize(networks: pd.DataFrame, how: Normalization = "length") -> pd.DataF
     if how == "lines" and "lines" not in networks.columns:
         raise ValueError("how='lines' needs the column 'lines' of a unit_networks result")
     out = networks.copy()
-    if how == "lines":
-        lines = networks["lines"].to_numpy(dtype=np.float64)
+    lines = networks["lines"].to_numpy(dtype=np.float64) if how == "lines" else None
+    if lines is not None:
         _refuse_infinite(networks.index, lines[:, None], ["lines"], "normalize")
     for block in found.blocks():
         values = networks[block].to_numpy(dtype=np.float64)
         _refuse_infinite(networks.index, values, block, "normalize")
-        if how == "length":
+        if lines is None:
             # A NaN leaves the length unknown: the whole vector is NaN, never zeros.
             scale = np.sqrt(np.einsum("ij,ij->i", values, values))
         else:
@@ -165,7 +165,8 @@ def _labels(networks: pd.DataFrame, by: By) -> pd.Series[Any]:
     """The group of every unit, by position (a missing value where it has none), named."""
     if isinstance(by, str):
         if by in networks.columns:
-            column = networks[by]
+            # Two columns of one name come back as a frame, whatever the stubs say.
+            column: pd.Series[Any] | pd.DataFrame = networks[by]
             if isinstance(column, pd.DataFrame):
                 raise ValueError(f"by: the networks have {column.shape[1]} columns named '{by}'")
             return column.reset_index(drop=True)
