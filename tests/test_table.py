@@ -1,6 +1,7 @@
 """Reading a table: the right numbers or one clear error, and Ctrl-C during long calls."""
 
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -137,7 +138,7 @@ ENTRY_POINTS = {
     "unit_networks": libqel.unit_networks,
     "unit_networks on Dask": dask_networks,
     "connection_lines": lambda data, **call: libqel.connection_lines(
-        data, unit="ann", pair=("A", "C"), **call),
+        data, unit_label="ann", pair=("A", "C"), **call),
 }
 
 
