@@ -15,7 +15,9 @@ import argparse
 import contextlib
 import importlib
 import math
+import os
 import sys
+import tempfile
 from collections.abc import Callable, Iterator, Sequence
 from pathlib import Path
 from typing import Any, NoReturn, cast
@@ -162,18 +164,69 @@ def _named_index(data: pd.DataFrame) -> bool:
 
 
 def write_table(data: pd.DataFrame, path: Path) -> None:
-    """CSV (optionally compressed) or Parquet, by the extension, with the index."""
+    """CSV (optionally compressed) or Parquet, by the extension, with the index; the file
+    appears whole or not at all."""
     kind = file_format(path, WRITE_FORMATS, compressed=True)
-    path.parent.mkdir(parents=True, exist_ok=True)
     try:
-        if kind == "csv":
-            data.to_csv(path)
-        else:
-            data.to_parquet(path)
+        with replacing(path) as temp:
+            if kind == "csv":
+                data.to_csv(temp, compression=_compression(path))
+            else:
+                data.to_parquet(temp)
     except ImportError as e:
         raise _needs(kind, e) from None
     except OSError as e:
         raise DataError(f"cannot write {path}: {_one_line(e)}") from None
+
+
+def _compression(path: Path) -> dict[str, str] | None:
+    """How pandas would compress `path`, said outright: the temporary file it is written to
+    has another name (and a zip archive would name its member after that one)."""
+    suffix = path.suffix.lower()
+    methods = {".gz": "gzip", ".bz2": "bz2", ".xz": "xz", ".zst": "zstd", ".zip": "zip"}
+    if suffix not in methods:
+        return None
+    if suffix == ".zip":
+        return {"method": "zip", "archive_name": path.name[: -len(suffix)]}
+    return {"method": methods[suffix]}
+
+
+def check_folder(path: Path) -> None:
+    """A DataError unless the folder of `path` exists or can be made: run before any work,
+    so that a long run does not end on a name it cannot write."""
+    for folder in path.absolute().parents:
+        if folder.is_dir():
+            return
+        if folder.exists():
+            raise DataError(f"cannot write {path}: {folder} is a file, not a folder")
+
+
+@contextlib.contextmanager
+def replacing(path: Path) -> Iterator[Path]:
+    """A temporary file beside `path` that takes its place when the block ends; on an error
+    or Ctrl-C it is removed and `path` is left as it was (a reader never sees a prefix)."""
+    check_folder(path)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    fd, name = tempfile.mkstemp(dir=path.parent, prefix=f".{path.name}.", suffix=".part")
+    temp = Path(name)
+    try:
+        os.close(fd)
+        yield temp
+        os.chmod(temp, _file_mode(path))
+        os.replace(temp, path)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            temp.unlink()
+        raise
+
+
+def _file_mode(path: Path) -> int:
+    """The permissions `path` has, or those a new file gets (mkstemp's are private)."""
+    with contextlib.suppress(OSError):
+        return os.stat(path).st_mode & 0o777
+    umask = os.umask(0)
+    os.umask(umask)
+    return 0o666 & ~umask
 
 
 def read_networks(path: Path) -> pd.DataFrame:
@@ -225,6 +278,7 @@ def networks_command(args: argparse.Namespace) -> pd.DataFrame:
             raise DataError(f"{option} names no column")
     labels = [n for o in ("--units", "--conversation", "--context", "--sender", "--keep")
               for n in options[o]]
+    check_folder(args.output)
     data = read_table(args.table, labels, args.sheet)
     if data.empty:
         raise DataError(f"{args.table} has a header but no lines")
@@ -345,6 +399,7 @@ def plot_command(args: argparse.Namespace) -> None:
     """``libqel plot``: the mean network of each group of units as an image."""
     from libqel._plot import plot_networks
 
+    check_folder(args.output)
     nets = read_networks(args.networks)
     try:
         fig = plot_networks(nets, by=args.by)
@@ -352,9 +407,9 @@ def plot_command(args: argparse.Namespace) -> None:
         raise _needs("plot", e) from None
     if args.title:
         fig.suptitle(args.title)
-    args.output.parent.mkdir(parents=True, exist_ok=True)
     try:
-        fig.savefig(args.output, dpi=args.dpi)
+        with replacing(args.output) as temp:
+            fig.savefig(temp, dpi=args.dpi, format=args.output.suffix[1:].lower())
     except (OSError, ValueError) as e:
         raise DataError(f"cannot write {args.output}: {_one_line(e)}") from None
 
