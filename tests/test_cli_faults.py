@@ -8,8 +8,8 @@ import sys
 import time
 
 import matplotlib.figure
-import numpy as np
 import pandas as pd
+import psutil
 import pytest
 
 from libqel._cli import main
@@ -91,10 +91,7 @@ from pathlib import Path
 from libqel._cli import main
 args, folders = sys.argv[1:-1], sys.argv[-1].split(",")
 for folder in folders:
-    try:
-        code = main([*args, "-o", folder + "/out.csv"])
-    except KeyboardInterrupt:
-        code = "KeyboardInterrupt"
+    code = main([*args, "-o", folder + "/out.csv"])
     Path(folder + ".done").write_text(str(code))
 """
 
@@ -122,13 +119,53 @@ def test_ctrl_c_while_writing_leaves_no_prefix(tmp_path, rng):
             time.sleep(delay)
             if not done.exists():
                 child.send_signal(signal.SIGINT)
-        assert child.wait(timeout=60) == 0
+        child.wait(timeout=60)
     finally:
         child.kill()
     for k, folder in enumerate(folders):
+        assert folder.with_suffix(".done").read_text() in ("130", "0")
         out = folder / "out.csv"
         assert leftovers(folder, {"out.csv"}) == []
         if out.exists() and out.read_bytes() != b"an earlier result":
             assert out.read_bytes() == whole.read_bytes()
         else:
             assert out.exists() == bool(k % 2)
+
+
+def _group(leader):
+    """The live processes of a process group (zombies, already gone, aside)."""
+    found = []
+    for process in psutil.process_iter(["status"]):
+        try:
+            if os.getpgid(process.pid) == leader and process.info["status"] != "zombie":
+                found.append(process)
+        except (ProcessLookupError, psutil.Error):
+            pass
+    return found
+
+
+@pytest.mark.skipif(not hasattr(os, "getpgid"), reason="process groups")
+@pytest.mark.parametrize("moment", ["workers-starting", "workers-running"])
+def test_ctrl_c_on_a_cluster_says_interrupted_and_leaves_nothing(tmp_path, rng, moment):
+    """Ctrl-C while --workers starts its cluster or computes on it: one line, status 130, no
+    output and no process left of the run (its own process group, as a terminal's job)."""
+    pytest.importorskip("distributed")
+    lines = table(tmp_path / "lines.csv", rng, 200_000, 2_000)
+    out = tmp_path / "out.csv"
+    command = [sys.executable, "-m", "libqel", *map(str, networks_args(lines)), "--workers", "2",
+               "-o", str(out)]
+    run = subprocess.Popen(command, stderr=subprocess.PIPE, start_new_session=True)
+    try:
+        parent = psutil.Process(run.pid)
+        workers = 1 if moment == "workers-starting" else 2
+        while sum("spawn_main" in " ".join(p.cmdline()) for p in parent.children()) < workers:
+            assert run.poll() is None, "the run ended early"
+            time.sleep(0.01)
+        time.sleep(0 if moment == "workers-starting" else 1)
+        os.killpg(run.pid, signal.SIGINT)  # as a terminal's Ctrl-C: to every process of the job
+        _, err = run.communicate(timeout=60)
+    finally:
+        run.kill()
+    assert (run.returncode, err.decode()) == (130, "libqel networks: interrupted\n")
+    assert not out.exists() and leftovers(tmp_path, {"lines.csv"}) == []
+    assert _group(run.pid) == []

@@ -14,10 +14,14 @@ from __future__ import annotations
 import argparse
 import contextlib
 import importlib
+import logging
 import math
+import multiprocessing
 import os
+import signal
 import sys
 import tempfile
+import threading
 from collections.abc import Callable, Iterator, Sequence
 from pathlib import Path
 from typing import Any, NoReturn, cast
@@ -47,6 +51,12 @@ EXTRAS = {
 }
 # Message of a run that fails on its data: one line on stderr, exit status 1.
 DATA_ERROR = 1
+# A run stopped by Ctrl-C: "interrupted" on stderr, the status shells give SIGINT.
+INTERRUPTED = 130
+# Seconds a cluster started for the run has to stop before its processes are killed.
+CLOSE_TIMEOUT = 1.0
+# Seconds the workers of --workers have to start.
+START_TIMEOUT = 120
 
 
 class DataError(Exception):
@@ -215,7 +225,7 @@ def replacing(path: Path) -> Iterator[Path]:
         os.chmod(temp, _file_mode(path))
         os.replace(temp, path)
     except BaseException:
-        with contextlib.suppress(OSError):
+        with _CTRL_C.held(), contextlib.suppress(OSError):
             temp.unlink()
         raise
 
@@ -372,27 +382,99 @@ def _dask_route(args: argparse.Namespace) -> Iterator[Callable[[pd.DataFrame], A
         raise DataError(
             f"--scheduler and --workers need Dask: pip install 'libqel[dask]' ({_one_line(e)})"
         ) from None
-    if args.scheduler is not None:
-        client, workers = distributed.Client(args.scheduler), None
-    else:
-        # The nanny's default trim threshold costs this workload much CPU, and a run of
-        # the command has no use for the dashboard's profiler and the servers' frequent
-        # checks (docs: Dask).
-        environ = dict(dask.config.get("distributed.nanny.pre-spawn-environ"))
-        environ.pop("MALLOC_TRIM_THRESHOLD_", None)
-        dask.config.set({"distributed.nanny.pre-spawn-environ": environ})
-        with dask.config.set(_QUIET_SERVERS):
-            workers = distributed.LocalCluster(n_workers=args.workers, threads_per_worker=1,
-                                               dashboard_address=":0")
-        # Results come straight from the workers, not through the scheduler (docs: Dask).
-        client = distributed.Client(workers, direct_to_workers=True)
-    try:
+    with contextlib.ExitStack() as stack:
+        stack.push(_quiet_when_stopped)
+        if args.scheduler is not None:
+            client = distributed.Client(args.scheduler)
+        else:
+            stack.enter_context(_stderr_silenced())
+            workers = _local_cluster(dask, distributed, args.workers)
+            stack.push(lambda kind, error, trace: _stop(workers, hurry=kind is not None))
+            # Results come straight from the workers, not through the scheduler (docs: Dask).
+            client = distributed.Client(workers, direct_to_workers=True)
+            try:
+                client.wait_for_workers(args.workers, timeout=START_TIMEOUT)
+            except TimeoutError:
+                raise DataError(
+                    f"{args.workers} Dask workers did not start within {START_TIMEOUT} s"
+                ) from None
+        stack.callback(client.close, timeout=CLOSE_TIMEOUT)
         parts = max(2, 2 * len(client.scheduler_info()["workers"]))
         yield lambda data: dd.from_pandas(data, npartitions=parts, sort=False)
+
+
+def _quiet_when_stopped(kind: type[BaseException] | None, *rest: object) -> None:
+    """After a failure or Ctrl-C, what Dask's servers and tasks say of work cut short (or an
+    event loop of tasks left behind) is no news to the user, who reads one line."""
+    if kind is not None:
+        chatty = ("distributed", "asyncio", "tornado")
+        names = [n for n in logging.root.manager.loggerDict if n.split(".")[0] in chatty]
+        for name in {*chatty, *names}:
+            logging.getLogger(name).setLevel(logging.CRITICAL)
+
+
+def _local_cluster(dask: Any, distributed: Any, n: int) -> Any:
+    """A cluster of `n` worker processes on this machine, asked for once the cluster object
+    exists, so that a Ctrl-C while they start finds every one of them to stop."""
+    # The nanny's default trim threshold costs this workload much CPU, and a run of
+    # the command has no use for the dashboard's profiler and the servers' frequent
+    # checks (docs: Dask).
+    environ = dict(dask.config.get("distributed.nanny.pre-spawn-environ"))
+    environ.pop("MALLOC_TRIM_THRESHOLD_", None)
+    dask.config.set({"distributed.nanny.pre-spawn-environ": environ})
+    with dask.config.set(_QUIET_SERVERS):
+        cluster = distributed.LocalCluster(n_workers=0, threads_per_worker=1,
+                                           dashboard_address=":0")
+    # Closed by _stop, within its time limit, and not again (without one) at exit.
+    cluster.shutdown_on_close = False
+    cluster.scale(n)  # returns at once; the workers start in the background
+    return cluster
+
+
+@contextlib.contextmanager
+def _stderr_silenced() -> Iterator[None]:
+    """The standard error of this process points nowhere in the block, and the worker
+    processes started meanwhile inherit the nowhere. What is written there (a terminal's
+    Ctrl-C reaches every process of the job, and a worker that is importing prints a
+    traceback; a task's failure is logged by several servers) is not for the user, who
+    reads the one line the command prints once the block has ended."""
+    try:
+        sys.stderr.flush()
+        saved = os.dup(2)
+    except (OSError, ValueError):  # no file descriptor 2 to share: nothing to silence
+        yield
+        return
+    null = os.open(os.devnull, os.O_WRONLY)
+    try:
+        os.dup2(null, 2)
+        yield
     finally:
-        client.close()
-        if workers is not None:
-            workers.close()
+        with contextlib.suppress(OSError, ValueError):
+            sys.stderr.flush()
+        os.dup2(saved, 2)
+        os.close(saved)
+        os.close(null)
+
+
+def _stop(cluster: Any, *, hurry: bool) -> None:
+    """Close a cluster started for the run: after a run that ended well, as long as it takes;
+    after a failure or Ctrl-C (or a Ctrl-C while closing), for CLOSE_TIMEOUT seconds, then
+    the worker processes still there are killed (no work of theirs is kept)."""
+    try:
+        if not hurry:
+            cluster.close()
+    finally:
+        with _CTRL_C.held():
+            if hurry or _CTRL_C.seen:
+                # Workers stopped while they start leave tasks whose failure nobody reads;
+                # the loop would print each when it is collected, after the one line.
+                with contextlib.suppress(AttributeError):
+                    cluster.loop.asyncio_loop.set_exception_handler(lambda *unread: None)
+            with contextlib.suppress(Exception):  # a timeout: the kill below
+                cluster.close(timeout=CLOSE_TIMEOUT)
+            for process in multiprocessing.active_children():
+                process.kill()
+                process.join(CLOSE_TIMEOUT)
 
 
 def plot_command(args: argparse.Namespace) -> None:
@@ -522,12 +604,69 @@ def build_parser() -> argparse.ArgumentParser:
     return ap
 
 
+class _CtrlC:
+    """SIGINT as the command answers it: KeyboardInterrupt, as usual, remembered, so that an
+    error some library raises in its place still reads as an interruption; and held back
+    while a bounded clean-up runs, so that a second Ctrl-C cannot leave processes behind."""
+
+    def __init__(self) -> None:
+        self.seen = False
+        self.holding = 0
+
+    def __call__(self, signum: int, frame: object) -> None:
+        self.seen = True
+        _quiet_when_stopped(KeyboardInterrupt)
+        if not self.holding:
+            raise KeyboardInterrupt
+
+    @contextlib.contextmanager
+    def held(self) -> Iterator[None]:
+        self.holding += 1
+        try:
+            yield
+        finally:
+            self.holding -= 1
+        if self.seen and not self.holding:
+            raise KeyboardInterrupt
+
+    @contextlib.contextmanager
+    def installed(self) -> Iterator[None]:
+        self.seen, self.holding = False, 0
+        if threading.current_thread() is not threading.main_thread():
+            yield  # only the main thread receives signals
+            return
+        previous = signal.signal(signal.SIGINT, self)
+        try:
+            yield
+        finally:
+            signal.signal(signal.SIGINT, previous)
+
+
+_CTRL_C = _CtrlC()
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     """Run the command; returns its exit status."""
-    args = build_parser().parse_args(argv)
-    try:
-        args.run(args)
-    except (DataError, ValueError) as e:
-        print(f"libqel {args.command}: error: {_one_line(e)}", file=sys.stderr)
-        return DATA_ERROR
+    with _CTRL_C.installed():
+        command = "libqel"
+        try:
+            args = build_parser().parse_args(argv)
+            command = f"libqel {args.command}"
+            args.run(args)
+        except KeyboardInterrupt:
+            return _interrupted(command)
+        except (DataError, ValueError) as e:
+            if _CTRL_C.seen:
+                return _interrupted(command)
+            print(f"{command}: error: {_one_line(e)}", file=sys.stderr)
+            return DATA_ERROR
+        except Exception:
+            if _CTRL_C.seen:  # a library's own error for the interruption
+                return _interrupted(command)
+            raise
     return 0
+
+
+def _interrupted(command: str) -> int:
+    print(f"{command}: interrupted", file=sys.stderr)
+    return INTERRUPTED
