@@ -169,3 +169,65 @@ def test_ctrl_c_on_a_cluster_says_interrupted_and_leaves_nothing(tmp_path, rng, 
     assert (run.returncode, err.decode()) == (130, "libqel networks: interrupted\n")
     assert not out.exists() and leftovers(tmp_path, {"lines.csv"}) == []
     assert _group(run.pid) == []
+
+
+LINES = "meeting,speaker,t,A,B\nm1,ann,0,1,0\nm1,bo,1,0,1\n"
+NETS = "speaker,lines,A & B,self: A,self: B,miss: A & B,self miss: A,self miss: B\n"
+FILES = {
+    "lines.csv": LINES,
+    "twice.csv": "speaker,A,B,A\nann,1,0,1\nbo,0,1,0\n",
+    "nets.csv": NETS + "ann,1,1,0,0,0,0,0\n",
+    "header.csv": NETS,
+    "text.csv": NETS + "ann,1,x,0,0,0,0,0\n",
+    "afile": "not a folder",
+}
+NETWORKS = ["networks", "{d}/lines.csv", "--units", "speaker", "--codes", "A,B", "--window", "2"]
+# name: (command line, exit status, text of the one line)
+FAULTS = {
+    "output under a file": ([*NETWORKS, "-o", "{d}/afile/out.csv"], 1,
+                            "cannot write {d}/afile/out.csv: {d}/afile is a file, not a folder"),
+    "picture under a file": (["plot", "{d}/nets.csv", "-o", "{d}/afile/p.png"], 1,
+                             "{d}/afile is a file, not a folder"),
+    "plot of a header": (["plot", "{d}/header.csv", "-o", "{d}/p.png"], 1,
+                         "{d}/header.csv has a header but no units"),
+    "plot of text": (["plot", "{d}/text.csv", "-o", "{d}/p.png"], 1,
+                     "column 'A & B' of {d}/text.csv holds 'x' on line 2, not a number"),
+    "huge dpi": (["plot", "{d}/nets.csv", "--dpi", "100000", "-o", "{d}/p.png"], 2,
+                 "argument --dpi: expected 1 to 1200 dots per inch, not 100000"),
+    "image without extension": (["plot", "{d}/nets.csv", "-o", "{d}/p"], 2,
+                                "cannot tell the image format of '{d}/p' from its extension"),
+    "unknown image extension": (["plot", "{d}/nets.csv", "-o", "{d}/p.docx"], 2,
+                                "cannot tell the image format of '{d}/p.docx'"),
+    "two time columns": ([*NETWORKS, "--time", "t,meeting", "-o", "{d}/o.csv"], 2,
+                         "--time names one column, not 2"),
+    "sheet of a csv": ([*NETWORKS, "--sheet", "s1", "-o", "{d}/o.csv"], 2,
+                       "--sheet is for Excel files, and {d}/lines.csv is not one"),
+    "no threads": ([*NETWORKS, "--n-jobs", "0", "-o", "{d}/o.csv"], 2,
+                   "argument --n-jobs: expected a number of threads, or -1 for every core"),
+    "threads on a cluster": ([*NETWORKS, "--n-jobs", "2", "--workers", "1", "-o", "{d}/o.csv"],
+                             2, "--n-jobs is for a run on this machine"),
+    "two clusters": ([*NETWORKS, "--workers", "1", "--scheduler", "tcp://127.0.0.1:9", "-o",
+                      "{d}/o.csv"], 2, "give --workers (a cluster on this machine) or"),
+    "a column twice": (["networks", "{d}/twice.csv", "--units", "speaker", "--codes", "A,B",
+                        "--window", "2", "-o", "{d}/o.csv"], 1,
+                       "column 'A' appears 2 times in {d}/twice.csv; give each column its own"),
+    "unreachable scheduler": ([*NETWORKS, "--scheduler", "tcp://127.0.0.1:9", "-o", "{d}/o.csv"],
+                              1, "cannot reach the Dask scheduler at 'tcp://127.0.0.1:9' within"),
+}
+
+
+@pytest.mark.parametrize("argv, status, message", FAULTS.values(), ids=FAULTS.keys())
+def test_every_fault_is_one_line_with_its_status(tmp_path, capsys, argv, status, message):
+    if "--scheduler" in argv and "--workers" not in argv:
+        pytest.importorskip("distributed")
+    for name, text in FILES.items():
+        (tmp_path / name).write_text(text)
+    try:
+        code = main([a.format(d=tmp_path) for a in argv])
+    except SystemExit as stop:
+        code = stop.code
+    err = capsys.readouterr().err
+    assert code == status
+    assert err.count("\n") == 1 and "Traceback" not in err, err
+    assert message.format(d=tmp_path) in err
+    assert leftovers(tmp_path, FILES) == []

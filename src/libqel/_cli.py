@@ -49,18 +49,27 @@ EXTRAS = {
     "excel": ("Excel files need", "openpyxl", "io"),
     "plot": ("the plot needs", "matplotlib", "plot"),
 }
+# Dots per inch a picture may have: print quality with room to spare, and a memory bound.
+MAX_DPI = 1200
 # Message of a run that fails on its data: one line on stderr, exit status 1.
 DATA_ERROR = 1
+# Arguments that do not fit: one line, the status argparse gives its own usage errors.
+USAGE_ERROR = 2
 # A run stopped by Ctrl-C: "interrupted" on stderr, the status shells give SIGINT.
 INTERRUPTED = 130
 # Seconds a cluster started for the run has to stop before its processes are killed.
 CLOSE_TIMEOUT = 1.0
-# Seconds the workers of --workers have to start.
+# Seconds the workers of --workers have to start, and a --scheduler has to answer.
 START_TIMEOUT = 120
+CONNECT_TIMEOUT = 5
 
 
 class DataError(Exception):
     """Bad data or an unreadable file: reported as one line, exit status 1."""
+
+
+class UsageError(Exception):
+    """Arguments that do not fit together or with the file: one line, exit status 2."""
 
 
 class _Parser(argparse.ArgumentParser):
@@ -125,6 +134,27 @@ def _positive(text: str) -> int:
     return value
 
 
+def _jobs(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a whole number, not {text!r}") from None
+    if value == 0:
+        raise argparse.ArgumentTypeError("expected a number of threads, or -1 for every core, "
+                                         "not 0")
+    return value
+
+
+def _dpi(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a whole number, not {text!r}") from None
+    if not 1 <= value <= MAX_DPI:
+        raise argparse.ArgumentTypeError(f"expected 1 to {MAX_DPI} dots per inch, not {value}")
+    return value
+
+
 def _one_line(error: BaseException) -> str:
     return " ".join(str(error).split()) or type(error).__name__
 
@@ -134,39 +164,62 @@ def _needs(kind: str, error: ImportError) -> DataError:
     return DataError(f"{what} {package}: pip install 'libqel[{extra}]' ({_one_line(error)})")
 
 
-def read_table(path: Path, labels: Sequence[str] = (), sheet: str | None = None) -> pd.DataFrame:
+def read_table(
+    path: Path,
+    labels: Sequence[str] = (),
+    sheet: str | None = None,
+    named: Sequence[str] | None = None,
+) -> pd.DataFrame:
     """A table of coded lines from CSV, TSV, Parquet or Excel, by its extension.
 
     In text and Excel files the `labels` columns stay text and an empty cell stays an
     empty string (so that the package names it), and column names lose surrounding
     blanks. The index numbers the rows as the file shows them: the line of a CSV or
     TSV file and the row of a sheet (the header being 1), or the row of a Parquet
-    file counted from 0; the package's messages name them.
+    file counted from 0; the package's messages name them. A column of the `named`
+    ones (default: every one) that the header holds twice is refused, as the package
+    refuses it; the readers would have renamed the second one.
     """
     kind = file_format(path, READ_FORMATS, compressed=True)
+    if sheet is not None and kind != "excel":
+        raise UsageError(f"--sheet is for Excel files, and {path} is not one")
     try:
         if kind in ("csv", "tsv"):
             sep = "," if kind == "csv" else "\t"
-            header = [str(h) for h in pd.read_csv(path, sep=sep, nrows=0).columns]
+            raw = pd.read_csv(path, sep=sep, header=None, nrows=1, dtype=str,
+                              keep_default_na=False)
+            header = [str(h) for h in raw.iloc[0]] if len(raw) else []
             text = {h: str for h in header if h.strip() in labels}
             data = pd.read_csv(path, sep=sep, dtype=text, keep_default_na=False)
             start, name = 2, "line"
         elif kind == "excel":
-            header = [str(h) for h in pd.read_excel(path, sheet_name=sheet or 0, nrows=0).columns]
+            raw = pd.read_excel(path, sheet_name=sheet or 0, header=None, nrows=1, dtype=str)
+            header = [str(h) for h in raw.iloc[0]] if len(raw) else []
             text = {h: str for h in header if h.strip() in labels}
             data = pd.read_excel(path, sheet_name=sheet or 0, dtype=text, keep_default_na=False)
             start, name = 2, "row"
         else:
             data = pd.read_parquet(path)
             data = data.reset_index(drop=not _named_index(data))
+            header = [str(h) for h in data.columns]
             start, name = 0, "row"
     except ImportError as e:
         raise _needs(kind, e) from None
     except Exception as e:  # every reader has its own errors; all mean "cannot read"
         raise DataError(f"cannot read {path}: {_one_line(e)}") from None
+    _check_unique([h.strip() for h in header], path, named)
     data.columns = [str(c).strip() for c in data.columns]
     data.index = pd.RangeIndex(start, start + len(data), name=name)
     return data
+
+
+def _check_unique(header: list[str], path: Path, named: Sequence[str] | None) -> None:
+    for column in header if named is None else named:
+        if header.count(column) > 1:
+            raise DataError(
+                f"column '{column}' appears {header.count(column)} times in {path}; "
+                "give each column its own name"
+            )
 
 
 def _named_index(data: pd.DataFrame) -> bool:
@@ -240,11 +293,26 @@ def _file_mode(path: Path) -> int:
 
 
 def read_networks(path: Path) -> pd.DataFrame:
-    """A table written by ``libqel networks``: the columns before ``lines`` become the index."""
+    """A table written by ``libqel networks``: the columns before ``lines`` become the index;
+    ``lines`` and the columns after it must hold numbers, and at least one unit."""
     data = read_table(path)
+    wrote = "pass a table that 'libqel networks' wrote"
     if "lines" not in data.columns:
-        raise DataError(f"{path} has no 'lines' column: pass a table that 'libqel networks' wrote")
-    keys = list(data.columns[: list(data.columns).index("lines")])
+        raise DataError(f"{path} has no 'lines' column: {wrote}")
+    if data.empty:
+        raise DataError(f"{path} has a header but no units: {wrote}")
+    at = list(data.columns).index("lines")
+    for column in data.columns[at:]:
+        values = pd.to_numeric(data[column], errors="coerce")
+        bad = values.isna() & data[column].notna()
+        if bad.any():
+            row = int(bad.to_numpy().argmax())
+            raise DataError(
+                f"column '{column}' of {path} holds {data[column].iloc[row]!r} on "
+                f"{data.index.name} {data.index[row]}, not a number: {wrote}"
+            )
+        data[column] = values
+    keys = list(data.columns[:at])
     return data.set_index(keys) if keys else data
 
 
@@ -286,10 +354,18 @@ def networks_command(args: argparse.Namespace) -> pd.DataFrame:
     for option in ("--units", "--codes"):
         if not options[option]:
             raise DataError(f"{option} names no column")
+    if len(options["--time"]) > 1:
+        raise UsageError(f"--time names one column, not {len(options['--time'])}")
+    if args.workers is not None and args.scheduler is not None:
+        raise UsageError("give --workers (a cluster on this machine) or --scheduler, not both")
+    if args.n_jobs != 1 and (args.workers is not None or args.scheduler is not None):
+        raise UsageError("--n-jobs is for a run on this machine: the cluster's workers each "
+                         "compute their own partitions")
     labels = [n for o in ("--units", "--conversation", "--context", "--sender", "--keep")
               for n in options[o]]
     check_folder(args.output)
-    data = read_table(args.table, labels, args.sheet)
+    named = [n for names in options.values() for n in names]
+    data = read_table(args.table, labels, args.sheet, named)
     if data.empty:
         raise DataError(f"{args.table} has a header but no lines")
     for option, names in options.items():
@@ -384,10 +460,16 @@ def _dask_route(args: argparse.Namespace) -> Iterator[Callable[[pd.DataFrame], A
         ) from None
     with contextlib.ExitStack() as stack:
         stack.push(_quiet_when_stopped)
+        stack.enter_context(_stderr_silenced())
         if args.scheduler is not None:
-            client = distributed.Client(args.scheduler)
+            try:
+                client = distributed.Client(args.scheduler, timeout=CONNECT_TIMEOUT)
+            except (OSError, TimeoutError, ValueError, TypeError) as e:
+                raise DataError(
+                    f"cannot reach the Dask scheduler at {args.scheduler!r} within "
+                    f"{CONNECT_TIMEOUT} s: {_one_line(e)}"
+                ) from None
         else:
-            stack.enter_context(_stderr_silenced())
             workers = _local_cluster(dask, distributed, args.workers)
             stack.push(lambda kind, error, trace: _stop(workers, hurry=kind is not None))
             # Results come straight from the workers, not through the scheduler (docs: Dask).
@@ -481,17 +563,27 @@ def plot_command(args: argparse.Namespace) -> None:
     """``libqel plot``: the mean network of each group of units as an image."""
     from libqel._plot import plot_networks
 
-    check_folder(args.output)
-    nets = read_networks(args.networks)
     try:
-        fig = plot_networks(nets, by=args.by)
+        from matplotlib.backend_bases import FigureCanvasBase
     except ImportError as e:
         raise _needs("plot", e) from None
+    kinds = FigureCanvasBase.get_supported_filetypes()
+    kind = args.output.suffix[1:].lower()
+    if kind not in kinds:
+        raise UsageError(
+            f"cannot tell the image format of '{args.output}' from its extension: use "
+            + ", ".join(f".{k}" for k in kinds)
+        )
+    check_folder(args.output)
+    nets = read_networks(args.networks)
+    fig = plot_networks(nets, by=args.by)
     if args.title:
         fig.suptitle(args.title)
     try:
         with replacing(args.output) as temp:
-            fig.savefig(temp, dpi=args.dpi, format=args.output.suffix[1:].lower())
+            fig.savefig(temp, dpi=args.dpi, format=kind)
+    except MemoryError:
+        raise DataError(f"not enough memory to draw {args.output} at --dpi {args.dpi}") from None
     except (OSError, ValueError) as e:
         raise DataError(f"cannot write {args.output}: {_one_line(e)}") from None
 
@@ -578,7 +670,7 @@ def build_parser() -> argparse.ArgumentParser:
     net.add_argument("--scheduler", metavar="ADDRESS",
                      help="compute on the Dask cluster whose scheduler is at ADDRESS, e.g. "
                      "tcp://10.0.0.1:8786 (needs libqel[dask])")
-    net.add_argument("--n-jobs", type=int, default=1, metavar="N",
+    net.add_argument("--n-jobs", type=_jobs, default=1, metavar="N",
                      help="threads that compute conversations at the same time, -1 for "
                      "every core; the result is the same for every N (default: 1)")
     net.set_defaults(run=networks_command)
@@ -599,7 +691,8 @@ def build_parser() -> argparse.ArgumentParser:
                       help="one picture per value of this unit or --keep column "
                       "(default: all units together)")
     plot.add_argument("--title", metavar="TEXT", help="a title over the pictures")
-    plot.add_argument("--dpi", type=int, default=110, help="resolution (default: 110)")
+    plot.add_argument("--dpi", type=_dpi, default=110,
+                      help=f"resolution, at most {MAX_DPI} (default: 110)")
     plot.set_defaults(run=plot_command)
     return ap
 
@@ -655,15 +748,17 @@ def main(argv: Sequence[str] | None = None) -> int:
             args.run(args)
         except KeyboardInterrupt:
             return _interrupted(command)
-        except (DataError, ValueError) as e:
-            if _CTRL_C.seen:
-                return _interrupted(command)
-            print(f"{command}: error: {_one_line(e)}", file=sys.stderr)
-            return DATA_ERROR
-        except Exception:
+        except UsageError as e:
+            print(f"{command}: error: {_one_line(e)} (see '{command} --help')", file=sys.stderr)
+            return USAGE_ERROR
+        except Exception as e:
             if _CTRL_C.seen:  # a library's own error for the interruption
                 return _interrupted(command)
-            raise
+            # The package's errors say what to fix; any other names its kind too.
+            known = isinstance(e, (DataError, ValueError))
+            text = _one_line(e) if known else f"{type(e).__name__}: {_one_line(e)}"
+            print(f"{command}: error: {text}", file=sys.stderr)
+            return DATA_ERROR
     return 0
 
 
