@@ -49,9 +49,12 @@ def run(*args):
 
 def read(path):
     """An output table with its unit columns as columns; labels read as text."""
+    labels = {"meeting": str, "speaker": str, "team": str}
     if path.suffix == ".parquet":
         return pd.read_parquet(path).reset_index()
-    return pd.read_csv(path, dtype={"meeting": str, "speaker": str, "team": str})
+    if path.suffix == ".xlsx":
+        return pd.read_excel(path, dtype=labels)
+    return pd.read_csv(path, dtype=labels, sep="\t" if path.suffix == ".tsv" else ",")
 
 
 NETWORK_ARGS = ["--units", "speaker,team", "--codes", ",".join(CODES), "--window", "10",
@@ -59,7 +62,7 @@ NETWORK_ARGS = ["--units", "speaker,team", "--codes", ",".join(CODES), "--window
 
 
 @pytest.mark.parametrize("table", ["lines.csv", "lines.tsv.gz", "lines.parquet", "lines.xlsx"])
-@pytest.mark.parametrize("output", ["nets.csv", "nets.parquet"])
+@pytest.mark.parametrize("output", ["nets.csv", "nets.parquet", "nets.tsv", "nets.xlsx"])
 def test_every_format_gives_the_package_networks(lines, tmp_path, table, output):
     assert run("networks", write(lines, tmp_path / table), *NETWORK_ARGS, "--weight", "product",
                "--keep", "meeting", "-o", tmp_path / output) == 0
@@ -136,7 +139,8 @@ BAD = {
     "negative window": (["--units", "speaker", "--codes", "A,B", "--window", "-1"], GOOD, 2,
                         "argument --window: must be a finite number of at least 0, not '-1'"),
     "window not a number": (["--units", "speaker", "--codes", "A,B", "--window", "ten"], GOOD, 2,
-                            "argument --window: must be a number, not 'ten'"),
+                            "argument --window: must be a number or a duration such as 90s, "
+                            "not 'ten'"),
     "missing option": (["--units", "speaker", "--codes", "A,B"], GOOD, 2,
                        "the following arguments are required: --window"),
     "unknown weight": ([*BASE, "--weight", "cubic"], GOOD, 2, "invalid choice: 'cubic'"),
@@ -219,3 +223,72 @@ def test_a_missing_reader_names_the_extra_that_installs_it(lines, tmp_path, caps
     err = capsys.readouterr().err
     assert f"need {package}: pip install 'libqel[io]'" in err and err.count("\n") == 1
 
+
+
+@pytest.mark.parametrize("sep, option", [(";", []), ("\t", []), ("|", []), (";", ["--sep", ";"]),
+                                         ("\t", ["--sep", "tab"])],
+                         ids=["semicolon", "tab", "bar", "semicolon-said", "tab-said"])
+def test_a_text_file_with_another_separator_gives_the_same_networks(lines, tmp_path, sep, option):
+    """The separator is sniffed from the header (checked against the named columns) or said;
+    decimal commas in a ';' file are no trap, since numbers are written with points here."""
+    lines.to_csv(tmp_path / "comma.csv", index=False)
+    lines.to_csv(tmp_path / "other.csv", index=False, sep=sep)
+    args = [*NETWORK_ARGS, "--keep", "meeting"]
+    assert run("networks", tmp_path / "comma.csv", *args, "-o", tmp_path / "a.csv") == 0
+    assert run("networks", tmp_path / "other.csv", *args, *option, "-o", tmp_path / "b.csv") == 0
+    assert (tmp_path / "a.csv").read_bytes() == (tmp_path / "b.csv").read_bytes()
+
+
+def test_a_wrong_separator_is_named_in_the_error(lines, tmp_path, capsys):
+    lines.to_csv(tmp_path / "l.csv", index=False, sep=";")
+    assert run("networks", tmp_path / "l.csv", *NETWORK_ARGS, "--sep", ",",
+               "-o", tmp_path / "o.csv") == 1
+    assert "column 'speaker' (--units) not found" in capsys.readouterr().err
+    lines.iloc[:, :2].to_csv(tmp_path / "l.csv", index=False, sep=":")
+    assert run("networks", tmp_path / "l.csv", *NETWORK_ARGS, "-o", tmp_path / "o.csv") == 1
+    assert "give it with --sep" in capsys.readouterr().err
+
+
+def test_a_fractional_window_is_kept(lines, tmp_path):
+    """--window 2.5 is the package's window 2.5, not 2 (times in whole seconds here, so that
+    2 and 2.5 take different lines)."""
+    lines["start"] = np.arange(len(lines)) // 2
+    table = write(lines, tmp_path / "l.csv")
+    got = {}
+    for window in ("2", "2.5"):
+        args = [a if a != "10" else window for a in NETWORK_ARGS]
+        out = tmp_path / f"w{window}.csv"
+        assert run("networks", table, *args, "-o", out) == 0
+        got[window] = read(out).iloc[:, 2:].to_numpy()
+    expected = libqel.unit_networks(lines.astype({"team": str}), units=["speaker", "team"],
+                                    codes=CODES, window=2.5, conversation="meeting", time="start")
+    np.testing.assert_array_equal(got["2.5"], expected.to_numpy())
+    assert not np.array_equal(got["2"], got["2.5"])
+
+
+def test_a_window_as_a_duration_over_date_times(lines, tmp_path):
+    lines["start"] = (pd.Timestamp("2024-03-01 10:00") + pd.to_timedelta(lines["start"], "s"))
+    table = write(lines, tmp_path / "l.csv")
+    args = [a if a != "10" else "1min" for a in NETWORK_ARGS]
+    assert run("networks", table, *args, "-o", tmp_path / "d.csv") == 0
+    seconds = [a if a != "10" else "60" for a in NETWORK_ARGS]
+    assert run("networks", table, *seconds, "-o", tmp_path / "s.csv") == 0
+    assert (tmp_path / "d.csv").read_bytes() == (tmp_path / "s.csv").read_bytes()
+    expected = libqel.unit_networks(lines.astype({"team": str}), units=["speaker", "team"],
+                                    codes=CODES, window="60s", conversation="meeting",
+                                    time="start")
+    np.testing.assert_array_equal(read(tmp_path / "d.csv").iloc[:, 2:].to_numpy(),
+                                  expected.to_numpy())
+
+
+def test_plot_of_normalised_networks(lines, tmp_path):
+    """--normalize draws other means than the raw counts (units of very unequal length)."""
+    lines = pd.concat([lines, lines[lines["speaker"] == "ann"].assign(speaker="ann")] * 5)
+    nets = tmp_path / "nets.tsv"
+    assert run("networks", write(lines, tmp_path / "l.csv"), *NETWORK_ARGS, "-o", nets) == 0
+    pictures = {}
+    for how in ([], ["--normalize"], ["--normalize", "lines"]):
+        png = tmp_path / f"p{len(how)}.png"
+        assert run("plot", nets, *how, "-o", png) == 0
+        pictures[len(how)] = png.read_bytes()
+    assert len(set(pictures.values())) == 3

@@ -31,6 +31,7 @@ import pandas as pd
 from libqel._networks import Side, tensor_model, unit_networks
 
 WEIGHT_MODELS = ("binary", "product", "sqrt", "log1p")
+NORMALIZATIONS = ("length", "lines")  # merge: from _analysis (its Normalization)
 COMPRESSION = (".gz", ".bz2", ".xz", ".zst", ".zip")
 # extension -> format; text formats may carry a compression suffix too
 READ_FORMATS = {
@@ -42,7 +43,16 @@ READ_FORMATS = {
     ".xlsx": "excel",
     ".xlsm": "excel",
 }
-WRITE_FORMATS = {".csv": "csv", ".parquet": "parquet", ".pq": "parquet"}
+WRITE_FORMATS = {
+    ".csv": "csv",
+    ".tsv": "tsv",
+    ".tab": "tsv",
+    ".parquet": "parquet",
+    ".pq": "parquet",
+    ".xlsx": "excel",
+}
+# Separators a text table is tried with when --sep is not given, after its extension's own.
+SEPARATORS = (",", ";", "\t", "|")
 # what needs an optional package -> (the package, the extra that installs it)
 EXTRAS = {
     "parquet": ("Parquet files need", "pyarrow", "io"),
@@ -112,11 +122,20 @@ def _path_type(formats: dict[str, str], compressed: bool) -> Any:
     return check
 
 
-def _window(text: str) -> float:
+def _window(text: str) -> float | str:
+    """A number, or a duration such as ``90s`` (kept as written, for the package to read)."""
     try:
         value = float(text)
     except ValueError:
-        raise argparse.ArgumentTypeError(f"must be a number, not '{text}'") from None
+        try:
+            duration = pd.Timedelta(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(
+                f"must be a number or a duration such as 90s, not '{text}'"
+            ) from None
+        if pd.isna(duration) or duration < pd.Timedelta(0):
+            raise argparse.ArgumentTypeError(f"must be a duration of at least 0, not '{text}'")
+        return text
     if not math.isfinite(value) or value < 0:
         raise argparse.ArgumentTypeError(
             f"must be a finite number of at least 0, not '{text}'"
@@ -132,6 +151,13 @@ def _positive(text: str) -> int:
     if value < 1:
         raise argparse.ArgumentTypeError(f"expected at least 1, not {value}")
     return value
+
+
+def _sep(text: str) -> str:
+    sep = {"tab": "\t", "\\t": "\t"}.get(text.lower(), text)
+    if len(sep) != 1 or sep in "\"\r\n":
+        raise argparse.ArgumentTypeError(f"expected one character, or tab, not {text!r}")
+    return sep
 
 
 def _jobs(text: str) -> int:
@@ -169,6 +195,7 @@ def read_table(
     labels: Sequence[str] = (),
     sheet: str | None = None,
     named: Sequence[str] | None = None,
+    sep: str | None = None,
 ) -> pd.DataFrame:
     """A table of coded lines from CSV, TSV, Parquet or Excel, by its extension.
 
@@ -178,17 +205,18 @@ def read_table(
     TSV file and the row of a sheet (the header being 1), or the row of a Parquet
     file counted from 0; the package's messages name them. A column of the `named`
     ones (default: every one) that the header holds twice is refused, as the package
-    refuses it; the readers would have renamed the second one.
+    refuses it; the readers would have renamed the second one. Without `sep`, a text
+    file's separator is the first of its extension's and SEPARATORS under which the
+    header holds every `named` column (without them: a ``lines`` column).
     """
     kind = file_format(path, READ_FORMATS, compressed=True)
     if sheet is not None and kind != "excel":
         raise UsageError(f"--sheet is for Excel files, and {path} is not one")
+    if sep is not None and kind not in ("csv", "tsv"):
+        raise UsageError(f"--sep is for CSV and TSV files, and {path} is not one")
     try:
         if kind in ("csv", "tsv"):
-            sep = "," if kind == "csv" else "\t"
-            raw = pd.read_csv(path, sep=sep, header=None, nrows=1, dtype=str,
-                              keep_default_na=False)
-            header = [str(h) for h in raw.iloc[0]] if len(raw) else []
+            sep, header = _separator(path, "," if kind == "csv" else "\t", sep, named)
             text = {h: str for h in header if h.strip() in labels}
             data = pd.read_csv(path, sep=sep, dtype=text, keep_default_na=False)
             start, name = 2, "line"
@@ -213,6 +241,24 @@ def read_table(
     return data
 
 
+def _separator(
+    path: Path, own: str, sep: str | None, named: Sequence[str] | None
+) -> tuple[str, list[str]]:
+    """The separator of a text table and its header (names as written)."""
+    tried = {}
+    for candidate in [sep] if sep is not None else [own, *SEPARATORS]:
+        if candidate in tried:
+            continue
+        raw = pd.read_csv(path, sep=candidate, header=None, nrows=1, dtype=str,
+                          keep_default_na=False)
+        header = [str(h) for h in raw.iloc[0]] if len(raw) else []
+        tried[candidate] = header
+        names = {h.strip() for h in header}
+        if all(n in names for n in named or ["lines"]):
+            return candidate, header
+    return (sep or own), tried[sep or own]
+
+
 def _check_unique(header: list[str], path: Path, named: Sequence[str] | None) -> None:
     for column in header if named is None else named:
         if header.count(column) > 1:
@@ -227,13 +273,17 @@ def _named_index(data: pd.DataFrame) -> bool:
 
 
 def write_table(data: pd.DataFrame, path: Path) -> None:
-    """CSV (optionally compressed) or Parquet, by the extension, with the index; the file
-    appears whole or not at all."""
+    """CSV or TSV (optionally compressed), Parquet or Excel, by the extension, with the
+    index; the file appears whole or not at all."""
     kind = file_format(path, WRITE_FORMATS, compressed=True)
     try:
         with replacing(path) as temp:
-            if kind == "csv":
-                data.to_csv(temp, compression=_compression(path))
+            if kind in ("csv", "tsv"):
+                sep = "," if kind == "csv" else "\t"
+                data.to_csv(temp, sep=sep, compression=_compression(path))
+            elif kind == "excel":
+                # One value per cell: merged cells would read back as empty ones.
+                data.to_excel(temp, engine="openpyxl", merge_cells=False)
             else:
                 data.to_parquet(temp)
     except ImportError as e:
@@ -365,15 +415,18 @@ def networks_command(args: argparse.Namespace) -> pd.DataFrame:
               for n in options[o]]
     check_folder(args.output)
     named = [n for names in options.values() for n in names]
-    data = read_table(args.table, labels, args.sheet, named)
+    data = read_table(args.table, labels, args.sheet, named, args.sep)
     if data.empty:
         raise DataError(f"{args.table} has a header but no lines")
     for option, names in options.items():
         for name in names:
             if name not in data.columns:
+                hint = ""
+                if len(data.columns) == 1 and args.sep is None:
+                    hint = " (is the file separated by another character? give it with --sep)"
                 raise DataError(
                     f"column '{name}' ({option}) not found in {args.table}; "
-                    f"its columns are: {', '.join(data.columns)}"
+                    f"its columns are: {', '.join(data.columns)}{hint}"
                 )
     context: dict[str, Side] = {c: "receiver" for c in options["--context"]}
     for name in options["--sender"]:
@@ -381,12 +434,6 @@ def networks_command(args: argparse.Namespace) -> pd.DataFrame:
     settings = parse_settings(args.set)
     if settings and not context:
         raise DataError("--set needs --context or --sender")
-    if not context and args.window != int(args.window):
-        print(
-            f"note: default mode counts the window in whole time units: {args.window:g} is "
-            f"used as {int(args.window)}",
-            file=sys.stderr,
-        )
     if args.show_tensor:
         model = tensor_model(data, window=args.window, context=context or None, settings=settings)
         print(model.entries().to_string(index=False, float_format="%g"))
@@ -576,7 +623,7 @@ def plot_command(args: argparse.Namespace) -> None:
         )
     check_folder(args.output)
     nets = read_networks(args.networks)
-    fig = plot_networks(nets, by=args.by)
+    fig = plot_networks(nets, by=args.by, normalization=args.normalize)
     if args.title:
         fig.suptitle(args.title)
     try:
@@ -632,9 +679,12 @@ def build_parser() -> argparse.ArgumentParser:
                       help="code columns (0/1 or counts), comma-separated")
     need.add_argument("--window", required=True, type=_window, metavar="W",
                       help="a line is ground for a response when time + W > response time: "
-                      "in the units of --time, or in lines without it")
+                      "in the units of --time, or in lines without it, fractions kept; when "
+                      "--time holds dates or durations, a plain number counts seconds and a "
+                      "duration such as 90s or 2min is accepted")
     need.add_argument("-o", "--output", required=True, type=_path_type(WRITE_FORMATS, True),
-                      metavar="OUT", help="the networks: .csv (also .csv.gz) or .parquet")
+                      metavar="OUT", help="the networks, in the format of the extension: .csv, "
+                      ".tsv (also .csv.gz, ...), .parquet or .xlsx")
     net.add_argument("--conversation", default="", metavar="COLS",
                      help="columns naming the conversation of a line; ground lines come from "
                      "the same conversation only (default: one conversation)")
@@ -662,6 +712,10 @@ def build_parser() -> argparse.ArgumentParser:
                      "(for example a group to plot by)")
     net.add_argument("--sheet", metavar="NAME",
                      help="the sheet of an Excel file (default: the first)")
+    net.add_argument("--sep", type=_sep, metavar="CHAR",
+                     help="the separator of a text file, e.g. ';' or tab (default: the "
+                     "extension's, or else the first of , ; tab | under which the header "
+                     "holds every named column)")
     net.add_argument("--show-tensor", action="store_true",
                      help="print the tensor of weights and windows, one entry per line")
     net.add_argument("--workers", type=_positive, metavar="N",
@@ -684,13 +738,18 @@ def build_parser() -> argparse.ArgumentParser:
         formatter_class=formatter,
     )
     plot.add_argument("networks", type=_path_type(WRITE_FORMATS, True), metavar="NETWORKS",
-                      help="the output of 'libqel networks': .csv or .parquet")
+                      help="the output of 'libqel networks': .csv, .tsv, .parquet or .xlsx")
     plot.add_argument("-o", "--output", required=True, type=Path, metavar="IMAGE",
                       help="the image: .png, .svg, .pdf, ...")
     plot.add_argument("--by", metavar="COL",
                       help="one picture per value of this unit or --keep column "
                       "(default: all units together)")
     plot.add_argument("--title", metavar="TEXT", help="a title over the pictures")
+    plot.add_argument("--normalize", nargs="?", const="length", choices=NORMALIZATIONS,
+                      metavar="HOW",
+                      help="draw the means of normalised networks, so that units that talk "
+                      "more do not dominate: 'length' (the default HOW) scales each to length "
+                      "1, 'lines' divides it by its lines (default: the raw counts)")
     plot.add_argument("--dpi", type=_dpi, default=110,
                       help=f"resolution, at most {MAX_DPI} (default: 110)")
     plot.set_defaults(run=plot_command)
