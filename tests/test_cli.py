@@ -127,22 +127,32 @@ def test_help_shows_each_default_once(command, capsys):
     entries = re.split(r" (?=-{1,2}[a-z][\w-]* [A-Z{]|--[a-z-]+ (?!-))", text)
     assert all(e.count("default") <= 1 for e in entries), entries
     if command == ["networks"]:
-        assert "(default: binary)" in text and "(default: one conversation)" in text
+        assert "(default: binary)" in text and "--one-conversation" in text
 
 
 # name: (arguments after the table, file content, exit status, text of the one line)
 GOOD = "meeting,speaker,start,A,B\nm1,ann,0,1,0\nm1,bo,1,0,1\n"
-BASE = ["--units", "speaker", "--codes", "A,B", "--window", "10", "--time", "start"]
+BASE = ["--units", "speaker", "--codes", "A,B", "--window", "10", "--time", "start",
+        "--one-conversation"]
 BAD = {
-    "missing column": (["--units", "person", "--codes", "A,B", "--window", "5"], GOOD, 1,
+    "missing column": (["--units", "person", "--codes", "A,B", "--one-conversation", "--window", "5"], GOOD, 1,
                        "column 'person' (--units) not found in"),
-    "negative window": (["--units", "speaker", "--codes", "A,B", "--window", "-1"], GOOD, 2,
+    "negative window": (["--units", "speaker", "--codes", "A,B", "--one-conversation", "--window", "-1"], GOOD, 2,
                         "argument --window: must be a finite number of at least 0, not '-1'"),
-    "window not a number": (["--units", "speaker", "--codes", "A,B", "--window", "ten"], GOOD, 2,
+    "window not a number": (["--units", "speaker", "--codes", "A,B", "--one-conversation", "--window", "ten"], GOOD, 2,
                             "argument --window: must be a number or a duration such as 90s, "
                             "not 'ten'"),
-    "missing option": (["--units", "speaker", "--codes", "A,B"], GOOD, 2,
+    "missing option": (["--units", "speaker", "--codes", "A,B", "--one-conversation"], GOOD, 2,
                        "the following arguments are required: --window"),
+    "conversation unsaid": (["--units", "speaker", "--codes", "A,B", "--window", "3"], GOOD, 2,
+                            "one of the arguments --conversation --one-conversation is "
+                            "required"),
+    "conversation of no column": ([*BASE[:-1], "--conversation", ""], GOOD, 2,
+                                  "--conversation names no column: for a table that is one "
+                                  "conversation, give --one-conversation"),
+    "both conversations": ([*BASE, "--conversation", "meeting"], GOOD, 2,
+                           "argument --conversation: not allowed with argument "
+                           "--one-conversation"),
     "unknown weight": ([*BASE, "--weight", "cubic"], GOOD, 2, "invalid choice: 'cubic'"),
     "non-numeric code": (BASE, GOOD.replace("m1,bo,1,0,1", "m1,bo,1,yes,1"), 1,
                          "code column 'A' has a non-numeric value 'yes' on line 3"),
@@ -185,8 +195,8 @@ UNREADABLE = {
     "not a workbook": (["networks", "{d}/junk.xlsx"], 1, "cannot read {d}/junk.xlsx"),
     "binary csv": (["networks", "{d}/junk.csv.gz"], 1, "cannot read {d}/junk.csv.gz"),
     "unknown format": (["networks", "{d}/lines.json"], 2, "cannot tell the format of"),
-    "unknown output": (["networks", "{d}/junk.csv", "-o", "{d}/n.xlsx"], 2,
-                       "cannot tell the format of '{d}/n.xlsx'"),
+    "unknown output": (["networks", "{d}/junk.csv", "-o", "{d}/n.json"], 2,
+                       "cannot tell the format of '{d}/n.json'"),
     "plot of lines": (["plot", "{d}/junk.csv"], 1, "has no 'lines' column"),
     "plot by unknown": (["plot", "{d}/nets.csv", "--by", "room"], 1,
                         "'room' is neither a column nor an index level"),
@@ -203,7 +213,7 @@ def test_unreadable_file_is_one_line_with_its_status(tmp_path, capsys, argv, sta
     if "-o" not in argv:
         argv += ["-o", str(tmp_path / ("out.png" if argv[0] == "plot" else "out.csv"))]
     if argv[0] == "networks":
-        argv += ["--units", "a", "--codes", "a,b", "--window", "1"]
+        argv += ["--units", "a", "--codes", "a,b", "--window", "1", "--one-conversation"]
     try:
         code = main(argv)
     except SystemExit as stop:
@@ -292,3 +302,15 @@ def test_plot_of_normalised_networks(lines, tmp_path):
         assert run("plot", nets, *how, "-o", png) == 0
         pictures[len(how)] = png.read_bytes()
     assert len(set(pictures.values())) == 3
+
+
+@pytest.mark.parametrize("said, connection", [(["--conversation", "session"], [0.0, 0.0]),
+                                              (["--one-conversation"], [0.0, 1.0])],
+                         ids=["by-session", "one"])
+def test_the_conversation_said_is_the_one_used(tmp_path, said, connection):
+    """Two sessions whose times restart: taken apart, no line is ground for the other."""
+    table = tmp_path / "l.csv"
+    table.write_text("session,who,sec,A,B\nS1,t,0,1,0\nS2,s,5,0,1\n")
+    assert run("networks", table, "--units", "who", "--codes", "A,B", "--time", "sec",
+               "--window", "60", *said, "-o", tmp_path / "n.csv") == 0
+    assert pd.read_csv(tmp_path / "n.csv")["A & B"].tolist() == connection

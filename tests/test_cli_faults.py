@@ -34,7 +34,8 @@ def table(path, rng, n, units):
 
 
 def networks_args(lines):
-    return ["networks", lines, "--units", "u", "--codes", ",".join(CODES), "--window", "3"]
+    return ["networks", lines, "--units", "u", "--codes", ",".join(CODES), "--window", "3",
+            "--one-conversation"]
 
 
 def leftovers(folder, keep):
@@ -181,7 +182,8 @@ FILES = {
     "text.csv": NETS + "ann,1,x,0,0,0,0,0\n",
     "afile": "not a folder",
 }
-NETWORKS = ["networks", "{d}/lines.csv", "--units", "speaker", "--codes", "A,B", "--window", "2"]
+NETWORKS = ["networks", "{d}/lines.csv", "--units", "speaker", "--codes", "A,B", "--window", "2",
+            "--conversation", "meeting"]
 # name: (command line, exit status, text of the one line)
 FAULTS = {
     "output under a file": ([*NETWORKS, "-o", "{d}/afile/out.csv"], 1,
@@ -209,7 +211,7 @@ FAULTS = {
     "two clusters": ([*NETWORKS, "--workers", "1", "--scheduler", "tcp://127.0.0.1:9", "-o",
                       "{d}/o.csv"], 2, "give --workers (a cluster on this machine) or"),
     "a column twice": (["networks", "{d}/twice.csv", "--units", "speaker", "--codes", "A,B",
-                        "--window", "2", "-o", "{d}/o.csv"], 1,
+                        "--window", "2", "--one-conversation", "-o", "{d}/o.csv"], 1,
                        "column 'A' appears 2 times in {d}/twice.csv; give each column its own"),
     "unreachable scheduler": ([*NETWORKS, "--scheduler", "tcp://127.0.0.1:9", "-o", "{d}/o.csv"],
                               1, "cannot reach the Dask scheduler at 'tcp://127.0.0.1:9' within"),

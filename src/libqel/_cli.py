@@ -395,7 +395,7 @@ def networks_command(args: argparse.Namespace) -> pd.DataFrame:
     options = {
         "--units": split_names(args.units),
         "--codes": split_names(args.codes),
-        "--conversation": split_names(args.conversation),
+        "--conversation": split_names(args.conversation or ""),
         "--time": split_names(args.time),
         "--context": split_names(args.context),
         "--sender": split_names(args.sender),
@@ -404,6 +404,9 @@ def networks_command(args: argparse.Namespace) -> pd.DataFrame:
     for option in ("--units", "--codes"):
         if not options[option]:
             raise DataError(f"{option} names no column")
+    if args.conversation is not None and not options["--conversation"]:
+        raise UsageError("--conversation names no column: for a table that is one "
+                         "conversation, give --one-conversation")
     if len(options["--time"]) > 1:
         raise UsageError(f"--time names one column, not {len(options['--time'])}")
     if args.workers is not None and args.scheduler is not None:
@@ -661,7 +664,8 @@ def build_parser() -> argparse.ArgumentParser:
         "networks",
         help="one network per unit from a table of coded lines",
         description="One network per unit from a table of coded lines (CSV, TSV, Parquet "
-        "or Excel, by extension), written as CSV or Parquet: the unit columns, any --keep "
+        "or Excel, by extension), written in the format of the output's extension: the "
+        "unit columns, any --keep "
         "columns, 'lines', the connections, self-connections and misses.",
         epilog="example: libqel networks lines.csv --units meeting,speaker "
         "--codes Statement,Question,Answer --conversation meeting --time start --window 10 "
@@ -685,9 +689,16 @@ def build_parser() -> argparse.ArgumentParser:
     need.add_argument("-o", "--output", required=True, type=_path_type(WRITE_FORMATS, True),
                       metavar="OUT", help="the networks, in the format of the extension: .csv, "
                       ".tsv (also .csv.gz, ...), .parquet or .xlsx")
-    net.add_argument("--conversation", default="", metavar="COLS",
-                     help="columns naming the conversation of a line; ground lines come from "
-                     "the same conversation only (default: one conversation)")
+    talk = net.add_argument_group(
+        "the conversation (one of the two is required)",
+        "A line's ground lies in its own conversation only: say which columns name it, or "
+        "that the whole table is one conversation (lines of sessions whose times restart "
+        "would otherwise be taken as ground for each other).")
+    one = talk.add_mutually_exclusive_group(required=True)
+    one.add_argument("--conversation", metavar="COLS",
+                     help="columns naming the conversation of a line, comma-separated")
+    one.add_argument("--one-conversation", action="store_true",
+                     help="the whole table is one conversation")
     net.add_argument("--time", default="", metavar="COL",
                      help="column with the time of a line (default: none, the window counts "
                      "lines)")
@@ -748,8 +759,9 @@ def build_parser() -> argparse.ArgumentParser:
     plot.add_argument("--normalize", nargs="?", const="length", choices=NORMALIZATIONS,
                       metavar="HOW",
                       help="draw the means of normalised networks, so that units that talk "
-                      "more do not dominate: 'length' (the default HOW) scales each to length "
-                      "1, 'lines' divides it by its lines (default: the raw counts)")
+                      "more do not dominate: HOW is 'length' (each scaled to length 1, also "
+                      "when HOW is left out) or 'lines' (each divided by its number of lines) "
+                      "(default: the raw counts)")
     plot.add_argument("--dpi", type=_dpi, default=110,
                       help=f"resolution, at most {MAX_DPI} (default: 110)")
     plot.set_defaults(run=plot_command)
