@@ -9,13 +9,14 @@ import time
 
 import matplotlib.figure
 import pandas as pd
-import psutil
 import pytest
 
 from libqel._cli import main
 
 # Readers, writers and the plot, not the native module: no need to run under the sanitizers.
 pytestmark = pytest.mark.unsanitized
+# Ctrl-C sent as POSIX sends it (Windows has console events instead).
+posix_signals = pytest.mark.skipif(sys.platform == "win32", reason="SIGINT to a process")
 
 CODES = [f"C{k}" for k in range(10)]
 
@@ -97,6 +98,7 @@ for folder in folders:
 """
 
 
+@posix_signals
 def test_ctrl_c_while_writing_leaves_no_prefix(tmp_path, rng):
     """SIGINT at several moments of a write of some megabytes: afterwards the output is the
     complete file, or there is none (or the earlier one), never a part of it."""
@@ -133,7 +135,7 @@ def test_ctrl_c_while_writing_leaves_no_prefix(tmp_path, rng):
             assert out.exists() == bool(k % 2)
 
 
-def _group(leader):
+def _group(psutil, leader):
     """The live processes of a process group (zombies, already gone, aside)."""
     found = []
     for process in psutil.process_iter(["status"]):
@@ -145,12 +147,13 @@ def _group(leader):
     return found
 
 
-@pytest.mark.skipif(not hasattr(os, "getpgid"), reason="process groups")
+@posix_signals
 @pytest.mark.parametrize("moment", ["workers-starting", "workers-running"])
 def test_ctrl_c_on_a_cluster_says_interrupted_and_leaves_nothing(tmp_path, rng, moment):
     """Ctrl-C while --workers starts its cluster or computes on it: one line, status 130, no
     output and no process left of the run (its own process group, as a terminal's job)."""
     pytest.importorskip("distributed")
+    psutil = pytest.importorskip("psutil")
     lines = table(tmp_path / "lines.csv", rng, 200_000, 2_000)
     out = tmp_path / "out.csv"
     command = [sys.executable, "-m", "libqel", *map(str, networks_args(lines)), "--workers", "2",
@@ -169,7 +172,7 @@ def test_ctrl_c_on_a_cluster_says_interrupted_and_leaves_nothing(tmp_path, rng, 
         run.kill()
     assert (run.returncode, err.decode()) == (130, "libqel networks: interrupted\n")
     assert not out.exists() and leftovers(tmp_path, {"lines.csv"}) == []
-    assert _group(run.pid) == []
+    assert _group(psutil, run.pid) == []
 
 
 LINES = "meeting,speaker,t,A,B\nm1,ann,0,1,0\nm1,bo,1,0,1\n"
