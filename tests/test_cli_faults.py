@@ -236,3 +236,17 @@ def test_every_fault_is_one_line_with_its_status(tmp_path, capsys, argv, status,
     assert err.count("\n") == 1 and "Traceback" not in err, err
     assert message.format(d=tmp_path) in err
     assert leftovers(tmp_path, FILES) == []
+
+
+def test_a_bad_value_on_a_cluster_is_one_line_on_the_terminal(tmp_path):
+    """What the cluster's servers and workers log about the failing task stays off the
+    command's standard error (a test in this process could not see their file descriptor)."""
+    pytest.importorskip("distributed")
+    (tmp_path / "lines.csv").write_text(LINES.replace("m1,bo,1,0,1", "m1,bo,1,yes,1"))
+    argv = [a.format(d=tmp_path) for a in NETWORKS]
+    done = subprocess.run([sys.executable, "-m", "libqel", *argv, "--workers", "1", "-o",
+                           str(tmp_path / "o.csv")], capture_output=True, timeout=300)
+    err = done.stderr.decode()
+    assert done.returncode == 1 and err.count("\n") == 1, err
+    assert err.startswith(
+        "libqel networks: error: code column 'A' has a non-numeric value 'yes' on line 3")
