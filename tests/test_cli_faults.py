@@ -172,6 +172,8 @@ def test_ctrl_c_on_a_cluster_says_interrupted_and_leaves_nothing(tmp_path, rng, 
         run.kill()
     assert (run.returncode, err.decode()) == (130, "libqel networks: interrupted\n")
     assert not out.exists() and leftovers(tmp_path, {"lines.csv"}) == []
+    # multiprocessing's resource tracker ends by itself once the run's process is gone
+    psutil.wait_procs(_group(psutil, run.pid), timeout=10)
     assert _group(psutil, run.pid) == []
 
 
