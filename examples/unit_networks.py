@@ -137,6 +137,8 @@ def main(argv: list[str] | None = None) -> int:
     for option in ("conversation", "time", "context", "sender"):
         if getattr(args, option):
             networks += [f"--{option}", getattr(args, option)]
+    if not args.conversation:
+        networks.append("--one-conversation")
     if args.group:
         networks += ["--keep", args.group]
     if args.context or args.sender:

@@ -49,9 +49,12 @@ def run(*args):
 
 def read(path):
     """An output table with its unit columns as columns; labels read as text."""
+    labels = {"meeting": str, "speaker": str, "team": str}
     if path.suffix == ".parquet":
         return pd.read_parquet(path).reset_index()
-    return pd.read_csv(path, dtype={"meeting": str, "speaker": str, "team": str})
+    if path.suffix == ".xlsx":
+        return pd.read_excel(path, dtype=labels)
+    return pd.read_csv(path, dtype=labels, sep="\t" if path.suffix == ".tsv" else ",")
 
 
 NETWORK_ARGS = ["--units", "speaker,team", "--codes", ",".join(CODES), "--window", "10",
@@ -59,7 +62,7 @@ NETWORK_ARGS = ["--units", "speaker,team", "--codes", ",".join(CODES), "--window
 
 
 @pytest.mark.parametrize("table", ["lines.csv", "lines.tsv.gz", "lines.parquet", "lines.xlsx"])
-@pytest.mark.parametrize("output", ["nets.csv", "nets.parquet"])
+@pytest.mark.parametrize("output", ["nets.csv", "nets.parquet", "nets.tsv", "nets.xlsx"])
 def test_every_format_gives_the_package_networks(lines, tmp_path, table, output):
     assert run("networks", write(lines, tmp_path / table), *NETWORK_ARGS, "--weight", "product",
                "--keep", "meeting", "-o", tmp_path / output) == 0
@@ -124,21 +127,32 @@ def test_help_shows_each_default_once(command, capsys):
     entries = re.split(r" (?=-{1,2}[a-z][\w-]* [A-Z{]|--[a-z-]+ (?!-))", text)
     assert all(e.count("default") <= 1 for e in entries), entries
     if command == ["networks"]:
-        assert "(default: binary)" in text and "(default: one conversation)" in text
+        assert "(default: binary)" in text and "--one-conversation" in text
 
 
 # name: (arguments after the table, file content, exit status, text of the one line)
 GOOD = "meeting,speaker,start,A,B\nm1,ann,0,1,0\nm1,bo,1,0,1\n"
-BASE = ["--units", "speaker", "--codes", "A,B", "--window", "10", "--time", "start"]
+BASE = ["--units", "speaker", "--codes", "A,B", "--window", "10", "--time", "start",
+        "--one-conversation"]
 BAD = {
-    "missing column": (["--units", "person", "--codes", "A,B", "--window", "5"], GOOD, 1,
+    "missing column": (["--units", "person", "--codes", "A,B", "--one-conversation", "--window", "5"], GOOD, 1,
                        "column 'person' (--units) not found in"),
-    "negative window": (["--units", "speaker", "--codes", "A,B", "--window", "-1"], GOOD, 2,
+    "negative window": (["--units", "speaker", "--codes", "A,B", "--one-conversation", "--window", "-1"], GOOD, 2,
                         "argument --window: must be a finite number of at least 0, not '-1'"),
-    "window not a number": (["--units", "speaker", "--codes", "A,B", "--window", "ten"], GOOD, 2,
-                            "argument --window: must be a number, not 'ten'"),
-    "missing option": (["--units", "speaker", "--codes", "A,B"], GOOD, 2,
+    "window not a number": (["--units", "speaker", "--codes", "A,B", "--one-conversation", "--window", "ten"], GOOD, 2,
+                            "argument --window: must be a number or a duration such as 90s, "
+                            "not 'ten'"),
+    "missing option": (["--units", "speaker", "--codes", "A,B", "--one-conversation"], GOOD, 2,
                        "the following arguments are required: --window"),
+    "conversation unsaid": (["--units", "speaker", "--codes", "A,B", "--window", "3"], GOOD, 2,
+                            "one of the arguments --conversation --one-conversation is "
+                            "required"),
+    "conversation of no column": ([*BASE[:-1], "--conversation", ""], GOOD, 2,
+                                  "--conversation names no column: for a table that is one "
+                                  "conversation, give --one-conversation"),
+    "both conversations": ([*BASE, "--conversation", "meeting"], GOOD, 2,
+                           "argument --conversation: not allowed with argument "
+                           "--one-conversation"),
     "unknown weight": ([*BASE, "--weight", "cubic"], GOOD, 2, "invalid choice: 'cubic'"),
     "non-numeric code": (BASE, GOOD.replace("m1,bo,1,0,1", "m1,bo,1,yes,1"), 1,
                          "code column 'A' has a non-numeric value 'yes' on line 3"),
@@ -181,8 +195,8 @@ UNREADABLE = {
     "not a workbook": (["networks", "{d}/junk.xlsx"], 1, "cannot read {d}/junk.xlsx"),
     "binary csv": (["networks", "{d}/junk.csv.gz"], 1, "cannot read {d}/junk.csv.gz"),
     "unknown format": (["networks", "{d}/lines.json"], 2, "cannot tell the format of"),
-    "unknown output": (["networks", "{d}/junk.csv", "-o", "{d}/n.xlsx"], 2,
-                       "cannot tell the format of '{d}/n.xlsx'"),
+    "unknown output": (["networks", "{d}/junk.csv", "-o", "{d}/n.json"], 2,
+                       "cannot tell the format of '{d}/n.json'"),
     "plot of lines": (["plot", "{d}/junk.csv"], 1, "has no 'lines' column"),
     "plot by unknown": (["plot", "{d}/nets.csv", "--by", "room"], 1,
                         "'room' is neither a column nor an index level"),
@@ -199,7 +213,7 @@ def test_unreadable_file_is_one_line_with_its_status(tmp_path, capsys, argv, sta
     if "-o" not in argv:
         argv += ["-o", str(tmp_path / ("out.png" if argv[0] == "plot" else "out.csv"))]
     if argv[0] == "networks":
-        argv += ["--units", "a", "--codes", "a,b", "--window", "1"]
+        argv += ["--units", "a", "--codes", "a,b", "--window", "1", "--one-conversation"]
     try:
         code = main(argv)
     except SystemExit as stop:
@@ -219,3 +233,84 @@ def test_a_missing_reader_names_the_extra_that_installs_it(lines, tmp_path, caps
     err = capsys.readouterr().err
     assert f"need {package}: pip install 'libqel[io]'" in err and err.count("\n") == 1
 
+
+
+@pytest.mark.parametrize("sep, option", [(";", []), ("\t", []), ("|", []), (";", ["--sep", ";"]),
+                                         ("\t", ["--sep", "tab"])],
+                         ids=["semicolon", "tab", "bar", "semicolon-said", "tab-said"])
+def test_a_text_file_with_another_separator_gives_the_same_networks(lines, tmp_path, sep, option):
+    """The separator is sniffed from the header (checked against the named columns) or said;
+    decimal commas in a ';' file are no trap, since numbers are written with points here."""
+    lines.to_csv(tmp_path / "comma.csv", index=False)
+    lines.to_csv(tmp_path / "other.csv", index=False, sep=sep)
+    args = [*NETWORK_ARGS, "--keep", "meeting"]
+    assert run("networks", tmp_path / "comma.csv", *args, "-o", tmp_path / "a.csv") == 0
+    assert run("networks", tmp_path / "other.csv", *args, *option, "-o", tmp_path / "b.csv") == 0
+    assert (tmp_path / "a.csv").read_bytes() == (tmp_path / "b.csv").read_bytes()
+
+
+def test_a_wrong_separator_is_named_in_the_error(lines, tmp_path, capsys):
+    lines.to_csv(tmp_path / "l.csv", index=False, sep=";")
+    assert run("networks", tmp_path / "l.csv", *NETWORK_ARGS, "--sep", ",",
+               "-o", tmp_path / "o.csv") == 1
+    assert "column 'speaker' (--units) not found" in capsys.readouterr().err
+    lines.iloc[:, :2].to_csv(tmp_path / "l.csv", index=False, sep=":")
+    assert run("networks", tmp_path / "l.csv", *NETWORK_ARGS, "-o", tmp_path / "o.csv") == 1
+    assert "give it with --sep" in capsys.readouterr().err
+
+
+def test_a_fractional_window_is_kept(lines, tmp_path):
+    """--window 2.5 is the package's window 2.5, not 2 (times in whole seconds here, so that
+    2 and 2.5 take different lines)."""
+    lines["start"] = np.arange(len(lines)) // 2
+    table = write(lines, tmp_path / "l.csv")
+    got = {}
+    for window in ("2", "2.5"):
+        args = [a if a != "10" else window for a in NETWORK_ARGS]
+        out = tmp_path / f"w{window}.csv"
+        assert run("networks", table, *args, "-o", out) == 0
+        got[window] = read(out).iloc[:, 2:].to_numpy()
+    expected = libqel.unit_networks(lines.astype({"team": str}), units=["speaker", "team"],
+                                    codes=CODES, window=2.5, conversation="meeting", time="start")
+    np.testing.assert_array_equal(got["2.5"], expected.to_numpy())
+    assert not np.array_equal(got["2"], got["2.5"])
+
+
+def test_a_window_as_a_duration_over_date_times(lines, tmp_path):
+    lines["start"] = (pd.Timestamp("2024-03-01 10:00") + pd.to_timedelta(lines["start"], "s"))
+    table = write(lines, tmp_path / "l.csv")
+    args = [a if a != "10" else "1min" for a in NETWORK_ARGS]
+    assert run("networks", table, *args, "-o", tmp_path / "d.csv") == 0
+    seconds = [a if a != "10" else "60" for a in NETWORK_ARGS]
+    assert run("networks", table, *seconds, "-o", tmp_path / "s.csv") == 0
+    assert (tmp_path / "d.csv").read_bytes() == (tmp_path / "s.csv").read_bytes()
+    expected = libqel.unit_networks(lines.astype({"team": str}), units=["speaker", "team"],
+                                    codes=CODES, window="60s", conversation="meeting",
+                                    time="start")
+    np.testing.assert_array_equal(read(tmp_path / "d.csv").iloc[:, 2:].to_numpy(),
+                                  expected.to_numpy())
+
+
+def test_plot_of_normalised_networks(lines, tmp_path):
+    """--normalize draws other means than the raw counts (units of very unequal length)."""
+    lines = pd.concat([lines, lines[lines["speaker"] == "ann"].assign(speaker="ann")] * 5)
+    nets = tmp_path / "nets.tsv"
+    assert run("networks", write(lines, tmp_path / "l.csv"), *NETWORK_ARGS, "-o", nets) == 0
+    pictures = {}
+    for how in ([], ["--normalize"], ["--normalize", "lines"]):
+        png = tmp_path / f"p{len(how)}.png"
+        assert run("plot", nets, *how, "-o", png) == 0
+        pictures[len(how)] = png.read_bytes()
+    assert len(set(pictures.values())) == 3
+
+
+@pytest.mark.parametrize("said, connection", [(["--conversation", "session"], [0.0, 0.0]),
+                                              (["--one-conversation"], [0.0, 1.0])],
+                         ids=["by-session", "one"])
+def test_the_conversation_said_is_the_one_used(tmp_path, said, connection):
+    """Two sessions whose times restart: taken apart, no line is ground for the other."""
+    table = tmp_path / "l.csv"
+    table.write_text("session,who,sec,A,B\nS1,t,0,1,0\nS2,s,5,0,1\n")
+    assert run("networks", table, "--units", "who", "--codes", "A,B", "--time", "sec",
+               "--window", "60", *said, "-o", tmp_path / "n.csv") == 0
+    assert pd.read_csv(tmp_path / "n.csv")["A & B"].tolist() == connection

@@ -185,13 +185,15 @@ INSTALLED_ERRORS = {
     "bad window": (["networks", "lines.csv", "--units", "speaker", "--codes", "Answer,Question",
                     "--window", "soon", "-o", "n.csv"], 2, "argument --window: must be a number"),
     "missing column": (["networks", "lines.csv", "--units", "person", "--codes",
-                        "Answer,Question", "--window", "5", "-o", "n.csv"], 1,
-                       "column 'person' (--units) not found"),
+                        "Answer,Question", "--window", "5", "--one-conversation", "-o", "n.csv"],
+                       1, "column 'person' (--units) not found"),
     "unreadable file": (["networks", "none.csv", "--units", "speaker", "--codes", "A,B",
-                         "--window", "5", "-o", "n.csv"], 1, "cannot read none.csv"),
+                         "--window", "5", "--one-conversation", "-o", "n.csv"], 1,
+                        "cannot read none.csv"),
     "no plot extra": (["plot", "nets.csv", "-o", "n.png"], 1, "pip install 'libqel[plot]'"),
     "no io extra": (["networks", "lines.parquet", "--units", "speaker", "--codes", "A,B",
-                     "--window", "5", "-o", "n.csv"], 1, "pip install 'libqel[io]'"),
+                     "--window", "5", "--one-conversation", "-o", "n.csv"], 1,
+                    "pip install 'libqel[io]'"),
 }
 
 

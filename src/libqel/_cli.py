@@ -14,17 +14,25 @@ from __future__ import annotations
 import argparse
 import contextlib
 import importlib
+import logging
 import math
+import multiprocessing
+import os
+import signal
 import sys
+import tempfile
+import threading
 from collections.abc import Callable, Iterator, Sequence
 from pathlib import Path
-from typing import Any, NoReturn, cast
+from typing import Any, NoReturn, cast, get_args
 
 import pandas as pd
 
+from libqel._analysis import Normalization
+from libqel._compute import WEIGHT_MODELS
 from libqel._networks import Side, tensor_model, unit_networks
 
-WEIGHT_MODELS = ("binary", "product", "sqrt", "log1p")
+NORMALIZATIONS: tuple[str, ...] = get_args(Normalization)
 COMPRESSION = (".gz", ".bz2", ".xz", ".zst", ".zip")
 # extension -> format; text formats may carry a compression suffix too
 READ_FORMATS = {
@@ -36,19 +44,43 @@ READ_FORMATS = {
     ".xlsx": "excel",
     ".xlsm": "excel",
 }
-WRITE_FORMATS = {".csv": "csv", ".parquet": "parquet", ".pq": "parquet"}
+WRITE_FORMATS = {
+    ".csv": "csv",
+    ".tsv": "tsv",
+    ".tab": "tsv",
+    ".parquet": "parquet",
+    ".pq": "parquet",
+    ".xlsx": "excel",
+}
+# Separators a text table is tried with when --sep is not given, after its extension's own.
+SEPARATORS = (",", ";", "\t", "|")
 # what needs an optional package -> (the package, the extra that installs it)
 EXTRAS = {
     "parquet": ("Parquet files need", "pyarrow", "io"),
     "excel": ("Excel files need", "openpyxl", "io"),
     "plot": ("the plot needs", "matplotlib", "plot"),
 }
+# Dots per inch a picture may have: print quality with room to spare, and a memory bound.
+MAX_DPI = 1200
 # Message of a run that fails on its data: one line on stderr, exit status 1.
 DATA_ERROR = 1
+# Arguments that do not fit: one line, the status argparse gives its own usage errors.
+USAGE_ERROR = 2
+# A run stopped by Ctrl-C: "interrupted" on stderr, the status shells give SIGINT.
+INTERRUPTED = 130
+# Seconds a cluster started for the run has to stop before its processes are killed.
+CLOSE_TIMEOUT = 1.0
+# Seconds the workers of --workers have to start, and a --scheduler has to answer.
+START_TIMEOUT = 120
+CONNECT_TIMEOUT = 5
 
 
 class DataError(Exception):
     """Bad data or an unreadable file: reported as one line, exit status 1."""
+
+
+class UsageError(Exception):
+    """Arguments that do not fit together or with the file: one line, exit status 2."""
 
 
 class _Parser(argparse.ArgumentParser):
@@ -91,11 +123,20 @@ def _path_type(formats: dict[str, str], compressed: bool) -> Any:
     return check
 
 
-def _window(text: str) -> float:
+def _window(text: str) -> float | str:
+    """A number, or a duration such as ``90s`` (kept as written, for the package to read)."""
     try:
         value = float(text)
     except ValueError:
-        raise argparse.ArgumentTypeError(f"must be a number, not '{text}'") from None
+        try:
+            duration = pd.Timedelta(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(
+                f"must be a number or a duration such as 90s, not '{text}'"
+            ) from None
+        if pd.isna(duration) or duration < pd.Timedelta(0):
+            raise argparse.ArgumentTypeError(f"must be a duration of at least 0, not '{text}'")
+        return text
     if not math.isfinite(value) or value < 0:
         raise argparse.ArgumentTypeError(
             f"must be a finite number of at least 0, not '{text}'"
@@ -113,6 +154,34 @@ def _positive(text: str) -> int:
     return value
 
 
+def _sep(text: str) -> str:
+    sep = {"tab": "\t", "\\t": "\t"}.get(text.lower(), text)
+    if len(sep) != 1 or sep in "\"\r\n":
+        raise argparse.ArgumentTypeError(f"expected one character, or tab, not {text!r}")
+    return sep
+
+
+def _jobs(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a whole number, not {text!r}") from None
+    if value == 0:
+        raise argparse.ArgumentTypeError("expected a number of threads, or -1 for every core, "
+                                         "not 0")
+    return value
+
+
+def _dpi(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a whole number, not {text!r}") from None
+    if not 1 <= value <= MAX_DPI:
+        raise argparse.ArgumentTypeError(f"expected 1 to {MAX_DPI} dots per inch, not {value}")
+    return value
+
+
 def _one_line(error: BaseException) -> str:
     return " ".join(str(error).split()) or type(error).__name__
 
@@ -122,39 +191,82 @@ def _needs(kind: str, error: ImportError) -> DataError:
     return DataError(f"{what} {package}: pip install 'libqel[{extra}]' ({_one_line(error)})")
 
 
-def read_table(path: Path, labels: Sequence[str] = (), sheet: str | None = None) -> pd.DataFrame:
+def read_table(
+    path: Path,
+    labels: Sequence[str] = (),
+    sheet: str | None = None,
+    named: Sequence[str] | None = None,
+    sep: str | None = None,
+) -> pd.DataFrame:
     """A table of coded lines from CSV, TSV, Parquet or Excel, by its extension.
 
     In text and Excel files the `labels` columns stay text and an empty cell stays an
     empty string (so that the package names it), and column names lose surrounding
     blanks. The index numbers the rows as the file shows them: the line of a CSV or
     TSV file and the row of a sheet (the header being 1), or the row of a Parquet
-    file counted from 0; the package's messages name them.
+    file counted from 0; the package's messages name them. A column of the `named`
+    ones (default: every one) that the header holds twice is refused, as the package
+    refuses it; the readers would have renamed the second one. Without `sep`, a text
+    file's separator is the first of its extension's and SEPARATORS under which the
+    header holds every `named` column (without them: a ``lines`` column).
     """
     kind = file_format(path, READ_FORMATS, compressed=True)
+    if sheet is not None and kind != "excel":
+        raise UsageError(f"--sheet is for Excel files, and {path} is not one")
+    if sep is not None and kind not in ("csv", "tsv"):
+        raise UsageError(f"--sep is for CSV and TSV files, and {path} is not one")
     try:
         if kind in ("csv", "tsv"):
-            sep = "," if kind == "csv" else "\t"
-            header = [str(h) for h in pd.read_csv(path, sep=sep, nrows=0).columns]
+            sep, header = _separator(path, "," if kind == "csv" else "\t", sep, named)
             text = {h: str for h in header if h.strip() in labels}
             data = pd.read_csv(path, sep=sep, dtype=text, keep_default_na=False)
             start, name = 2, "line"
         elif kind == "excel":
-            header = [str(h) for h in pd.read_excel(path, sheet_name=sheet or 0, nrows=0).columns]
+            raw = pd.read_excel(path, sheet_name=sheet or 0, header=None, nrows=1, dtype=str)
+            header = [str(h) for h in raw.iloc[0]] if len(raw) else []
             text = {h: str for h in header if h.strip() in labels}
             data = pd.read_excel(path, sheet_name=sheet or 0, dtype=text, keep_default_na=False)
             start, name = 2, "row"
         else:
             data = pd.read_parquet(path)
             data = data.reset_index(drop=not _named_index(data))
+            header = [str(h) for h in data.columns]
             start, name = 0, "row"
     except ImportError as e:
         raise _needs(kind, e) from None
     except Exception as e:  # every reader has its own errors; all mean "cannot read"
         raise DataError(f"cannot read {path}: {_one_line(e)}") from None
+    _check_unique([h.strip() for h in header], path, named)
     data.columns = [str(c).strip() for c in data.columns]
     data.index = pd.RangeIndex(start, start + len(data), name=name)
     return data
+
+
+def _separator(
+    path: Path, own: str, sep: str | None, named: Sequence[str] | None
+) -> tuple[str, list[str]]:
+    """The separator of a text table and its header (names as written)."""
+    tried = {}
+    for candidate in [sep] if sep is not None else [own, *SEPARATORS]:
+        if candidate in tried:
+            continue
+        raw = pd.read_csv(path, sep=candidate, header=None, nrows=1, dtype=str,
+                          keep_default_na=False)
+        header = [str(h) for h in raw.iloc[0]] if len(raw) else []
+        tried[candidate] = header
+        names = {h.strip() for h in header}
+        if all(n in names for n in named or ["lines"]):
+            return candidate, header
+    return (sep or own), tried[sep or own]
+
+
+def _check_unique(header: list[str], path: Path, named: Sequence[str] | None) -> None:
+    for column in header if named is None else named:
+        if header.count(column) > 1:
+            raise DataError(
+                f"column '{column}' appears {header.count(column)} times in {path}; "
+                "give each column its own name"
+            )
 
 
 def _named_index(data: pd.DataFrame) -> bool:
@@ -162,26 +274,96 @@ def _named_index(data: pd.DataFrame) -> bool:
 
 
 def write_table(data: pd.DataFrame, path: Path) -> None:
-    """CSV (optionally compressed) or Parquet, by the extension, with the index."""
+    """CSV or TSV (optionally compressed), Parquet or Excel, by the extension, with the
+    index; the file appears whole or not at all."""
     kind = file_format(path, WRITE_FORMATS, compressed=True)
-    path.parent.mkdir(parents=True, exist_ok=True)
     try:
-        if kind == "csv":
-            data.to_csv(path)
-        else:
-            data.to_parquet(path)
+        with replacing(path) as temp:
+            if kind in ("csv", "tsv"):
+                sep = "," if kind == "csv" else "\t"
+                data.to_csv(temp, sep=sep, compression=_compression(path))
+            elif kind == "excel":
+                # One value per cell: merged cells would read back as empty ones.
+                data.to_excel(temp, engine="openpyxl", merge_cells=False)
+            else:
+                data.to_parquet(temp)
     except ImportError as e:
         raise _needs(kind, e) from None
     except OSError as e:
         raise DataError(f"cannot write {path}: {_one_line(e)}") from None
 
 
+def _compression(path: Path) -> dict[str, str] | None:
+    """How pandas would compress `path`, said outright: the temporary file it is written to
+    has another name (and a zip archive would name its member after that one)."""
+    suffix = path.suffix.lower()
+    methods = {".gz": "gzip", ".bz2": "bz2", ".xz": "xz", ".zst": "zstd", ".zip": "zip"}
+    if suffix not in methods:
+        return None
+    if suffix == ".zip":
+        return {"method": "zip", "archive_name": path.name[: -len(suffix)]}
+    return {"method": methods[suffix]}
+
+
+def check_folder(path: Path) -> None:
+    """A DataError unless the folder of `path` exists or can be made: run before any work,
+    so that a long run does not end on a name it cannot write."""
+    for folder in path.absolute().parents:
+        if folder.is_dir():
+            return
+        if folder.exists():
+            raise DataError(f"cannot write {path}: {folder} is a file, not a folder")
+
+
+@contextlib.contextmanager
+def replacing(path: Path) -> Iterator[Path]:
+    """A temporary file beside `path` that takes its place when the block ends; on an error
+    or Ctrl-C it is removed and `path` is left as it was (a reader never sees a prefix)."""
+    check_folder(path)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    fd, name = tempfile.mkstemp(dir=path.parent, prefix=f".{path.name}.", suffix=".part")
+    temp = Path(name)
+    try:
+        os.close(fd)
+        yield temp
+        os.chmod(temp, _file_mode(path))
+        os.replace(temp, path)
+    except BaseException:
+        with _CTRL_C.held(), contextlib.suppress(OSError):
+            temp.unlink()
+        raise
+
+
+def _file_mode(path: Path) -> int:
+    """The permissions `path` has, or those a new file gets (mkstemp's are private)."""
+    with contextlib.suppress(OSError):
+        return os.stat(path).st_mode & 0o777
+    umask = os.umask(0)
+    os.umask(umask)
+    return 0o666 & ~umask
+
+
 def read_networks(path: Path) -> pd.DataFrame:
-    """A table written by ``libqel networks``: the columns before ``lines`` become the index."""
+    """A table written by ``libqel networks``: the columns before ``lines`` become the index;
+    ``lines`` and the columns after it must hold numbers, and at least one unit."""
     data = read_table(path)
+    wrote = "pass a table that 'libqel networks' wrote"
     if "lines" not in data.columns:
-        raise DataError(f"{path} has no 'lines' column: pass a table that 'libqel networks' wrote")
-    keys = list(data.columns[: list(data.columns).index("lines")])
+        raise DataError(f"{path} has no 'lines' column: {wrote}")
+    if data.empty:
+        raise DataError(f"{path} has a header but no units: {wrote}")
+    at = list(data.columns).index("lines")
+    for column in data.columns[at:]:
+        values = pd.to_numeric(data[column], errors="coerce")
+        bad = values.isna() & data[column].notna()
+        if bad.any():
+            row = int(bad.to_numpy().argmax())
+            raise DataError(
+                f"column '{column}' of {path} holds {data[column].iloc[row]!r} on "
+                f"{data.index.name} {data.index[row]}, not a number: {wrote}"
+            )
+        data[column] = values
+    keys = list(data.columns[:at])
     return data.set_index(keys) if keys else data
 
 
@@ -214,7 +396,7 @@ def networks_command(args: argparse.Namespace) -> pd.DataFrame:
     options = {
         "--units": split_names(args.units),
         "--codes": split_names(args.codes),
-        "--conversation": split_names(args.conversation),
+        "--conversation": split_names(args.conversation or ""),
         "--time": split_names(args.time),
         "--context": split_names(args.context),
         "--sender": split_names(args.sender),
@@ -223,17 +405,32 @@ def networks_command(args: argparse.Namespace) -> pd.DataFrame:
     for option in ("--units", "--codes"):
         if not options[option]:
             raise DataError(f"{option} names no column")
+    if args.conversation is not None and not options["--conversation"]:
+        raise UsageError("--conversation names no column: for a table that is one "
+                         "conversation, give --one-conversation")
+    if len(options["--time"]) > 1:
+        raise UsageError(f"--time names one column, not {len(options['--time'])}")
+    if args.workers is not None and args.scheduler is not None:
+        raise UsageError("give --workers (a cluster on this machine) or --scheduler, not both")
+    if args.n_jobs != 1 and (args.workers is not None or args.scheduler is not None):
+        raise UsageError("--n-jobs is for a run on this machine: the cluster's workers each "
+                         "compute their own partitions")
     labels = [n for o in ("--units", "--conversation", "--context", "--sender", "--keep")
               for n in options[o]]
-    data = read_table(args.table, labels, args.sheet)
+    check_folder(args.output)
+    named = [n for names in options.values() for n in names]
+    data = read_table(args.table, labels, args.sheet, named, args.sep)
     if data.empty:
         raise DataError(f"{args.table} has a header but no lines")
     for option, names in options.items():
         for name in names:
             if name not in data.columns:
+                hint = ""
+                if len(data.columns) == 1 and args.sep is None:
+                    hint = " (is the file separated by another character? give it with --sep)"
                 raise DataError(
                     f"column '{name}' ({option}) not found in {args.table}; "
-                    f"its columns are: {', '.join(data.columns)}"
+                    f"its columns are: {', '.join(data.columns)}{hint}"
                 )
     context: dict[str, Side] = {c: "receiver" for c in options["--context"]}
     for name in options["--sender"]:
@@ -241,12 +438,6 @@ def networks_command(args: argparse.Namespace) -> pd.DataFrame:
     settings = parse_settings(args.set)
     if settings and not context:
         raise DataError("--set needs --context or --sender")
-    if not context and args.window != int(args.window):
-        print(
-            f"note: default mode counts the window in whole time units: {args.window:g} is "
-            f"used as {int(args.window)}",
-            file=sys.stderr,
-        )
     if args.show_tensor:
         model = tensor_model(data, window=args.window, context=context or None, settings=settings)
         print(model.entries().to_string(index=False, float_format="%g"))
@@ -294,14 +485,6 @@ def _networks(
     return table.set_index(units) if len(units) > 1 else table
 
 
-# The servers' upkeep a cluster started for one run can do without (docs: Dask).
-_QUIET_SERVERS = {
-    "distributed.worker.profile.enabled": False,
-    "distributed.admin.tick.interval": "1s",
-    "distributed.worker.memory.monitor-interval": "1s",
-    "distributed.admin.system-monitor.interval": "5s",
-}
-
 
 @contextlib.contextmanager
 def _dask_route(args: argparse.Namespace) -> Iterator[Callable[[pd.DataFrame], Any] | None]:
@@ -318,44 +501,129 @@ def _dask_route(args: argparse.Namespace) -> Iterator[Callable[[pd.DataFrame], A
         raise DataError(
             f"--scheduler and --workers need Dask: pip install 'libqel[dask]' ({_one_line(e)})"
         ) from None
-    if args.scheduler is not None:
-        client, workers = distributed.Client(args.scheduler), None
-    else:
-        # The nanny's default trim threshold costs this workload much CPU, and a run of
-        # the command has no use for the dashboard's profiler and the servers' frequent
-        # checks (docs: Dask).
-        environ = dict(dask.config.get("distributed.nanny.pre-spawn-environ"))
-        environ.pop("MALLOC_TRIM_THRESHOLD_", None)
-        dask.config.set({"distributed.nanny.pre-spawn-environ": environ})
-        with dask.config.set(_QUIET_SERVERS):
-            workers = distributed.LocalCluster(n_workers=args.workers, threads_per_worker=1,
-                                               dashboard_address=":0")
-        # Results come straight from the workers, not through the scheduler (docs: Dask).
-        client = distributed.Client(workers, direct_to_workers=True)
-    try:
+    with contextlib.ExitStack() as stack:
+        stack.push(_quiet_when_stopped)
+        stack.enter_context(_stderr_silenced())
+        if args.scheduler is not None:
+            try:
+                client = distributed.Client(args.scheduler, timeout=CONNECT_TIMEOUT)
+            except (OSError, TimeoutError, ValueError, TypeError) as e:
+                raise DataError(
+                    f"cannot reach the Dask scheduler at {args.scheduler!r} within "
+                    f"{CONNECT_TIMEOUT} s: {_one_line(e)}"
+                ) from None
+        else:
+            workers = _local_cluster(dask, distributed, args.workers)
+            stack.push(lambda kind, error, trace: _stop(workers, hurry=kind is not None))
+            # Results come straight from the workers, not through the scheduler (docs: Dask).
+            client = distributed.Client(workers, direct_to_workers=True)
+            try:
+                client.wait_for_workers(args.workers, timeout=START_TIMEOUT)
+            except TimeoutError:
+                raise DataError(
+                    f"{args.workers} Dask workers did not start within {START_TIMEOUT} s"
+                ) from None
+        stack.callback(client.close, timeout=CLOSE_TIMEOUT)
         parts = max(2, 2 * len(client.scheduler_info()["workers"]))
         yield lambda data: dd.from_pandas(data, npartitions=parts, sort=False)
+
+
+def _quiet_when_stopped(kind: type[BaseException] | None, *rest: object) -> None:
+    """After a failure or Ctrl-C, what Dask's servers and tasks say of work cut short (or an
+    event loop of tasks left behind) is no news to the user, who reads one line."""
+    if kind is not None:
+        chatty = ("distributed", "asyncio", "tornado")
+        names = [n for n in logging.root.manager.loggerDict if n.split(".")[0] in chatty]
+        for name in {*chatty, *names}:
+            logging.getLogger(name).setLevel(logging.CRITICAL)
+
+
+def _local_cluster(dask: Any, distributed: Any, n: int) -> Any:
+    """A cluster of `n` worker processes on this machine, asked for once the cluster object
+    exists, so that a Ctrl-C while they start finds every one of them to stop."""
+    from libqel._dask import cluster_settings  # the settings the Dask how-to recommends
+
+    with dask.config.set(cluster_settings()):
+        cluster = distributed.LocalCluster(n_workers=0, threads_per_worker=1,
+                                           dashboard_address=":0")
+    # Closed by _stop, within its time limit, and not again (without one) at exit.
+    cluster.shutdown_on_close = False
+    cluster.scale(n)  # returns at once; the workers start in the background
+    return cluster
+
+
+@contextlib.contextmanager
+def _stderr_silenced() -> Iterator[None]:
+    """The standard error of this process points nowhere in the block, and the worker
+    processes started meanwhile inherit the nowhere. What is written there (a terminal's
+    Ctrl-C reaches every process of the job, and a worker that is importing prints a
+    traceback; a task's failure is logged by several servers) is not for the user, who
+    reads the one line the command prints once the block has ended."""
+    try:
+        sys.stderr.flush()
+        saved = os.dup(2)
+    except (OSError, ValueError):  # no file descriptor 2 to share: nothing to silence
+        yield
+        return
+    null = os.open(os.devnull, os.O_WRONLY)
+    try:
+        os.dup2(null, 2)
+        yield
     finally:
-        client.close()
-        if workers is not None:
-            workers.close()
+        with contextlib.suppress(OSError, ValueError):
+            sys.stderr.flush()
+        os.dup2(saved, 2)
+        os.close(saved)
+        os.close(null)
+
+
+def _stop(cluster: Any, *, hurry: bool) -> None:
+    """Close a cluster started for the run: after a run that ended well, as long as it takes;
+    after a failure or Ctrl-C (or a Ctrl-C while closing), for CLOSE_TIMEOUT seconds, then
+    the worker processes still there are killed (no work of theirs is kept)."""
+    try:
+        if not hurry:
+            cluster.close()
+    finally:
+        with _CTRL_C.held():
+            if hurry or _CTRL_C.seen:
+                # Workers stopped while they start leave tasks whose failure nobody reads;
+                # the loop would print each when it is collected, after the one line.
+                with contextlib.suppress(AttributeError):
+                    cluster.loop.asyncio_loop.set_exception_handler(lambda *unread: None)
+            with contextlib.suppress(Exception):  # a timeout: the kill below
+                cluster.close(timeout=CLOSE_TIMEOUT)
+            for process in multiprocessing.active_children():
+                process.kill()
+                process.join(CLOSE_TIMEOUT)
 
 
 def plot_command(args: argparse.Namespace) -> None:
     """``libqel plot``: the mean network of each group of units as an image."""
     from libqel._plot import plot_networks
 
-    nets = read_networks(args.networks)
     try:
-        drawn = plot_networks(nets, by=args.by)  # an Axes, or an array of them
-        fig = getattr(drawn, "flat", [drawn])[0].get_figure(root=True)
+        from matplotlib.backend_bases import FigureCanvasBase
     except ImportError as e:
         raise _needs("plot", e) from None
+    kinds = FigureCanvasBase.get_supported_filetypes()
+    kind = args.output.suffix[1:].lower()
+    if kind not in kinds:
+        raise UsageError(
+            f"cannot tell the image format of '{args.output}' from its extension: use "
+            + ", ".join(f".{k}" for k in kinds)
+        )
+    check_folder(args.output)
+    nets = read_networks(args.networks)
+    drawn = plot_networks(nets, by=args.by, normalization=args.normalize)  # Axes, or an array
+    fig = getattr(drawn, "flat", [drawn])[0].get_figure(root=True)
     if args.title:
         fig.suptitle(args.title)
-    args.output.parent.mkdir(parents=True, exist_ok=True)
     try:
-        fig.savefig(args.output, dpi=args.dpi)
+        with replacing(args.output) as temp:
+            fig.savefig(temp, dpi=args.dpi, format=kind)
+    except MemoryError:
+        raise DataError(f"not enough memory to draw {args.output} at --dpi {args.dpi}") from None
     except (OSError, ValueError) as e:
         raise DataError(f"cannot write {args.output}: {_one_line(e)}") from None
 
@@ -386,7 +654,8 @@ def build_parser() -> argparse.ArgumentParser:
         "networks",
         help="one network per unit from a table of coded lines",
         description="One network per unit from a table of coded lines (CSV, TSV, Parquet "
-        "or Excel, by extension), written as CSV or Parquet: the unit columns, any --keep "
+        "or Excel, by extension), written in the format of the output's extension: the "
+        "unit columns, any --keep "
         "columns, 'lines', the connections, self-connections and misses.",
         epilog="example: libqel networks lines.csv --units meeting,speaker "
         "--codes Statement,Question,Answer --conversation meeting --time start --window 10 "
@@ -404,12 +673,22 @@ def build_parser() -> argparse.ArgumentParser:
                       help="code columns (0/1 or counts), comma-separated")
     need.add_argument("--window", required=True, type=_window, metavar="W",
                       help="a line is ground for a response when time + W > response time: "
-                      "in the units of --time, or in lines without it")
+                      "in the units of --time, or in lines without it, fractions kept; when "
+                      "--time holds dates or durations, a plain number counts seconds and a "
+                      "duration such as 90s or 2min is accepted")
     need.add_argument("-o", "--output", required=True, type=_path_type(WRITE_FORMATS, True),
-                      metavar="OUT", help="the networks: .csv (also .csv.gz) or .parquet")
-    net.add_argument("--conversation", default="", metavar="COLS",
-                     help="columns naming the conversation of a line; ground lines come from "
-                     "the same conversation only (default: one conversation)")
+                      metavar="OUT", help="the networks, in the format of the extension: .csv, "
+                      ".tsv (also .csv.gz, ...), .parquet or .xlsx")
+    talk = net.add_argument_group(
+        "the conversation (one of the two is required)",
+        "A line's ground lies in its own conversation only: say which columns name it, or "
+        "that the whole table is one conversation (lines of sessions whose times restart "
+        "would otherwise be taken as ground for each other).")
+    one = talk.add_mutually_exclusive_group(required=True)
+    one.add_argument("--conversation", metavar="COLS",
+                     help="columns naming the conversation of a line, comma-separated")
+    one.add_argument("--one-conversation", action="store_true",
+                     help="the whole table is one conversation")
     net.add_argument("--time", default="", metavar="COL",
                      help="column with the time of a line (default: none, the window counts "
                      "lines)")
@@ -434,6 +713,10 @@ def build_parser() -> argparse.ArgumentParser:
                      "(for example a group to plot by)")
     net.add_argument("--sheet", metavar="NAME",
                      help="the sheet of an Excel file (default: the first)")
+    net.add_argument("--sep", type=_sep, metavar="CHAR",
+                     help="the separator of a text file, e.g. ';' or tab (default: the "
+                     "extension's, or else the first of , ; tab | under which the header "
+                     "holds every named column)")
     net.add_argument("--show-tensor", action="store_true",
                      help="print the tensor of weights and windows, one entry per line")
     net.add_argument("--workers", type=_positive, metavar="N",
@@ -442,7 +725,7 @@ def build_parser() -> argparse.ArgumentParser:
     net.add_argument("--scheduler", metavar="ADDRESS",
                      help="compute on the Dask cluster whose scheduler is at ADDRESS, e.g. "
                      "tcp://10.0.0.1:8786 (needs libqel[dask])")
-    net.add_argument("--n-jobs", type=int, default=1, metavar="N",
+    net.add_argument("--n-jobs", type=_jobs, default=1, metavar="N",
                      help="threads that compute conversations at the same time, -1 for "
                      "every core; the result is the same for every N (default: 1)")
     net.set_defaults(run=networks_command)
@@ -456,14 +739,21 @@ def build_parser() -> argparse.ArgumentParser:
         formatter_class=formatter,
     )
     plot.add_argument("networks", type=_path_type(WRITE_FORMATS, True), metavar="NETWORKS",
-                      help="the output of 'libqel networks': .csv or .parquet")
+                      help="the output of 'libqel networks': .csv, .tsv, .parquet or .xlsx")
     plot.add_argument("-o", "--output", required=True, type=Path, metavar="IMAGE",
                       help="the image: .png, .svg, .pdf, ...")
     plot.add_argument("--by", metavar="COL",
                       help="one picture per value of this unit or --keep column "
                       "(default: all units together)")
     plot.add_argument("--title", metavar="TEXT", help="a title over the pictures")
-    plot.add_argument("--dpi", type=int, default=110, help="resolution (default: 110)")
+    plot.add_argument("--normalize", nargs="?", const="length", choices=NORMALIZATIONS,
+                      metavar="HOW",
+                      help="draw the means of normalised networks, so that units that talk "
+                      "more do not dominate: HOW is 'length' (each scaled to length 1, also "
+                      "when HOW is left out) or 'lines' (each divided by its number of lines) "
+                      "(default: the raw counts)")
+    plot.add_argument("--dpi", type=_dpi, default=110,
+                      help=f"resolution, at most {MAX_DPI} (default: 110)")
     plot.set_defaults(run=plot_command)
 
     look = sub.add_parser(
@@ -499,12 +789,71 @@ def build_parser() -> argparse.ArgumentParser:
     return ap
 
 
+class _CtrlC:
+    """SIGINT as the command answers it: KeyboardInterrupt, as usual, remembered, so that an
+    error some library raises in its place still reads as an interruption; and held back
+    while a bounded clean-up runs, so that a second Ctrl-C cannot leave processes behind."""
+
+    def __init__(self) -> None:
+        self.seen = False
+        self.holding = 0
+
+    def __call__(self, signum: int, frame: object) -> None:
+        self.seen = True
+        _quiet_when_stopped(KeyboardInterrupt)
+        if not self.holding:
+            raise KeyboardInterrupt
+
+    @contextlib.contextmanager
+    def held(self) -> Iterator[None]:
+        self.holding += 1
+        try:
+            yield
+        finally:
+            self.holding -= 1
+        if self.seen and not self.holding:
+            raise KeyboardInterrupt
+
+    @contextlib.contextmanager
+    def installed(self) -> Iterator[None]:
+        self.seen, self.holding = False, 0
+        if threading.current_thread() is not threading.main_thread():
+            yield  # only the main thread receives signals
+            return
+        previous = signal.signal(signal.SIGINT, self)
+        try:
+            yield
+        finally:
+            signal.signal(signal.SIGINT, previous)
+
+
+_CTRL_C = _CtrlC()
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     """Run the command; returns its exit status."""
-    args = build_parser().parse_args(argv)
-    try:
-        args.run(args)
-    except (DataError, ValueError) as e:
-        print(f"libqel {args.command}: error: {_one_line(e)}", file=sys.stderr)
-        return DATA_ERROR
+    with _CTRL_C.installed():
+        command = "libqel"
+        try:
+            args = build_parser().parse_args(argv)
+            command = f"libqel {args.command}"
+            args.run(args)
+        except KeyboardInterrupt:
+            return _interrupted(command)
+        except UsageError as e:
+            print(f"{command}: error: {_one_line(e)} (see '{command} --help')", file=sys.stderr)
+            return USAGE_ERROR
+        except Exception as e:
+            if _CTRL_C.seen:  # a library's own error for the interruption
+                return _interrupted(command)
+            # The package's errors say what to fix; any other names its kind too.
+            known = isinstance(e, (DataError, ValueError))
+            text = _one_line(e) if known else f"{type(e).__name__}: {_one_line(e)}"
+            print(f"{command}: error: {text}", file=sys.stderr)
+            return DATA_ERROR
     return 0
+
+
+def _interrupted(command: str) -> int:
+    print(f"{command}: interrupted", file=sys.stderr)
+    return INTERRUPTED

@@ -192,6 +192,18 @@ QUIET_SERVERS = {
 }
 
 
+def cluster_settings(*, quiet: bool = True, trim: bool = False) -> dict[str, Any]:
+    """The Dask settings of a cluster started for one run: `quiet` servers
+    (`QUIET_SERVERS`), and the nanny's ``MALLOC_TRIM_THRESHOLD_`` left to the C library
+    unless `trim` (the nanny's default threshold costs this work much CPU)."""
+    settings: dict[str, Any] = dict(QUIET_SERVERS) if quiet else {}
+    if not trim:
+        environ = dict(dask.config.get("distributed.nanny.pre-spawn-environ"))
+        environ.pop("MALLOC_TRIM_THRESHOLD_", None)
+        settings["distributed.nanny.pre-spawn-environ"] = environ
+    return settings
+
+
 @contextlib.contextmanager
 def local_cluster(
     workers: int, threads: int = 1, *, quiet: bool = True, trim: bool = False,
@@ -204,12 +216,7 @@ def local_cluster(
     threshold costs this work much CPU), and results taken straight from the workers when
     `direct`."""
     distributed: Any = importlib.import_module("distributed")
-    settings: dict[str, Any] = dict(QUIET_SERVERS) if quiet else {}
-    if not trim:
-        environ = dict(dask.config.get("distributed.nanny.pre-spawn-environ"))
-        environ.pop("MALLOC_TRIM_THRESHOLD_", None)
-        settings["distributed.nanny.pre-spawn-environ"] = environ
-    with dask.config.set(settings):  # read as the servers start
+    with dask.config.set(cluster_settings(quiet=quiet, trim=trim)):  # read as servers start
         cluster = distributed.LocalCluster(
             n_workers=workers, threads_per_worker=threads, dashboard_address=":0"
         )
