@@ -237,7 +237,8 @@ def test_a_bad_value_in_a_late_conversation_fails_the_whole_call(chats, small_ch
 @pytest.mark.parametrize("n_jobs", [0, 1.5, True, "2"])
 def test_n_jobs_is_a_non_zero_integer(chats, n_jobs):
     with pytest.raises(ValueError, match=f"n_jobs must be a non-zero integer, not {n_jobs!r}"):
-        libqel.unit_networks(chats, units="speaker", codes=CODES, window=3, n_jobs=n_jobs)
+        libqel.unit_networks(chats, units="speaker", codes=CODES, window=3, n_jobs=n_jobs,
+                             conversation=None)
 
 
 def test_progress_counts_every_conversation_with_threads(chats, small_chunks, capsys):

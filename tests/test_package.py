@@ -96,7 +96,8 @@ def test_units_equal_direct_module_calls(lines, units, options, tensor, dims, se
 def test_column_names(ordered, diagonal, misses):
     data = pd.DataFrame({"u": ["x", "y"], "A": [1, 0], "B": [0, 1], "C": [1, 1]})
     nets = libqel.unit_networks(data, units="u", codes=["A", "B", "C"], window=2,
-                                ordered=ordered, diagonal=diagonal, misses=misses)
+                                ordered=ordered, diagonal=diagonal, misses=misses,
+                                conversation=None)
     pairs = libqel.pair_names(["A", "B", "C"], ordered=ordered, diagonal=diagonal)
     expected = ["lines", *pairs, "self: A", "self: B", "self: C"]
     if misses:
@@ -120,7 +121,7 @@ def test_ties_keep_table_order(first, second):
     data = pd.concat([two_speakers(first, second),
                       pd.DataFrame({"who": ["ann"], "t": [1.0], "A": [0], "B": [0]})])
     nets = libqel.unit_networks(data, units="who", codes=["A", "B"], time="t", window=10,
-                                weight="product")
+                                weight="product", conversation=None)
     later = second[0]  # only the later line in the table has ground
     assert nets.loc[later, "A & B"] == 1.0
     assert nets.loc[first[0], "A & B"] == 0.0
@@ -161,7 +162,7 @@ def test_without_time_the_window_counts_lines_within_each_conversation():
 def test_datetimes_and_durations_count_in_seconds(stamps):
     data = pd.DataFrame({"who": ["x", "y", "x"], "A": [1, 0, 1], "B": [0, 1, 1]})
     seconds = (stamps - stamps[0]) / pd.Timedelta(seconds=1)
-    options = dict(units="who", codes=["A", "B"], window=5.5, context="who")
+    options = dict(units="who", codes=["A", "B"], conversation=None, window=5.5, context="who")
     pd.testing.assert_frame_equal(
         libqel.unit_networks(data.assign(t=stamps), time="t", **options),
         libqel.unit_networks(data.assign(t=seconds), time="t", **options),
@@ -171,7 +172,7 @@ def test_datetimes_and_durations_count_in_seconds(stamps):
 
 
 def bad(data, **changes):
-    options = dict(units="who", codes=["A", "B"], time="t", window=10)
+    options = dict(units="who", codes=["A", "B"], conversation=None, time="t", window=10)
     libqel.unit_networks(data, **{**options, **changes})
 
 
@@ -216,7 +217,7 @@ def test_rows_are_named_by_the_index_name():
     data = pd.DataFrame({"who": ["ann", "bo"], "A": [1, "x"], "B": [0, 1]},
                         index=pd.RangeIndex(2, 4, name="line"))
     with pytest.raises(ValueError, match="value 'x' on line 3$"):
-        libqel.unit_networks(data, units="who", codes=["A", "B"], window=1)
+        libqel.unit_networks(data, units="who", codes=["A", "B"], window=1, conversation=None)
 
 
 def test_progress_bar_counts_conversations(lines, capsys):
@@ -252,7 +253,7 @@ def long_networks():
     data.insert(0, "who", gen.choice(list("abcdef"), 300))
     data.insert(1, "team", data["who"].map(lambda w: "red" if w < "d" else "blue"))
     return libqel.unit_networks(data, units=["team", "who"], codes=LONG_CODES, window=4,
-                                ordered=True)
+                                ordered=True, conversation=None)
 
 
 def label_boxes(ax):

@@ -112,7 +112,7 @@ BAD_TABLES = {
 
 @pytest.mark.parametrize("data, changes, kind, words", BAD_TABLES.values(), ids=BAD_TABLES.keys())
 def test_bad_table_raises_one_clear_error(data, changes, kind, words):
-    options = dict(units="who", codes=["A", "B"], time="t", window=10)
+    options = dict(units="who", codes=["A", "B"], conversation=None, time="t", window=10)
     with pytest.raises(kind) as error:
         libqel.unit_networks(data, **{**options, **changes})
     assert type(error.value) is kind
@@ -123,8 +123,8 @@ def test_bad_table_raises_one_clear_error(data, changes, kind, words):
 def pair(times, **options):
     """Units a then b, codes A then B: b's connection A & B under product weights."""
     data = pd.DataFrame({"who": ["a", "b"], "t": times, "A": [1, 0], "B": [0, 1]})
-    nets = libqel.unit_networks(data, units="who", codes=["A", "B"], time="t",
-                                weight="product", misses=False, **options)
+    nets = libqel.unit_networks(data, units="who", codes=["A", "B"], conversation=None,
+                                time="t", weight="product", misses=False, **options)
     return nets.loc["b", "A & B"]
 
 
@@ -165,7 +165,7 @@ def test_far_apart_dates_keep_their_seconds():
                              "2261-01-01 00:00:05"]).as_unit("ns")
     data = pd.DataFrame({"who": ["a", "b", "c"], "t": stamps, "A": [1, 1, 0], "B": [0, 0, 1]})
     nets = libqel.unit_networks(data, units="who", codes=["A", "B"], time="t", window=6,
-                                weight="product", misses=False)
+                                weight="product", misses=False, conversation=None)
     assert nets["A & B"].tolist() == [0.0, 0.0, 1.0]
 
 
@@ -193,7 +193,8 @@ def test_fractional_window_equals_general_mode_with_one_level(rng):
     data = pd.DataFrame({"who": rng.choice(list("xyz"), n), "t": rng.uniform(0, 60, n),
                          "A": rng.integers(0, 3, n), "B": rng.integers(0, 2, n),
                          "C": rng.integers(0, 2, n), "k": "one"})
-    options = dict(units="who", codes=["A", "B", "C"], time="t", window=7.5, weight="product")
+    options = dict(units="who", codes=["A", "B", "C"], conversation=None, time="t", window=7.5,
+                   weight="product")
     pd.testing.assert_frame_equal(libqel.unit_networks(data, **options),
                                   libqel.unit_networks(data, context="k", **options))
 
@@ -203,9 +204,10 @@ def test_fractional_window_equals_general_mode_with_one_level(rng):
 @pytest.mark.parametrize("codes", [["A"], "A"], ids=["list", "name"])
 def test_one_code_gives_lines_and_self_columns(options, codes):
     data = table(A=[2, 1, 1])
-    one = libqel.unit_networks(data, units="who", codes=codes, time="t", window=5, **options)
-    both = libqel.unit_networks(data.assign(Z=0), units="who", codes=["A", "Z"], time="t",
-                                window=5, **options)
+    one = libqel.unit_networks(data, units="who", codes=codes, conversation=None, time="t",
+                               window=5, **options)
+    both = libqel.unit_networks(data.assign(Z=0), units="who", codes=["A", "Z"],
+                                conversation=None, time="t", window=5, **options)
     kept = [c for c in both.columns if "Z" not in c and "&" not in c]
     pd.testing.assert_frame_equal(one, both[kept])
 
@@ -215,7 +217,7 @@ def test_one_code_gives_lines_and_self_columns(options, codes):
 def test_equal_labels_of_other_types_are_named_by_their_first_row(labels):
     data = pd.DataFrame({"who": pd.Series(labels + ["x"], dtype=object), "A": [1, 0, 1, 1],
                          "B": [0, 1, 1, 0]})
-    nets = libqel.unit_networks(data, units="who", codes=["A", "B"], window=2)
+    nets = libqel.unit_networks(data, units="who", codes=["A", "B"], window=2, conversation=None)
     assert [type(v) for v in nets.index] == [type(labels[0]), str]
     assert nets["lines"].tolist() == [3, 1]
 

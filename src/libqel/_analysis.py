@@ -743,7 +743,7 @@ def connection_lines(
     ... })
     >>> found = connection_lines(lines, units="speaker", codes=["A", "B"], time="t",
     ...                          window=10, unit_label="ann", pair=("A", "B"),
-    ...                          weight="product")
+    ...                          weight="product", conversation=None)
     >>> found.value
     3.0
     >>> found.lines

@@ -523,7 +523,7 @@ def unit_networks(
     ...     "A": [1, 0, 1], "B": [0, 1, 1],
     ... })
     >>> nets = unit_networks(lines, units="speaker", codes=["A", "B"], time="t",
-    ...                      window=10, weight="product", misses=False)
+    ...                      window=10, weight="product", misses=False, conversation=None)
     >>> nets.loc["ann"].tolist()
     [2.0, 3.0, 1.0, 1.0]
     """
