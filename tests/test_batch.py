@@ -3,6 +3,7 @@ threads; errors, interrupts and progress on the way."""
 
 import _thread
 import ast
+import contextlib
 import os
 import signal
 import threading
@@ -99,7 +100,11 @@ def test_other_tables_are_bit_for_bit_the_per_unit_path(chats, small_chunks, uni
                    weight="product")
     lines, values = model_networks.unit_networks(chats, **options)
     for n_jobs in JOBS:
-        same_bits(libqel.unit_networks(chats, n_jobs=n_jobs, **options), lines, values)
+        # The shuffled chats taken as one conversation: their times go backwards.
+        with (pytest.warns(libqel.TableWarning, match="times go backwards") if conversation is None
+              else contextlib.nullcontext()):
+            nets = libqel.unit_networks(chats, n_jobs=n_jobs, **options)
+        same_bits(nets, lines, values)
 
 
 @needs_corpus

@@ -120,8 +120,9 @@ def two_speakers(first, second):
 def test_ties_keep_table_order(first, second):
     data = pd.concat([two_speakers(first, second),
                       pd.DataFrame({"who": ["ann"], "t": [1.0], "A": [0], "B": [0]})])
-    nets = libqel.unit_networks(data, units="who", codes=["A", "B"], time="t", window=10,
-                                weight="product", conversation=None)
+    with pytest.warns(libqel.TableWarning, match="has 1.0 on row 0 \\(position 2\\) after 5.0"):
+        nets = libqel.unit_networks(data, units="who", codes=["A", "B"], time="t", window=10,
+                                    weight="product", conversation=None)
     later = second[0]  # only the later line in the table has ground
     assert nets.loc[later, "A & B"] == 1.0
     assert nets.loc[first[0], "A & B"] == 0.0

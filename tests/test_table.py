@@ -195,8 +195,11 @@ def test_fractional_window_equals_general_mode_with_one_level(rng):
                          "C": rng.integers(0, 2, n), "k": "one"})
     options = dict(units="who", codes=["A", "B", "C"], conversation=None, time="t", window=7.5,
                    weight="product")
-    pd.testing.assert_frame_equal(libqel.unit_networks(data, **options),
-                                  libqel.unit_networks(data, context="k", **options))
+    with pytest.warns(libqel.TableWarning, match="times go backwards"):  # random times
+        plain = libqel.unit_networks(data, **options)
+    with pytest.warns(libqel.TableWarning, match="times go backwards"):
+        general = libqel.unit_networks(data, context="k", **options)
+    pd.testing.assert_frame_equal(plain, general)
 
 
 @pytest.mark.parametrize("options", [dict(), dict(misses=False, weight="sqrt")],

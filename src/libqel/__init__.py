@@ -28,11 +28,13 @@ from libqel._networks import (
 )
 from libqel._plot import plot_difference, plot_networks, plot_projection
 from libqel._synthetic import synthetic_meetings
+from libqel._traps import TableWarning
 
 __all__ = [
     "ConnectionLines",
     "Projection",
     "TableCheck",
+    "TableWarning",
     "TensorModel",
     "check",
     "compare",

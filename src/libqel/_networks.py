@@ -17,6 +17,7 @@ import numpy.typing as npt
 import pandas as pd
 
 import _libqel
+from libqel import _traps
 from libqel._columns import (
     MISS,
     code_names,
@@ -371,7 +372,7 @@ def unit_networks(
     units: str | Sequence[str],
     codes: Sequence[str],
     window: WindowValue,
-    conversation: str | Sequence[str] | None = None,
+    conversation: str | Sequence[str] | None,
     time: str | None = None,
     weight: str | bool = "binary",
     ordered: bool = False,
@@ -392,7 +393,7 @@ def unit_networks(
     units: str | Sequence[str],
     codes: Sequence[str],
     window: WindowValue,
-    conversation: str | Sequence[str] | None = None,
+    conversation: str | Sequence[str] | None,
     time: str | None = None,
     weight: str | bool = "binary",
     ordered: bool = False,
@@ -412,7 +413,7 @@ def unit_networks(
     units: str | Sequence[str],
     codes: Sequence[str],
     window: WindowValue,
-    conversation: str | Sequence[str] | None = None,
+    conversation: str | Sequence[str] | None,
     time: str | None = None,
     weight: str | bool = "binary",
     ordered: bool = False,
@@ -431,6 +432,10 @@ def unit_networks(
     stable sort, so lines with the same time keep their order in `data`. A unit
     that spans several conversations is the sum of its parts.
 
+    Labels are taken as they are: unit, conversation or context labels that differ
+    only by surrounding whitespace or letter case (``"Dana"`` and ``"Dana "``) are
+    different labels, and one `TableWarning` lists such pairs.
+
     Parameters
     ----------
     data : pandas.DataFrame
@@ -447,8 +452,12 @@ def unit_networks(
         duration such as ``pandas.Timedelta(minutes=2)``, ``numpy.timedelta64(90, "s")``
         or ``"90s"`` is accepted too; with numeric times or without `time` a duration
         is refused, as its unit would be a guess.
-    conversation : str or list of str, optional
-        Columns naming the conversation of a line (default: one conversation).
+    conversation : str, list of str or None
+        Columns naming the conversation of a line, or ``None`` for a table that is one
+        conversation. It has no default: a table of several sessions whose times restart
+        in each would otherwise be taken as one conversation, its sessions mixed. With
+        ``None``, where times go backwards in table order a `TableWarning` names the first
+        such line and a column that would split the table into conversations, if one does.
     time : str, optional
         Column with the time of a line: numbers, datetimes or durations (which count in
         seconds, as exact as float64 allows over any span), or text: numbers, or dates
@@ -652,6 +661,12 @@ def _unit_sums_with(
         *(partial(_code_column, data, name) for name in code_cols),
     ])
     factors = {name: ids for name, (ids, _) in zip(labels, found)}
+    if not given:  # a whole table (a Dask partition's warnings would reach no one)
+        _traps.warn_near_twins(
+            [("unit" if name in unit_cols else "conversation", name, levels)
+             for name, (_, levels) in zip(labels, found)]
+            + [("context", name, levels) for name, levels in zip(model.context, model.levels)]
+        )
     unit = _ids(data, unit_cols, "unit", factors)
     # A unit's labels are those of its first row, as the first row of every other label
     # names it.
@@ -683,6 +698,13 @@ def _unit_sums_with(
     rows: IntArray | None = None
     conv_ids = conv  # in the table's order
     if not ((step > 0) | ((step == 0) & (np.diff(times) >= 0))).all():
+        # A table taken as one conversation whose times restart is likely several:
+        # said so (lines out of order within named conversations are only sorted).
+        if not given and time_cols and not conv_cols:
+            _traps.warn_backward_times(
+                data, conv, times, time=time_cols[0], conversation=conv_cols,
+                named=[*unit_cols, *code_cols, *conv_cols, *time_cols],
+            )
         rows = np.lexsort((times, conv))
         conv, unit, times = conv[rows], unit[rows], times[rows]
         if matrix is None:  # rows gather fast from a row-major matrix
