@@ -32,11 +32,11 @@ def quiet(data, **options):
 
 @pytest.mark.parametrize("data, options, message", [
     (two_sessions(), dict(conversation=None),
-     "times go backwards in table order in a table taken as one conversation "
+     ("times go backwards in table order in a table taken as one conversation "
      "(conversation=None): time column 'sec' has 0 on row 1 (position 1) after 5 on row 0 "
      "(position 0); the lines of each conversation are taken in time order (sort a table "
      "that is only out of order to silence this). If the table holds several conversations, "
-     "name them: conversation='session'"),
+     "name them: conversation='session'")),
     (two_sessions().assign(sec=["10:00:05", "10:00:00"]), dict(conversation=None),
      "has '10:00:00' on row 1 (position 1) after '10:00:05' on row 0"),
     (two_sessions().drop(columns="session"), dict(conversation=None),
