@@ -87,6 +87,9 @@ def test_near_twin_labels_give_one_warning_and_stay_apart(labels, options, shown
     assert ("labels that differ only by surrounding whitespace or letter case are kept apart, "
             f"as different labels: {shown}.") in str(caught[0].message)
     assert len(nets) == data["who"].nunique()  # nothing merged
+    with pytest.warns(libqel.TableWarning, match=f"as different labels: {shown}"):
+        libqel.connection_lines(data, unit_label=data["who"].iloc[0], pair=("A", "B"),
+                                **options, **OPTIONS)
 
 
 def test_clean_tables_do_not_warn_and_keep_their_numbers():
