@@ -52,7 +52,7 @@ def small_networks(rows, codes=("A", "B", "C")):
     """A hand-made undirected result with misses: rows of (connections, selfs)."""
     found = libqel.unit_networks(
         pd.DataFrame({"u": ["x"], **{c: [0] for c in codes}}), units="u", codes=list(codes),
-        window=1)
+        window=1, conversation=None)
     columns = list(found.columns)
     values = [[1, *conn, *selfs, *conn, *selfs] for conn, selfs in rows]
     return pd.DataFrame(values, columns=columns, index=[f"u{k}" for k in range(len(rows))],
@@ -719,7 +719,7 @@ def test_connection_lines_take_a_pair_as_codes_or_a_name():
     data = pd.DataFrame({"who": ["x", "y", "x"], "A": [1, 1, 1], "B": [0, 1, 1]})
     with pytest.raises(TypeError, match="pair must be two codes or a column name, not int"):
         libqel.connection_lines(data, units="who", codes=["A", "B"], window=2, unit_label="x",
-                                pair=5)
+                                pair=5, conversation=None)
 
 
 @pytest.mark.parametrize("options, pair, column", [
@@ -732,7 +732,8 @@ def test_connection_lines_take_a_pair_as_codes_or_a_name():
 def test_connection_lines_of_a_single_code(options, pair, column):
     data = pd.DataFrame({"who": ["x", "y", "x", "x", "y", "x"], "t": [0, 1, 1, 2, 5, 6],
                          "A": [1, 2, 0, 3, 1, 1]})
-    options = {**dict(units="who", codes=["A"], time="t", window=2, weight="product"), **options}
+    options = {**dict(units="who", codes=["A"], conversation=None, time="t", window=2,
+                      weight="product"), **options}
     found = libqel.connection_lines(data, unit_label="x", pair=pair, **options)
     assert found.connection == column
     assert found.value == libqel.unit_networks(data, **options).loc["x", column]

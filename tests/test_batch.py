@@ -3,6 +3,7 @@ threads; errors, interrupts and progress on the way."""
 
 import _thread
 import ast
+import contextlib
 import os
 import signal
 import threading
@@ -99,7 +100,11 @@ def test_other_tables_are_bit_for_bit_the_per_unit_path(chats, small_chunks, uni
                    weight="product")
     lines, values = model_networks.unit_networks(chats, **options)
     for n_jobs in JOBS:
-        same_bits(libqel.unit_networks(chats, n_jobs=n_jobs, **options), lines, values)
+        # The shuffled chats taken as one conversation: their times go backwards.
+        with (pytest.warns(libqel.TableWarning, match="times go backwards") if conversation is None
+              else contextlib.nullcontext()):
+            nets = libqel.unit_networks(chats, n_jobs=n_jobs, **options)
+        same_bits(nets, lines, values)
 
 
 @needs_corpus
@@ -237,7 +242,8 @@ def test_a_bad_value_in_a_late_conversation_fails_the_whole_call(chats, small_ch
 @pytest.mark.parametrize("n_jobs", [0, 1.5, True, "2"])
 def test_n_jobs_is_a_non_zero_integer(chats, n_jobs):
     with pytest.raises(ValueError, match=f"n_jobs must be a non-zero integer, not {n_jobs!r}"):
-        libqel.unit_networks(chats, units="speaker", codes=CODES, window=3, n_jobs=n_jobs)
+        libqel.unit_networks(chats, units="speaker", codes=CODES, window=3, n_jobs=n_jobs,
+                             conversation=None)
 
 
 def test_progress_counts_every_conversation_with_threads(chats, small_chunks, capsys):

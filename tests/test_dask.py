@@ -138,7 +138,7 @@ CALLS = {
         misses=False,
     ),
     "the whole table one conversation": dict(
-        units="speaker", codes=CODES, window=3, weight="log1p"
+        units="speaker", codes=CODES, conversation=None, window=3, weight="log1p"
     ),
 }
 
@@ -530,11 +530,12 @@ def test_without_dask(tmp_path):
         import pandas as pd
         import libqel
         lines = pd.DataFrame({"u": ["a", "b"], "A": [1, 0], "B": [1, 1]})
-        libqel.unit_networks(lines, units="u", codes=["A", "B"], window=1)
+        libqel.unit_networks(lines, units="u", codes=["A", "B"], window=1, conversation=None)
         assert not any(m.partition(".")[0] == "dask" for m in sys.modules), "dask imported"
         FakeFrame = type("DataFrame", (), {"__module__": "dask.dataframe.dask_expr._collection"})
         try:
-            libqel.unit_networks(FakeFrame(), units="u", codes=["A", "B"], window=1)
+            libqel.unit_networks(FakeFrame(), units="u", codes=["A", "B"], window=1,
+                                 conversation=None)
         except ImportError as error:
             print(error)
         """

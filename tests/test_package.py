@@ -100,7 +100,8 @@ def test_units_equal_direct_module_calls(lines, units, options, tensor, dims, se
 def test_column_names(ordered, diagonal, misses):
     data = pd.DataFrame({"u": ["x", "y"], "A": [1, 0], "B": [0, 1], "C": [1, 1]})
     nets = libqel.unit_networks(data, units="u", codes=["A", "B", "C"], window=2,
-                                ordered=ordered, diagonal=diagonal, misses=misses)
+                                ordered=ordered, diagonal=diagonal, misses=misses,
+                                conversation=None)
     pairs = libqel.pair_names(["A", "B", "C"], ordered=ordered, diagonal=diagonal)
     expected = ["lines", *pairs, "self: A", "self: B", "self: C"]
     if misses:
@@ -163,8 +164,9 @@ def two_speakers(first, second):
 def test_ties_keep_table_order(first, second):
     data = pd.concat([two_speakers(first, second),
                       pd.DataFrame({"who": ["ann"], "t": [1.0], "A": [0], "B": [0]})])
-    nets = libqel.unit_networks(data, units="who", codes=["A", "B"], time="t", window=10,
-                                weight="product")
+    with pytest.warns(libqel.TableWarning, match="has 1.0 on row 0 \\(position 2\\) after 5.0"):
+        nets = libqel.unit_networks(data, units="who", codes=["A", "B"], time="t", window=10,
+                                    weight="product", conversation=None)
     later = second[0]  # only the later line in the table has ground
     assert nets.loc[later, "A & B"] == 1.0
     assert nets.loc[first[0], "A & B"] == 0.0
@@ -205,7 +207,7 @@ def test_without_time_the_window_counts_lines_within_each_conversation():
 def test_datetimes_and_durations_count_in_seconds(stamps):
     data = pd.DataFrame({"who": ["x", "y", "x"], "A": [1, 0, 1], "B": [0, 1, 1]})
     seconds = (stamps - stamps[0]) / pd.Timedelta(seconds=1)
-    options = dict(units="who", codes=["A", "B"], window=5.5, context="who")
+    options = dict(units="who", codes=["A", "B"], conversation=None, window=5.5, context="who")
     pd.testing.assert_frame_equal(
         libqel.unit_networks(data.assign(t=stamps), time="t", **options),
         libqel.unit_networks(data.assign(t=seconds), time="t", **options),
@@ -215,7 +217,7 @@ def test_datetimes_and_durations_count_in_seconds(stamps):
 
 
 def bad(data, **changes):
-    options = dict(units="who", codes=["A", "B"], time="t", window=10)
+    options = dict(units="who", codes=["A", "B"], conversation=None, time="t", window=10)
     libqel.unit_networks(data, **{**options, **changes})
 
 
@@ -261,7 +263,7 @@ def test_rows_are_named_by_the_index_name():
     data = pd.DataFrame({"who": ["ann", "bo"], "A": [1, "x"], "B": [0, 1]},
                         index=pd.RangeIndex(2, 4, name="line"))
     with pytest.raises(ValueError, match="value 'x' on line 3$"):
-        libqel.unit_networks(data, units="who", codes=["A", "B"], window=1)
+        libqel.unit_networks(data, units="who", codes=["A", "B"], window=1, conversation=None)
 
 
 def test_progress_bar_counts_conversations(lines, capsys):

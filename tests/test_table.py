@@ -113,7 +113,7 @@ BAD_TABLES = {
 
 @pytest.mark.parametrize("data, changes, kind, words", BAD_TABLES.values(), ids=BAD_TABLES.keys())
 def test_bad_table_raises_one_clear_error(data, changes, kind, words):
-    options = dict(units="who", codes=["A", "B"], time="t", window=10)
+    options = dict(units="who", codes=["A", "B"], conversation=None, time="t", window=10)
     with pytest.raises(kind) as error:
         libqel.unit_networks(data, **{**options, **changes})
     assert type(error.value) is kind
@@ -124,8 +124,8 @@ def test_bad_table_raises_one_clear_error(data, changes, kind, words):
 def pair(times, **options):
     """Units a then b, codes A then B: b's connection A & B under product weights."""
     data = pd.DataFrame({"who": ["a", "b"], "t": times, "A": [1, 0], "B": [0, 1]})
-    nets = libqel.unit_networks(data, units="who", codes=["A", "B"], time="t",
-                                weight="product", misses=False, **options)
+    nets = libqel.unit_networks(data, units="who", codes=["A", "B"], conversation=None,
+                                time="t", weight="product", misses=False, **options)
     return nets.loc["b", "A & B"]
 
 
@@ -190,12 +190,13 @@ NEAR_TWINS = {
 @pytest.mark.parametrize("columns, changes, twins", NEAR_TWINS.values(), ids=NEAR_TWINS.keys())
 def test_labels_differing_only_by_spaces_or_case_give_one_warning(columns, changes, twins):
     call = {**dict(units="who", codes=["A", "B"], time="t", window=5), **changes}
-    with pytest.warns(UserWarning) as caught:
+    with pytest.warns(libqel.TableWarning) as caught:
         nets = libqel.unit_networks(table(**columns), **call)
     assert len(caught) == 1
     assert str(caught[0].message) == (
-        "labels that differ only by surrounding whitespace or letter case are different "
-        f"labels: {twins} (strip or case them first if they are one)")
+        "labels that differ only by surrounding whitespace or letter case are kept apart, as "
+        f"different labels: {twins}. If they name the same thing, make them equal (e.g. with "
+        ".str.strip())")
     assert caught[0].filename == __file__
     assert len(nets) == len(nets.index.unique())  # the labels kept as they are
 
@@ -237,7 +238,7 @@ def test_far_apart_dates_keep_their_seconds():
                              "2261-01-01 00:00:05"]).as_unit("ns")
     data = pd.DataFrame({"who": ["a", "b", "c"], "t": stamps, "A": [1, 1, 0], "B": [0, 0, 1]})
     nets = libqel.unit_networks(data, units="who", codes=["A", "B"], time="t", window=6,
-                                weight="product", misses=False)
+                                weight="product", misses=False, conversation=None)
     assert nets["A & B"].tolist() == [0.0, 0.0, 1.0]
 
 
@@ -265,9 +266,13 @@ def test_fractional_window_equals_general_mode_with_one_level(rng):
     data = pd.DataFrame({"who": rng.choice(list("xyz"), n), "t": rng.uniform(0, 60, n),
                          "A": rng.integers(0, 3, n), "B": rng.integers(0, 2, n),
                          "C": rng.integers(0, 2, n), "k": "one"})
-    options = dict(units="who", codes=["A", "B", "C"], time="t", window=7.5, weight="product")
-    pd.testing.assert_frame_equal(libqel.unit_networks(data, **options),
-                                  libqel.unit_networks(data, context="k", **options))
+    options = dict(units="who", codes=["A", "B", "C"], conversation=None, time="t", window=7.5,
+                   weight="product")
+    with pytest.warns(libqel.TableWarning, match="times go backwards"):  # random times
+        plain = libqel.unit_networks(data, **options)
+    with pytest.warns(libqel.TableWarning, match="times go backwards"):
+        general = libqel.unit_networks(data, context="k", **options)
+    pd.testing.assert_frame_equal(plain, general)
 
 
 @pytest.mark.parametrize("options", [dict(), dict(misses=False, weight="sqrt")],
@@ -275,9 +280,10 @@ def test_fractional_window_equals_general_mode_with_one_level(rng):
 @pytest.mark.parametrize("codes", [["A"], "A"], ids=["list", "name"])
 def test_one_code_gives_lines_and_self_columns(options, codes):
     data = table(A=[2, 1, 1])
-    one = libqel.unit_networks(data, units="who", codes=codes, time="t", window=5, **options)
-    both = libqel.unit_networks(data.assign(Z=0), units="who", codes=["A", "Z"], time="t",
-                                window=5, **options)
+    one = libqel.unit_networks(data, units="who", codes=codes, conversation=None, time="t",
+                               window=5, **options)
+    both = libqel.unit_networks(data.assign(Z=0), units="who", codes=["A", "Z"],
+                                conversation=None, time="t", window=5, **options)
     kept = [c for c in both.columns if "Z" not in c and "&" not in c]
     pd.testing.assert_frame_equal(one, both[kept])
 
@@ -362,7 +368,7 @@ def test_a_missing_arrow_date_is_named_by_its_row():
 def test_equal_labels_of_other_types_are_named_by_their_first_row(labels):
     data = pd.DataFrame({"who": pd.Series(labels + ["x"], dtype=object), "A": [1, 0, 1, 1],
                          "B": [0, 1, 1, 0]})
-    nets = libqel.unit_networks(data, units="who", codes=["A", "B"], window=2)
+    nets = libqel.unit_networks(data, units="who", codes=["A", "B"], window=2, conversation=None)
     assert [type(v) for v in nets.index] == [type(labels[0]), str]
     assert nets["lines"].tolist() == [3, 1]
 

@@ -30,6 +30,7 @@ from libqel._networks import (
 )
 from libqel._plot import plot_difference, plot_networks, plot_projection
 from libqel._synthetic import synthetic_meetings
+from libqel._traps import TableWarning
 
 try:
     __version__ = _version("libqel")
@@ -40,6 +41,7 @@ __all__ = [
     "ConnectionLines",
     "Projection",
     "TableCheck",
+    "TableWarning",
     "TensorModel",
     "check",
     "compare",

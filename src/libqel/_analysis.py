@@ -12,7 +12,7 @@ import numpy as np
 import numpy.typing as npt
 import pandas as pd
 
-from libqel import _native
+from libqel import _native, _traps
 from libqel._columns import (
     MISS,
     SELF,
@@ -1121,7 +1121,7 @@ def connection_lines(
     window: WindowValue,
     unit_label: Hashable,
     pair: tuple[str, str] | str,
-    conversation: str | Sequence[str] | None = None,
+    conversation: str | Sequence[str] | None,
     time: str | None = None,
     weight: str | bool = "binary",
     ordered: bool = False,
@@ -1154,8 +1154,9 @@ def connection_lines(
         The connection: two codes (ground code and response code when `ordered`; the
         same code twice for its self-connection), or a column name of the result, such
         as ``"A & B"``, ``"self: A"`` or ``"miss: A & B"``.
-    conversation : str or list of str, optional
-        Columns naming the conversation of a line, as in `unit_networks`.
+    conversation : str, list of str or None
+        Columns naming the conversation of a line, or ``None`` for one conversation, as
+        in `unit_networks` (it has no default, and warns as it does).
     time : str, optional
         Column with the time of a line, as in `unit_networks`.
     weight : {"binary", "product", "sqrt", "log1p"} or bool
@@ -1196,7 +1197,7 @@ def connection_lines(
     ... })
     >>> found = connection_lines(lines, units="speaker", codes=["A", "B"], time="t",
     ...                          window=10, unit_label="ann", pair=("A", "B"),
-    ...                          weight="product")
+    ...                          weight="product", conversation=None)
     >>> found.value
     3.0
     >>> found.lines
@@ -1231,6 +1232,17 @@ def connection_lines(
     lookup = np.zeros((n, len(model.context)), np.int32)
     for a, name in enumerate(model.context):
         lookup[:, a] = _factor(data, name, "context", sort=True)[0]
+    # The warnings of unit_networks, on the same table.
+    _traps.warn_near_twins(
+        [("unit" if c in unit_cols else "conversation", c, pd.unique(data[c]))
+         for c in dict.fromkeys(unit_cols + conv_cols)]
+        + [("context", c, levels) for c, levels in zip(model.context, model.levels)]
+    )
+    if time_cols and not conv_cols:
+        _traps.warn_backward_times(
+            data, conv, times, time=time_cols[0], conversation=conv_cols,
+            named=[*unit_cols, *code_cols, *conv_cols, *time_cols],
+        )
 
     # The order of unit_networks: each conversation a block, in time order, stable.
     rows = np.lexsort((times, conv))

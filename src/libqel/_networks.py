@@ -155,7 +155,7 @@ def unit_networks(
     units: str | Sequence[str],
     codes: Sequence[str],
     window: WindowValue,
-    conversation: str | Sequence[str] | None = None,
+    conversation: str | Sequence[str] | None,
     time: str | None = None,
     weight: Weight | bool = "binary",
     ordered: bool = False,
@@ -176,7 +176,7 @@ def unit_networks(
     units: str | Sequence[str],
     codes: Sequence[str],
     window: WindowValue,
-    conversation: str | Sequence[str] | None = None,
+    conversation: str | Sequence[str] | None,
     time: str | None = None,
     weight: Weight | bool = "binary",
     ordered: bool = False,
@@ -196,7 +196,7 @@ def unit_networks(
     units: str | Sequence[str],
     codes: Sequence[str],
     window: WindowValue,
-    conversation: str | Sequence[str] | None = None,
+    conversation: str | Sequence[str] | None,
     time: str | None = None,
     weight: Weight | bool = "binary",
     ordered: bool = False,
@@ -215,6 +215,10 @@ def unit_networks(
     stable sort, so lines with the same time keep their order in `data`. A unit
     that spans several conversations is the sum of its parts.
 
+    Labels are taken as they are: unit, conversation or context labels that differ
+    only by surrounding whitespace or letter case (``"Dana"`` and ``"Dana "``) are
+    different labels, and one `TableWarning` lists such pairs.
+
     Parameters
     ----------
     data : pandas.DataFrame
@@ -231,8 +235,12 @@ def unit_networks(
         duration such as ``pandas.Timedelta(minutes=2)``, ``numpy.timedelta64(90, "s")``
         or ``"90s"`` is accepted too; with numeric times or without `time` a duration
         is refused, as its unit would be a guess.
-    conversation : str or list of str, optional
-        Columns naming the conversation of a line (default: one conversation).
+    conversation : str, list of str or None
+        Columns naming the conversation of a line, or ``None`` for a table that is one
+        conversation. It has no default: a table of several sessions whose times restart
+        in each would otherwise be taken as one conversation, its sessions mixed. With
+        ``None``, where times go backwards in table order a `TableWarning` names the first
+        such line and a column that would split the table into conversations, if one does.
     time : str, optional
         Column with the time of a line: numbers, datetimes or durations (which count in
         seconds, as exact as float64 allows over any span), or text: numbers, or dates
@@ -308,7 +316,7 @@ def unit_networks(
     ...     "A": [1, 0, 1], "B": [0, 1, 1],
     ... })
     >>> nets = unit_networks(lines, units="speaker", codes=["A", "B"], time="t",
-    ...                      window=10, weight="product", misses=False)
+    ...                      window=10, weight="product", misses=False, conversation=None)
     >>> nets.loc["ann"].tolist()
     [2.0, 3.0, 1.0, 1.0]
     """

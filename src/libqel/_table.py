@@ -23,6 +23,7 @@ import pandas as pd
 
 import _libqel
 
+from libqel import _traps
 from libqel._columns import SEPARATORS
 
 from . import _native
@@ -838,13 +839,13 @@ def read_lines(
         *(partial(_code_column, frame, name) for name in code_cols),
     ])
     factors = {name: ids for name, (ids, _) in zip(names, found)}
-    if table.model is None:  # a whole table (a Dask partition's corpus is checked apart)
-        levels = {
-            **{f"{'unit' if n in unit_cols else 'conversation'} column {n!r}": lv
-               for n, (_, lv) in zip(names, found)},
-            **{f"context column {n!r}": lv for n, lv in zip(model.context, model.levels)},
-        }
-        _warn_near_twins(levels)
+    whole = table.model is None  # a whole table (a Dask partition's corpus is checked apart)
+    if whole:
+        _traps.warn_near_twins(
+            [("unit" if name in unit_cols else "conversation", name, levels)
+             for name, (_, levels) in zip(names, found)]
+            + [("context", name, levels) for name, levels in zip(model.context, model.levels)]
+        )
     unit = _ids(frame, unit_cols, "unit", factors)
     # A unit's labels are those of its first row, as the first row of every other label
     # names it.
@@ -870,6 +871,13 @@ def read_lines(
     order: IntArray | None = None
     conv_ids = conv  # in the table's order
     if not ((step > 0) | ((step == 0) & (np.diff(times) >= 0))).all():
+        # A table taken as one conversation whose times restart is likely several:
+        # said so (lines out of order within named conversations are only sorted).
+        if whole and time_cols and not conv_cols:
+            _traps.warn_backward_times(
+                frame, conv, times, time=time_cols[0], conversation=conv_cols,
+                named=[*unit_cols, *code_cols, *conv_cols, *time_cols],
+            )
         order = np.lexsort((times, conv))
         conv, unit, times = conv[order], unit[order], times[order]
         if matrix is None:  # rows gather fast from a row-major matrix
@@ -886,31 +894,6 @@ def read_lines(
         first_rows, conv_ids, unit, np.concatenate([starts, [n]]), times, order,
         code_columns, matrix, lookup,
     )
-
-
-def _warn_near_twins(levels: dict[str, list[Any]]) -> None:
-    """One warning listing the labels of each column (named by its key in `levels`) that
-    differ only by surrounding whitespace or letter case: they are different labels, which
-    is seldom what was meant."""
-    found = []
-    for column, values in levels.items():
-        text = pd.Series(values, dtype=object)
-        text = text[text.map(lambda v: isinstance(v, str))]
-        if len(text) < 2:
-            continue
-        key = text.str.strip().str.casefold()
-        twins = text[key.duplicated(keep=False)]
-        groups = [" and ".join(map(repr, group)) for _, group in
-                  twins.groupby(key[twins.index], sort=False)]
-        if groups:
-            found.append(f"{column}: " + ", ".join(groups))
-    if found:
-        warnings.warn(
-            "labels that differ only by surrounding whitespace or letter case are different "
-            "labels: " + "; ".join(found) + " (strip or case them first if they are one)",
-            UserWarning,
-            stacklevel=5,
-        )
 
 
 def _table_model(

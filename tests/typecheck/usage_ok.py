@@ -6,9 +6,11 @@ from __future__ import annotations
 from typing import TYPE_CHECKING
 
 import numpy as np
+import pandas as pd
 from numpy.typing import NDArray
 
 import _libqel
+import libqel
 
 if TYPE_CHECKING:
     from _libqel import TensorNetworks, UnitNetworkCounts
@@ -61,3 +63,11 @@ print(network.sum() + per_row["networks"].sum() + per_row["row_networks"].sum())
 
 stanza = _libqel.accumulate_stanza(codes.astype(np.bool_), window_back=2)
 print(stanza.shape, _libqel.connection_matrix(codes[0], codes[2], 0.5).shape, position)
+
+# The package's calls say the conversation, None for a table that is one.
+table = pd.DataFrame({"who": ["a", "b", "a"], "A": [1, 0, 1], "B": [0, 1, 1]})
+nets: pd.DataFrame = libqel.unit_networks(table, units="who", codes=["A", "B"], window=2,
+                                          conversation=None)
+found = libqel.connection_lines(table, units="who", codes=["A", "B"], window=2,
+                                unit_label="a", pair=("A", "B"), conversation=None)
+print(nets.shape, found.value)
