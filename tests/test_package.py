@@ -145,13 +145,15 @@ def test_every_weight_model_name_is_one_the_module_runs():
     """The package's one list of weight names (the command's choices, the type of
     `weight`) holds exactly the models the native module knows, the alias included."""
     data = pd.DataFrame({"u": ["x", "x", "y"], "A": [2, 1, 1], "B": [1, 3, 0]})
-    runs = {name: libqel.unit_networks(data, units="u", codes=["A", "B"], window=2, weight=name)
+    runs = {name: libqel.unit_networks(data, units="u", codes=["A", "B"], window=2, weight=name,
+                                       conversation=None)
             for name in libqel._compute.WEIGHT_MODELS}
     assert typing.get_args(libqel._compute.Weight) == libqel._compute.WEIGHT_MODELS
     assert len({nets.to_numpy().tobytes() for nets in runs.values()}) == 4
     pd.testing.assert_frame_equal(runs["log"], runs["log1p"])
     with pytest.raises(ValueError, match="Unknown weight model 'cube'"):
-        libqel.unit_networks(data, units="u", codes=["A", "B"], window=2, weight="cube")
+        libqel.unit_networks(data, units="u", codes=["A", "B"], window=2, weight="cube",
+                             conversation=None)
 
 
 def two_speakers(first, second):

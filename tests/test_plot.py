@@ -75,7 +75,8 @@ def many_codes():
     data.insert(0, "who", gen.choice(list("abcdefgh"), n))
     data.loc[data["who"] < "e", "Question"] = 1  # the red team asks more
     data.insert(1, "team", np.where(data["who"] < "e", "red", "blue"))
-    return libqel.unit_networks(data, units=["team", "who"], codes=LONG_CODES, window=4)
+    return libqel.unit_networks(data, units=["team", "who"], codes=LONG_CODES, window=4,
+                                conversation=None)
 
 
 def boxes(ax, gid):
@@ -215,7 +216,7 @@ def long_networks():
     data.insert(0, "who", gen.choice(list("abcdef"), 300))
     data.insert(1, "team", data["who"].map(lambda w: "red" if w < "d" else "blue"))
     return libqel.unit_networks(data, units=["team", "who"], codes=LONG_CODES[:17], window=4,
-                                ordered=True)
+                                ordered=True, conversation=None)
 
 
 def label_boxes(ax):

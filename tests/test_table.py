@@ -360,7 +360,8 @@ def test_a_missing_arrow_date_is_named_by_its_row():
             "date32[pyarrow]"))
     with pytest.raises(ValueError,
                        match=r"^time column 't' has a missing value \(NaT\) on row 11$"):
-        libqel.unit_networks(data, units="who", codes=["A", "B"], time="t", window=5)
+        libqel.unit_networks(data, units="who", codes=["A", "B"], time="t", window=5,
+                             conversation=None)
 
 
 @pytest.mark.parametrize("labels", [[1, 1.0, True], [1.0, True, 1], [True, 1, 1.0]],
