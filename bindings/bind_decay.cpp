@@ -2,6 +2,7 @@
 // adapters through which a Python callable serves as the library's decay function.
 #include "convert.hpp"
 #include "decay.hpp"
+#include "interpreter.hpp"
 #include "registry.hpp"
 #include "surface.hpp"
 
@@ -19,13 +20,15 @@ namespace {
 // as the library holds the adapter.
 DistanceDecayFn wrap_distance_decay(nb::object fn) {
     return [fn = std::move(fn)](Rows distances) {
-        return weights_from_object(fn(vector_to_numpy(std::move(distances))));
+        return weights_from_object(
+            call_back(fn, nb::make_tuple(vector_to_numpy(std::move(distances)))));
     };
 }
 
 RowDecayFn wrap_row_decay(nb::object fn) {
     return [fn = std::move(fn)](int unit_row, Indices ground_indices) {
-        return weights_from_object(fn(unit_row, vector_to_numpy(std::move(ground_indices))));
+        return weights_from_object(
+            call_back(fn, nb::make_tuple(unit_row, vector_to_numpy(std::move(ground_indices)))));
     };
 }
 

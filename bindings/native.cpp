@@ -4,6 +4,7 @@
 // on arrays its caller vouches no other thread can reach).
 #include "cancel.hpp"
 #include "convert.hpp"
+#include "interpreter.hpp"
 #include "pipeline.hpp"
 #include "weighting.hpp"
 
@@ -36,6 +37,7 @@ std::atomic<std::uint64_t> interrupts{0};
 struct Watch {
     std::uint64_t seen = 0; // interrupts when the call started
     bool main_thread = false;
+    Unlocked *unlocked = nullptr; // the lock the call gave up
     // A signal handler's exception (KeyboardInterrupt), taken with the lock held.
     std::unique_ptr<nb::python_error> raised;
 };
@@ -46,16 +48,18 @@ bool should_stop(void *state) {
         return true;
     if (!w.main_thread)
         return false; // only the main thread runs signal handlers
-    nb::gil_scoped_acquire lock;
-    if (PyErr_CheckSignals() == 0)
-        return false;
-    w.raised = std::make_unique<nb::python_error>();
-    return true;
-}
-
-bool on_main_thread() {
-    nb::module_ threading = nb::module_::import_("threading");
-    return threading.attr("current_thread")().is(threading.attr("main_thread")());
+    w.unlocked->relock();
+    bool raised = false;
+    try {
+        if (PyErr_CheckSignals() != 0) {
+            raised = true;
+            w.raised = std::make_unique<nb::python_error>();
+        }
+    } catch (...) {
+        // No memory for the exception: the call still stops, as KeyboardInterrupt.
+    }
+    w.unlocked->unlock();
+    return raised;
 }
 
 // Owned copies of the arguments, taken with the lock held.
@@ -93,8 +97,8 @@ nb::tuple conversation_sums(const F64Vector &tensor, const IntList &dims, const 
     watch.main_thread = on_main_thread();
     ConversationSums sums;
     bool cancelled = false;
-    {
-        nb::gil_scoped_release unlocked;
+    without_lock([&](Unlocked &unlocked) {
+        watch.unlocked = &unlocked;
         CancelScope scope(should_stop, &watch);
         try {
             sums = qel::conversation_sums(
@@ -107,7 +111,7 @@ nb::tuple conversation_sums(const F64Vector &tensor, const IntList &dims, const 
         } catch (const Cancelled &) {
             cancelled = true;
         }
-    }
+    });
     if (cancelled) {
         if (watch.raised)
             watch.raised->restore();
