@@ -2,7 +2,7 @@
 // adapters through which a Python callable serves as the library's decay function.
 #include "convert.hpp"
 #include "decay.hpp"
-#include "interpreter.hpp"
+#include "bridge.hpp"
 #include "registry.hpp"
 #include "surface.hpp"
 
@@ -42,30 +42,24 @@ nb::dict to_dict(UnitNetworks &&r) {
 } // namespace
 
 void def_accumulate_unit(nb::module_ &m) {
-    m.def(
-        surface::accumulate_unit.name,
+    def(m, surface::accumulate_unit,
         [](const F64Matrix &codes, const IntList &unit_rows, nb::object decay_fn, bool ordered) {
-            const SignalScope cancel;
             // The callable may change the caller's array: the codes are read from a copy.
             const Rows own = copy_of(codes);
             return vector_to_numpy(qel::accumulate_unit(
                 own.view(), unit_rows, wrap_distance_decay(std::move(decay_fn)), ordered));
         },
-        "codes"_a, "unit_rows"_a, "decay_fn"_a, "ordered"_a = false,
-        nb::sig(surface::accumulate_unit.signature), surface::accumulate_unit.doc);
+        "codes"_a, "unit_rows"_a, "decay_fn"_a, "ordered"_a = false);
 }
 
 void def_accumulate_unit_with_rows(nb::module_ &m) {
-    m.def(
-        surface::accumulate_unit_with_rows.name,
+    def(m, surface::accumulate_unit_with_rows,
         [](const F64Matrix &codes, const IntList &unit_rows, nb::object decay_fn, bool ordered) {
-            const SignalScope cancel;
             const Rows own = copy_of(codes);
             return to_dict(qel::accumulate_unit_with_rows(
                 own.view(), unit_rows, wrap_row_decay(std::move(decay_fn)), ordered));
         },
-        "codes"_a, "unit_rows"_a, "decay_fn"_a, "ordered"_a = false,
-        nb::sig(surface::accumulate_unit_with_rows.signature), surface::accumulate_unit_with_rows.doc);
+        "codes"_a, "unit_rows"_a, "decay_fn"_a, "ordered"_a = false);
 }
 
 } // namespace qel::py

@@ -9,17 +9,6 @@ namespace qel::py {
 
 namespace {
 
-// The exception of a signal handler that stopped this thread's call, kept between the hook
-// that took it and the translation of qel::Cancelled; nothing runs while it is pending.
-thread_local std::unique_ptr<nb::python_error> signal_error;
-
-bool signal_raised(void *) {
-    if (PyErr_CheckSignals() == 0)
-        return false;
-    signal_error = std::make_unique<nb::python_error>(); // takes the pending error
-    return true;
-}
-
 // Hands a filled heap buffer to NumPy: a capsule owns it and frees it with the
 // last array that uses it. Until the capsule exists, the unique_ptr does.
 template <typename Result, typename T>
@@ -43,15 +32,6 @@ template <typename T> const T *readable(const T *data, size_t n, Scratch<T> &sto
 
 } // namespace
 
-SignalScope::SignalScope() noexcept : qel::CancelScope(signal_raised, nullptr) {}
-
-void restore_cancelled() {
-    if (std::unique_ptr<nb::python_error> error = std::move(signal_error))
-        error->restore();
-    else
-        PyErr_SetNone(PyExc_KeyboardInterrupt);
-}
-
 VecView view_of(const F64Vector &a, Scratch<double> &storage) {
     return VecView{readable(a.data(), a.size(), storage), a.shape(0)};
 }
@@ -63,6 +43,19 @@ MatView view_of(const F64Matrix &a, Scratch<double> &storage) {
 FactorView view_of(const I32Matrix &a, Scratch<int32_t> &storage) {
     return FactorView{readable(a.data(), a.size(), storage), a.shape(0), a.shape(1)};
 }
+
+template <typename T> const T *held(const T *data, size_t n, bool borrow, Scratch<T> &storage) {
+    if (borrow)
+        return readable(data, n, storage);
+    storage.data.reset(new T[n ? n : 1]);
+    if (n)
+        std::memcpy(storage.data.get(), data, n * sizeof(T));
+    return storage.data.get();
+}
+
+template const double *held(const double *, size_t, bool, Scratch<double> &);
+template const int32_t *held(const int32_t *, size_t, bool, Scratch<int32_t> &);
+template const int64_t *held(const int64_t *, size_t, bool, Scratch<int64_t> &);
 
 Rows copy_of(const F64Matrix &a) {
     Rows rows(a.shape(0), a.shape(1));

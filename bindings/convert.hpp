@@ -3,7 +3,6 @@
 #pragma once
 
 #include "arrays.hpp"
-#include "cancel.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -43,6 +42,12 @@ VecView view_of(const F64Vector &a, Scratch<double> &storage);
 MatView view_of(const F64Matrix &a, Scratch<double> &storage);
 FactorView view_of(const I32Matrix &a, Scratch<int32_t> &storage);
 
+// The values of an array argument (n elements at data) that a call reads without the
+// interpreter lock, when other threads may run: a copy taken now, with the lock held, or,
+// when the caller vouches that no other thread reaches the array (borrow), the array's own
+// memory as view_of reads it. Valid while the argument and `storage` live.
+template <typename T> const T *held(const T *data, size_t n, bool borrow, Scratch<T> &storage);
+
 // An owned row-major copy of a matrix argument, for calls that run Python code (a decay
 // callable may change the caller's array while the library reads it).
 Rows copy_of(const F64Matrix &a);
@@ -51,17 +56,6 @@ Rows copy_of(const F64Matrix &a);
 NumpyMatrix matrix_to_numpy(Rows &&rows);
 NumpyVector vector_to_numpy(Rows &&values);
 NumpyIndexVector vector_to_numpy(Indices &&values);
-
-// Lets Ctrl-C stop a call: while it lives, the library's long loops ask Python every few
-// milliseconds of work whether a signal is pending (the interpreter lock is held for the
-// whole call). A signal handler that raises stops the call with qel::Cancelled; its
-// exception is kept and raised by restore_cancelled, where exceptions are translated.
-struct SignalScope : qel::CancelScope {
-    SignalScope() noexcept;
-};
-
-// Sets the exception that stopped a call (KeyboardInterrupt for Ctrl-C).
-void restore_cancelled();
 
 // Any Python object converted as a float64 vector argument is (implicit conversion
 // allowed), read in place and kept alive by the result; on failure the Python error the

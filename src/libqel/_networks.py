@@ -702,6 +702,7 @@ def _unit_sums_with(
     jobs = _jobs(n_jobs)
     offsets = np.concatenate([starts, [n]])
     chunks = _chunks(offsets, max(1, _CHUNK_VALUES // (len(code_cols) + width)))
+    token = _native.CancelToken()  # stops this run's chunks, and no other call
 
     def run(chunk: tuple[int, int]) -> tuple[IntArray, IntArray, IntArray, FloatArray]:
         # The chunk's codes and context are copied here, in the thread that runs it
@@ -730,6 +731,7 @@ def _unit_sums_with(
             misses=misses,
             diagonal=diagonal,
             shared=False,  # every array here is this call's own, and nobody writes to them
+            token=token,
         )
 
     def unit_index() -> pd.Index:
@@ -742,7 +744,7 @@ def _unit_sums_with(
     try:
         # One row per unit and conversation, conversation by conversation: each unit's
         # rows are added in the order of its conversations.
-        for (first, last), (ids, _, counts, part) in _in_order(run, chunks, jobs, pool):
+        for (first, last), (ids, _, counts, part) in _in_order(run, chunks, jobs, pool, token):
             _native.add_rows(values, lines, ids, counts, part)
             if bar is not None:
                 bar.update(last - first)
@@ -801,11 +803,12 @@ def _in_order(
     chunks: list[tuple[int, int]],
     jobs: int,
     pool: ThreadPoolExecutor | None,
+    token: _native.CancelToken,
 ) -> Iterator[tuple[tuple[int, int], Any]]:
     """Each chunk with its result, in the order of `chunks`; computed by the `jobs` threads
     of `pool` (None: in the calling thread), a few chunks ahead of the one handed out. A
     chunk's error is raised when its turn comes; an interrupt stops every chunk still
-    running."""
+    running (through `token`, which their calls were given)."""
     if pool is None or len(chunks) < 2:
         for chunk in chunks:
             yield chunk, run(chunk)
@@ -822,7 +825,7 @@ def _in_order(
                 pending.append((following, pool.submit(run, following)))
             yield chunk, result
     except KeyboardInterrupt:
-        _native.interrupt()  # the running chunks stop within milliseconds
+        token.interrupt()  # the running chunks stop within milliseconds
         raise
     finally:
         for _, future in pending:

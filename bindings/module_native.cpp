@@ -1,10 +1,10 @@
-// `libqel._native`: the package's private entry points, beside the public `_libqel`
-// module. Unlike the functions of `_libqel`, conversation_sums releases the interpreter
-// lock while it computes, on copies of its arguments that no other thread can change (or
-// on arrays its caller vouches no other thread can reach).
-#include "cancel.hpp"
+// Builds the package's private module `libqel._native`: its entry points (the batch pass
+// and its helpers) and the cancellation token of its runs; not a public interface. Unlike
+// the functions of `_libqel`, conversation_sums releases the interpreter lock while it
+// computes, on copies of its arguments that no other thread can change (or on arrays its
+// caller vouches no other thread can reach).
+#include "bridge.hpp"
 #include "convert.hpp"
-#include "interpreter.hpp"
 #include "pipeline.hpp"
 #include "weighting.hpp"
 
@@ -12,14 +12,10 @@
 #include <nanobind/stl/tuple.h>
 #include <nanobind/stl/variant.h>
 
-#include <atomic>
 #include <cstdint>
-#include <cstring>
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <variant>
-#include <vector>
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -30,95 +26,40 @@ namespace {
 
 using I64Vector = nb::ndarray<const int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
-// Bumped by interrupt(): every call running at that moment, on any thread, stops.
-std::atomic<std::uint64_t> interrupts{0};
-
-// What a running call watches, from the thread that computes it.
-struct Watch {
-    std::uint64_t seen = 0; // interrupts when the call started
-    bool main_thread = false;
-    Unlocked *unlocked = nullptr; // the lock the call gave up
-    // A signal handler's exception (KeyboardInterrupt), taken with the lock held.
-    std::unique_ptr<nb::python_error> raised;
-};
-
-bool should_stop(void *state) {
-    Watch &w = *static_cast<Watch *>(state);
-    if (interrupts.load(std::memory_order_relaxed) != w.seen)
-        return true;
-    if (!w.main_thread)
-        return false; // only the main thread runs signal handlers
-    w.unlocked->relock();
-    bool raised = false;
-    try {
-        if (PyErr_CheckSignals() != 0) {
-            raised = true;
-            w.raised = std::make_unique<nb::python_error>();
-        }
-    } catch (...) {
-        // No memory for the exception: the call still stops, as KeyboardInterrupt.
-    }
-    w.unlocked->unlock();
-    return raised;
-}
-
-// Owned copies of the arguments, taken with the lock held.
-template <typename T> std::vector<T> copied(const T *data, size_t n) {
-    std::vector<T> out(n);
-    if (n)
-        std::memcpy(out.data(), data, n * sizeof(T));
-    return out;
-}
-
 nb::tuple conversation_sums(const F64Vector &tensor, const IntList &dims, const IntList &dims_sender,
                             const IntList &dims_receiver, const IntList &dims_mode,
                             const I32Matrix &context_lookup, const I64Vector &units,
                             const I64Vector &offsets, const F64Matrix &codes,
                             const F64Vector &times, bool ordered,
                             const std::variant<bool, std::string> &weight, bool misses,
-                            bool diagonal, bool shared) {
+                            bool diagonal, bool shared, const CancelToken *token) {
     const WeightModel model = parse_weight_model(weight);
-    const std::vector<double> tensor_copy = copied(tensor.data(), tensor.size());
     // Arrays the caller made for this call alone (shared=False) are read where they are.
-    const std::vector<int32_t> context_copy =
-        copied(context_lookup.data(), shared ? context_lookup.size() : 0);
-    const std::vector<int64_t> units_copy = copied(units.data(), shared ? units.size() : 0);
-    const std::vector<int64_t> offsets_copy = copied(offsets.data(), shared ? offsets.size() : 0);
-    const Rows codes_copy = shared ? copy_of(codes) : Rows();
-    const std::vector<double> times_copy = copied(times.data(), shared ? times.size() : 0);
-    const int32_t *context_data = shared ? context_copy.data() : context_lookup.data();
-    const int64_t *units_data = shared ? units_copy.data() : units.data();
-    const int64_t *offsets_data = shared ? offsets_copy.data() : offsets.data();
-    const double *codes_data = shared ? codes_copy.data() : codes.data();
-    const double *times_data = shared ? times_copy.data() : times.data();
+    const bool borrow = !shared;
+    Scratch<double> tensor_copy, codes_copy, times_copy;
+    Scratch<int32_t> context_copy;
+    Scratch<int64_t> units_copy, offsets_copy;
+    const VecView tensor_view{held(tensor.data(), tensor.size(), false, tensor_copy),
+                              tensor.size()};
+    const FactorView context_view{
+        held(context_lookup.data(), context_lookup.size(), borrow, context_copy),
+        context_lookup.shape(0), context_lookup.shape(1)};
+    const IdView units_view{held(units.data(), units.size(), borrow, units_copy), units.size()};
+    const IdView offsets_view{held(offsets.data(), offsets.size(), borrow, offsets_copy),
+                              offsets.size()};
+    const MatView codes_view{held(codes.data(), codes.size(), borrow, codes_copy), codes.shape(0),
+                             codes.shape(1)};
+    const VecView times_view{held(times.data(), times.size(), borrow, times_copy), times.size()};
 
-    Watch watch;
-    watch.seen = interrupts.load();
-    watch.main_thread = on_main_thread();
+    SignalScope::current()->listen(token);
+    if (token != nullptr && token->interrupted())
+        throw Cancelled(); // its run has stopped: no need to start
     ConversationSums sums;
-    bool cancelled = false;
-    without_lock([&](Unlocked &unlocked) {
-        watch.unlocked = &unlocked;
-        CancelScope scope(should_stop, &watch);
-        try {
-            sums = qel::conversation_sums(
-                VecView{tensor_copy.data(), tensor_copy.size()}, dims, dims_sender, dims_receiver,
-                dims_mode,
-                FactorView{context_data, context_lookup.shape(0), context_lookup.shape(1)},
-                IdView{units_data, units.size()}, IdView{offsets_data, offsets.size()},
-                MatView{codes_data, codes.shape(0), codes.shape(1)},
-                VecView{times_data, times.size()}, ordered, model, misses, diagonal);
-        } catch (const Cancelled &) {
-            cancelled = true;
-        }
+    without_lock([&] {
+        sums = qel::conversation_sums(tensor_view, dims, dims_sender, dims_receiver, dims_mode,
+                                      context_view, units_view, offsets_view, codes_view,
+                                      times_view, ordered, model, misses, diagonal);
     });
-    if (cancelled) {
-        if (watch.raised)
-            watch.raised->restore();
-        else
-            PyErr_SetNone(PyExc_KeyboardInterrupt);
-        throw nb::python_error();
-    }
     return nb::make_tuple(vector_to_numpy(std::move(sums.units)),
                           vector_to_numpy(std::move(sums.blocks)),
                           vector_to_numpy(std::move(sums.lines)),
@@ -145,11 +86,26 @@ NumpyIndexVector pair_ids(const I64Vector &first, const I64Vector &second) {
 } // namespace qel::py
 
 NB_MODULE(_native, m) {
+    using qel::py::CancelToken;
+    using qel::py::SignalScope;
     m.doc() = "The libqel package's private native entry points; not a public interface.";
-    m.def("conversation_sums", &qel::py::conversation_sums, "tensor"_a, "dims"_a,
-          "dims_sender"_a, "dims_receiver"_a, "dims_mode"_a, "context_lookup"_a, "units"_a,
-          "offsets"_a, "codes"_a, "times"_a, "ordered"_a = false, "weight"_a = "binary",
-          "misses"_a = true, "diagonal"_a = false, "shared"_a = true,
+    // A call stopped by a signal or its token raises the signal handler's exception, or
+    // KeyboardInterrupt.
+    nb::register_exception_translator(qel::py::translate_cancelled);
+    nb::class_<CancelToken>(m, "CancelToken",
+                            "Stops the conversation_sums calls it is given to (token=...),\n"
+                            "running or to come, and no other call: one per run.\n")
+        .def(nb::init<>())
+        .def("interrupt", &CancelToken::interrupt,
+             "Makes every call given this token, running or to come, raise\n"
+             "KeyboardInterrupt with no result, within milliseconds.\n")
+        .def_prop_ro("interrupted", &CancelToken::interrupted,
+                     "Whether interrupt() has been called.");
+    m.def("conversation_sums", &qel::py::conversation_sums, nb::call_guard<SignalScope>(),
+          "tensor"_a, "dims"_a, "dims_sender"_a, "dims_receiver"_a, "dims_mode"_a,
+          "context_lookup"_a, "units"_a, "offsets"_a, "codes"_a, "times"_a, "ordered"_a = false,
+          "weight"_a = "binary", "misses"_a = true, "diagonal"_a = false, "shared"_a = true,
+          "token"_a.none() = nb::none(),
           // Rendered as the arguments are converted (the const element types would
           // render as read-only arrays).
           nb::sig("def conversation_sums("
@@ -164,7 +120,8 @@ NB_MODULE(_native, m) {
                   "codes: ndarray[dtype=float64, shape=(*, *), order='C', device='cpu'], "
                   "times: ndarray[dtype=float64, shape=(*), order='C', device='cpu'], "
                   "ordered: bool = False, weight: bool | str = 'binary', misses: bool = True, "
-                  "diagonal: bool = False, shared: bool = True) -> "
+                  "diagonal: bool = False, shared: bool = True, "
+                  "token: CancelToken | None = None) -> "
                   "tuple[numpy.ndarray[dtype=int64, shape=(*)], "
                   "numpy.ndarray[dtype=int64, shape=(*)], numpy.ndarray[dtype=int64, shape=(*)], "
                   "numpy.ndarray[dtype=float64, shape=(*, *)]]"),
@@ -178,24 +135,21 @@ NB_MODULE(_native, m) {
           "holding what accumulate_unit_networks sums for that unit's rows of that\n"
           "conversation (connections, self-connections, then with misses the miss counts\n"
           "and self misses) and its number of lines. Raises KeyboardInterrupt, with no\n"
-          "result, on Ctrl-C (main thread) or after interrupt().\n"
+          "result, on Ctrl-C (main thread) or once its token (a CancelToken) is\n"
+          "interrupted.\n"
           "\n"
           "The arrays are copied before the lock is released, unless shared is False: a\n"
           "caller that made context_lookup, units, offsets, codes and times for this call\n"
           "alone, and hands them to no other thread, may have them read in place.\n");
     // The sums are written in place: an array of another kind is refused (TypeError), not
     // copied and the copy written.
-    m.def("add_rows", &qel::py::add_rows, "values"_a.noconvert(), "lines"_a.noconvert(),
-          "ids"_a, "counts"_a, "part"_a,
+    m.def("add_rows", &qel::py::add_rows, nb::call_guard<SignalScope>(),
+          "values"_a.noconvert(), "lines"_a.noconvert(), "ids"_a, "counts"_a, "part"_a,
           "Adds row r of part to row ids[r] of values, and counts[r] to lines[ids[r]], in\n"
           "place, for r = 0, 1, ... in order: each unit's rows one after another, as\n"
           "numpy.add.at adds them. An id outside the rows of values raises IndexError\n"
           "before anything is added.\n");
-    m.def("pair_ids", &qel::py::pair_ids, "first"_a, "second"_a,
+    m.def("pair_ids", &qel::py::pair_ids, nb::call_guard<SignalScope>(), "first"_a, "second"_a,
           "Ids of the distinct pairs (first[k], second[k]) of two arrays of ids (int64, at\n"
           "least 0), counted from 0 in order of first appearance.\n");
-    m.def(
-        "interrupt", [] { qel::py::interrupts.fetch_add(1); },
-        "Stops every conversation_sums call running now, on any thread, with\n"
-        "KeyboardInterrupt.\n");
 }
