@@ -24,29 +24,31 @@ namespace qel::py {
 
 namespace {
 
-using I64Vector = nb::ndarray<const int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
-
-nb::tuple conversation_sums(const F64Vector &tensor, const IntList &dims, const IntList &dims_sender,
-                            const IntList &dims_receiver, const IntList &dims_mode,
-                            const I32Matrix &context_lookup, const I64Vector &units,
-                            const I64Vector &offsets, const F64Matrix &codes,
-                            const F64Vector &times, bool ordered,
+nb::tuple conversation_sums(nb::handle tensor_arg, const IntList &dims,
+                            const IntList &dims_sender, const IntList &dims_receiver,
+                            const IntList &dims_mode, const AnyMatrix &context_lookup,
+                            const AnyVector &units, const AnyVector &offsets,
+                            const F64Matrix &codes, const F64Vector &times, bool ordered,
                             const std::variant<bool, std::string> &weight, bool misses,
                             bool diagonal, bool shared, const CancelToken *token) {
     const WeightModel model = parse_weight_model(weight);
-    // Arrays the caller made for this call alone (shared=False) are read where they are.
-    const bool borrow = !shared;
+    // The tensor is converted here, after the integer lists after it in the signature: an
+    // item's __index__ that resized it (refcheck=False) would otherwise free what is read.
+    F64Vector tensor;
+    if (!nb::try_cast(tensor_arg, tensor))
+        throw nb::type_error("tensor must convert to a 1-D float64 array");
     Scratch<double> tensor_copy, codes_copy, times_copy;
-    Scratch<int32_t> context_copy;
-    Scratch<int64_t> units_copy, offsets_copy;
     const VecView tensor_view{held(tensor.data(), tensor.size(), false, tensor_copy),
                               tensor.size()};
-    const FactorView context_view{
-        held(context_lookup.data(), context_lookup.size(), borrow, context_copy),
-        context_lookup.shape(0), context_lookup.shape(1)};
-    const IdView units_view{held(units.data(), units.size(), borrow, units_copy), units.size()};
-    const IdView offsets_view{held(offsets.data(), offsets.size(), borrow, offsets_copy),
-                              offsets.size()};
+    // Ids, offsets and levels are small: always copies, each value checked in its own type.
+    Scratch<int32_t> context_copy;
+    Scratch<int64_t> units_copy, offsets_copy;
+    const FactorView context_view = levels_of(context_lookup, "context_lookup", context_copy);
+    const IdView units_view = ids_of(units, "units", units_copy);
+    const IdView offsets_view = ids_of(offsets, "offsets", offsets_copy);
+    // The codes and times, large, are read where they are when the caller made them for this
+    // call alone (shared=False) and they are aligned.
+    const bool borrow = !shared;
     const MatView codes_view{held(codes.data(), codes.size(), borrow, codes_copy), codes.shape(0),
                              codes.shape(1)};
     const VecView times_view{held(times.data(), times.size(), borrow, times_copy), times.size()};
@@ -66,19 +68,33 @@ nb::tuple conversation_sums(const F64Vector &tensor, const IntList &dims, const 
                           matrix_to_numpy(std::move(sums.values)));
 }
 
-void add_rows(const nb::ndarray<double, nb::ndim<2>, nb::c_contig, nb::device::cpu> &values,
-              const nb::ndarray<int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu> &lines,
-              const I64Vector &ids, const I64Vector &counts, const F64Matrix &part) {
-    if (lines.shape(0) != values.shape(0) || part.shape(1) != values.shape(1))
-        throw std::invalid_argument("values, lines and part do not match");
-    qel::add_rows(values.data(), lines.data(), values.shape(0), IdView{ids.data(), ids.size()},
-                  IdView{counts.data(), counts.size()},
-                  MatView{part.data(), part.shape(0), part.shape(1)});
+template <typename T> bool aligned(const T *p) {
+    return reinterpret_cast<std::uintptr_t>(p) % alignof(T) == 0;
 }
 
-NumpyIndexVector pair_ids(const I64Vector &first, const I64Vector &second) {
-    return vector_to_numpy(
-        qel::pair_ids(IdView{first.data(), first.size()}, IdView{second.data(), second.size()}));
+void add_rows(const nb::ndarray<double, nb::ndim<2>, nb::c_contig, nb::device::cpu> &values,
+              const nb::ndarray<int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu> &lines,
+              const AnyVector &ids, const AnyVector &counts, const F64Matrix &part) {
+    // Written in place, so never copied: an array that could not be written as it is, is
+    // refused.
+    if (!aligned(values.data()) || !aligned(lines.data()))
+        throw nb::type_error("values and lines must be aligned arrays");
+    if (lines.shape(0) != values.shape(0) || part.shape(1) != values.shape(1))
+        throw std::invalid_argument("values, lines and part do not match");
+    // Checked in the order of the arguments.
+    Scratch<int64_t> ids_copy, counts_copy;
+    Scratch<double> part_copy;
+    const IdView id_view = ids_of(ids, "ids", ids_copy);
+    const IdView count_view = ids_of(counts, "counts", counts_copy);
+    qel::add_rows(values.data(), lines.data(), values.shape(0), id_view, count_view,
+                  view_of(part, part_copy));
+}
+
+NumpyIndexVector pair_ids(const AnyVector &first, const AnyVector &second) {
+    Scratch<int64_t> first_copy, second_copy;
+    const IdView first_view = ids_of(first, "first", first_copy);
+    const IdView second_view = ids_of(second, "second", second_copy);
+    return vector_to_numpy(qel::pair_ids(first_view, second_view));
 }
 
 } // namespace
@@ -114,9 +130,9 @@ NB_MODULE(_native, m) {
                   "dims_sender: collections.abc.Sequence[int], "
                   "dims_receiver: collections.abc.Sequence[int], "
                   "dims_mode: collections.abc.Sequence[int], "
-                  "context_lookup: ndarray[dtype=int32, shape=(*, *), order='C', device='cpu'], "
-                  "units: ndarray[dtype=int64, shape=(*), order='C', device='cpu'], "
-                  "offsets: ndarray[dtype=int64, shape=(*), order='C', device='cpu'], "
+                  "context_lookup: ndarray[shape=(*, *), device='cpu'], "
+                  "units: ndarray[shape=(*), device='cpu'], "
+                  "offsets: ndarray[shape=(*), device='cpu'], "
                   "codes: ndarray[dtype=float64, shape=(*, *), order='C', device='cpu'], "
                   "times: ndarray[dtype=float64, shape=(*), order='C', device='cpu'], "
                   "ordered: bool = False, weight: bool | str = 'binary', misses: bool = True, "
@@ -138,8 +154,9 @@ NB_MODULE(_native, m) {
           "result, on Ctrl-C (main thread) or once its token (a CancelToken) is\n"
           "interrupted.\n"
           "\n"
-          "The arrays are copied before the lock is released, unless shared is False: a\n"
-          "caller that made context_lookup, units, offsets, codes and times for this call\n"
+          "The arrays are copied before the lock is released (units, offsets and\n"
+          "context_lookup, of any integer dtype, each value checked in its own type),\n"
+          "unless shared is False: a caller that made codes and times for this call\n"
           "alone, and hands them to no other thread, may have them read in place.\n");
     // The sums are written in place: an array of another kind is refused (TypeError), not
     // copied and the copy written.

@@ -672,14 +672,27 @@ void add_rows(double *values, std::int64_t *lines, uword n_units, IdView ids, Id
     for (uword r = 0; r < ids.n_elem; ++r)
         if (ids[r] < 0 || static_cast<std::uint64_t>(ids[r]) >= n_units)
             throw std::out_of_range("unit id out of range");
+    // The counts first, each sum checked: on an overflow the counts added so far are taken
+    // back (exactly, as integers) and nothing else has been touched.
+    constexpr std::int64_t low = std::numeric_limits<std::int64_t>::min();
+    constexpr std::int64_t high = std::numeric_limits<std::int64_t>::max();
+    for (uword r = 0; r < ids.n_elem; ++r) {
+        std::int64_t &total = lines[static_cast<uword>(ids[r])];
+        const std::int64_t count = counts[r];
+        if ((count > 0 && total > high - count) || (count < 0 && total < low - count)) {
+            while (r-- > 0)
+                lines[static_cast<uword>(ids[r])] -= counts[r];
+            throw std::overflow_error("a unit's line count does not fit in a signed 64-bit "
+                                      "integer");
+        }
+        total += count;
+    }
     const uword width = part.n_cols;
     for (uword r = 0; r < ids.n_elem; ++r) {
-        const auto unit = static_cast<uword>(ids[r]);
-        double *sum = values + unit * width;
+        double *sum = values + static_cast<uword>(ids[r]) * width;
         const double *row = part.row(r);
         for (uword c = 0; c < width; ++c)
             sum[c] += row[c];
-        lines[unit] += counts[r];
     }
 }
 

@@ -108,8 +108,9 @@ ConversationSums conversation_sums(VecView tensor, const std::vector<int> &dims,
 
 // Adds row r of `part` (width values) to row ids[r] of `values` (n_units x width, row-major)
 // and counts[r] to lines[ids[r]], for r = 0, 1, ... in order: each unit's rows are added
-// one after another to its sum so far. An id outside [0, n_units) throws std::out_of_range
-// before anything is added.
+// one after another to its sum so far. An id outside [0, n_units) throws std::out_of_range,
+// and a line count that would pass the range of int64 std::overflow_error, with nothing
+// added.
 void add_rows(double *values, std::int64_t *lines, uword n_units, IdView ids, IdView counts,
               MatView part);
 
