@@ -4,8 +4,8 @@
 #include <memory>
 #include <thread>
 
+// glibc ends a thread by a forced unwind (see restore), which libstdc++ lets C++ code catch.
 #if defined(__GLIBCXX__)
-#include <cxxabi.h>
 #define QEL_FORCED_UNWIND 1
 #endif
 
@@ -38,14 +38,16 @@ bool signal_raised() {
 // Takes the lock back for `state`, or waits for the end if the interpreter ends the thread
 // instead (on glibc, pthread_exit: a forced unwind, caught here, next to its source, before
 // it reaches any frame of ours or nanobind's; it must not be swallowed, so the handler never
-// ends). Elsewhere the thread ends without unwinding, which nothing can notice. The thread
+// ends). The C API throws no C++ exception, so whatever arrives here is that unwind; it is
+// caught by `...`, since binding a reference to it (abi::__forced_unwind &) binds one to no
+// object, which UBSan reports. Elsewhere the thread ends without unwinding, which nothing can notice. The thread
 // that finalises the interpreter is never shut out, so a call made during finalisation
 // (from a __del__, say) still returns.
 void restore(PyThreadState *state) {
 #if defined(QEL_FORCED_UNWIND)
     try {
         PyEval_RestoreThread(state);
-    } catch (abi::__forced_unwind &) {
+    } catch (...) {
         wait_for_the_end();
     }
 #else
@@ -57,7 +59,7 @@ PyObject *call(PyObject *fn, PyObject *args) {
 #if defined(QEL_FORCED_UNWIND)
     try {
         return PyObject_Call(fn, args, nullptr);
-    } catch (abi::__forced_unwind &) {
+    } catch (...) {
         wait_for_the_end();
     }
 #else
