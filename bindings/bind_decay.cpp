@@ -1,8 +1,8 @@
 // Python entries of the decay-weighted unit accumulation (core/decay.hpp), with the
 // adapters through which a Python callable serves as the library's decay function.
+#include "bridge.hpp"
 #include "convert.hpp"
 #include "decay.hpp"
-#include "bridge.hpp"
 #include "registry.hpp"
 #include "surface.hpp"
 
@@ -42,7 +42,8 @@ nb::dict to_dict(UnitNetworks &&r) {
 } // namespace
 
 void def_accumulate_unit(nb::module_ &m) {
-    def(m, surface::accumulate_unit,
+    def(
+        m, surface::accumulate_unit,
         [](const F64Matrix &codes, const IntList &unit_rows, nb::object decay_fn, bool ordered) {
             // The callable may change the caller's array: the codes are read from a copy.
             const Rows own = copy_of(codes);
@@ -53,7 +54,8 @@ void def_accumulate_unit(nb::module_ &m) {
 }
 
 void def_accumulate_unit_with_rows(nb::module_ &m) {
-    def(m, surface::accumulate_unit_with_rows,
+    def(
+        m, surface::accumulate_unit_with_rows,
         [](const F64Matrix &codes, const IntList &unit_rows, nb::object decay_fn, bool ordered) {
             const Rows own = copy_of(codes);
             return to_dict(qel::accumulate_unit_with_rows(

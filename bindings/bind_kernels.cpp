@@ -9,7 +9,8 @@ namespace qel::py {
 using namespace nb::literals;
 
 void def_connection_matrix(nb::module_ &m) {
-    def(m, surface::connection_matrix,
+    def(
+        m, surface::connection_matrix,
         [](const F64Vector &ground, const F64Vector &response, double response_weight,
            bool ordered) {
             Scratch<double> g, r;
@@ -20,7 +21,8 @@ void def_connection_matrix(nb::module_ &m) {
 }
 
 void def_accumulate_stanza(nb::module_ &m) {
-    def(m, surface::accumulate_stanza,
+    def(
+        m, surface::accumulate_stanza,
         [](const F64Matrix &codes, int window_back, int window_forward, bool binary, bool ordered) {
             Scratch<double> c;
             return matrix_to_numpy(qel::accumulate_stanza(view_of(codes, c), window_back,
@@ -31,7 +33,8 @@ void def_accumulate_stanza(nb::module_ &m) {
 }
 
 void def_row_connections(nb::module_ &m) {
-    def(m, surface::row_connections,
+    def(
+        m, surface::row_connections,
         [](const F64Matrix &codes, bool binary) {
             Scratch<double> c;
             return matrix_to_numpy(qel::row_connections(view_of(codes, c), binary));
@@ -40,7 +43,8 @@ void def_row_connections(nb::module_ &m) {
 }
 
 void def_rolling_window_sum(nb::module_ &m) {
-    def(m, surface::rolling_window_sum,
+    def(
+        m, surface::rolling_window_sum,
         [](const F64Matrix &codes, int window_size) {
             Scratch<double> c;
             return matrix_to_numpy(qel::rolling_window_sum(view_of(codes, c), window_size));

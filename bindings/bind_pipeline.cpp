@@ -38,7 +38,8 @@ nb::dict to_dict(UnitNetworkCounts &&c) {
 
 void def_accumulate_unit_networks(nb::module_ &m) {
     using Ints = IntList;
-    def(m, surface::accumulate_unit_networks,
+    def(
+        m, surface::accumulate_unit_networks,
         [](const F64Vector &tensor, const Ints &dims, const Ints &dims_sender,
            const Ints &dims_receiver, const Ints &dims_mode, const I32Matrix &context_lookup,
            const Ints &unit_rows, const F64Matrix &codes, const F64Vector &times, bool ordered,

@@ -26,15 +26,15 @@ nb::dict tensor_networks_dict(TensorNetworks &&r) {
 } // namespace
 
 void def_flat_index(nb::module_ &m) {
-    def(m, surface::flat_index,
-        [](const IntList &indices, const IntList &dims) {
-            return qel::flat_index(indices, dims);
-        },
+    def(
+        m, surface::flat_index,
+        [](const IntList &indices, const IntList &dims) { return qel::flat_index(indices, dims); },
         "indices"_a, "dims"_a);
 }
 
 void def_apply_tensor_unit(nb::module_ &m) {
-    def(m, surface::apply_tensor_unit,
+    def(
+        m, surface::apply_tensor_unit,
         [](const F64Vector &tensor, const IntList &dims, const IntList &dims_sender,
            const IntList &dims_receiver, const IntList &dims_mode, const I32Matrix &context_lookup,
            const IntList &unit_rows, const F64Matrix &codes, const F64Vector &times, bool ordered,

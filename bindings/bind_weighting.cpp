@@ -36,7 +36,8 @@ template <typename ToNumpy, typename... Flags, typename... Extra>
 void def_on_row_conn(nb::module_ &m, const surface::Function &function, ToNumpy to_numpy,
                      Rows (*core)(MatView, int, bool, WeightModel, Flags...),
                      const Extra &...extra) {
-    def(m, function,
+    def(
+        m, function,
         [core, to_numpy](const F64Matrix &row_conn, int n_codes, bool ordered,
                          const WeightArg &weight, Flags... flags) {
             const WeightModel model = parse_weight_model(weight);
@@ -53,8 +54,8 @@ void def_aggregate_row_connections(nb::module_ &m) {
 }
 
 void def_finalize_row_connections(nb::module_ &m) {
-    def_on_row_conn(m, surface::finalize_row_connections, as_matrix,
-                    &qel::finalize_row_connections, "diagonal"_a = false);
+    def_on_row_conn(m, surface::finalize_row_connections, as_matrix, &qel::finalize_row_connections,
+                    "diagonal"_a = false);
 }
 
 void def_finalize_self_connections(nb::module_ &m) {
@@ -68,7 +69,8 @@ void def_aggregate_self_connections(nb::module_ &m) {
 }
 
 void def_weight_rows(nb::module_ &m) {
-    def(m, surface::weight_rows,
+    def(
+        m, surface::weight_rows,
         [](const F64Matrix &rows, bool ordered, const WeightArg &weight) {
             const WeightModel model = parse_weight_model(weight);
             return matrix_to_numpy(qel::weight_rows(Lines(rows).view, ordered, model));

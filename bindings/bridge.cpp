@@ -40,9 +40,9 @@ bool signal_raised() {
 // it reaches any frame of ours or nanobind's; it must not be swallowed, so the handler never
 // ends). The C API throws no C++ exception, so whatever arrives here is that unwind; it is
 // caught by `...`, since binding a reference to it (abi::__forced_unwind &) binds one to no
-// object, which UBSan reports. Elsewhere the thread ends without unwinding, which nothing can notice. The thread
-// that finalises the interpreter is never shut out, so a call made during finalisation
-// (from a __del__, say) still returns.
+// object, which UBSan reports. Elsewhere the thread ends without unwinding, which nothing can
+// notice. The thread that finalises the interpreter is never shut out, so a call made during
+// finalisation (from a __del__, say) still returns.
 void restore(PyThreadState *state) {
 #if defined(QEL_FORCED_UNWIND)
     try {
@@ -81,9 +81,13 @@ SignalScope::SignalScope() noexcept : outer_(innermost), cancel_(should_stop, th
     innermost = this;
 }
 
-SignalScope::~SignalScope() { innermost = outer_; }
+SignalScope::~SignalScope() {
+    innermost = outer_;
+}
 
-SignalScope *SignalScope::current() noexcept { return innermost; }
+SignalScope *SignalScope::current() noexcept {
+    return innermost;
+}
 
 bool SignalScope::should_stop(void *state) {
     const SignalScope &s = *static_cast<const SignalScope *>(state);
@@ -130,9 +134,13 @@ Unlocked::~Unlocked() {
         scope_->unlocked_ = nullptr;
 }
 
-void Unlocked::relock() { restore(state_); }
+void Unlocked::relock() {
+    restore(state_);
+}
 
-void Unlocked::unlock() noexcept { state_ = PyEval_SaveThread(); }
+void Unlocked::unlock() noexcept {
+    state_ = PyEval_SaveThread();
+}
 
 nb::object call_back(nb::handle fn, const nb::tuple &args) {
     PyObject *result = call(fn.ptr(), args.ptr());

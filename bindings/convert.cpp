@@ -46,10 +46,14 @@ void read_integer(const nb::dlpack::dtype &dtype, const unsigned char *at, Read 
     };
     const bool is_signed = dtype.code == static_cast<uint8_t>(nb::dlpack::dtype_code::Int);
     switch (dtype.bits) {
-    case 8: return is_signed ? as(int8_t{}) : as(uint8_t{});
-    case 16: return is_signed ? as(int16_t{}) : as(uint16_t{});
-    case 32: return is_signed ? as(int32_t{}) : as(uint32_t{});
-    default: return is_signed ? as(int64_t{}) : as(uint64_t{});
+    case 8:
+        return is_signed ? as(int8_t{}) : as(uint8_t{});
+    case 16:
+        return is_signed ? as(int16_t{}) : as(uint16_t{});
+    case 32:
+        return is_signed ? as(int32_t{}) : as(uint32_t{});
+    default:
+        return is_signed ? as(int64_t{}) : as(uint64_t{});
     }
 }
 
@@ -57,29 +61,33 @@ std::string dtype_name(const nb::dlpack::dtype &dtype) {
     using code = nb::dlpack::dtype_code;
     const std::string bits = std::to_string(dtype.bits);
     switch (static_cast<code>(dtype.code)) {
-    case code::Float: return "float" + bits;
-    case code::Complex: return "complex" + bits;
-    case code::Bool: return "bool";
-    default: return "dtype code " + std::to_string(dtype.code) + " of " + bits + " bits";
+    case code::Float:
+        return "float" + bits;
+    case code::Complex:
+        return "complex" + bits;
+    case code::Bool:
+        return "bool";
+    default:
+        return "dtype code " + std::to_string(dtype.code) + " of " + bits + " bits";
     }
 }
 
 template <typename Array> void check_integers(const Array &a, const char *name) {
     const nb::dlpack::dtype dtype = a.dtype();
-    const bool integer = (dtype.code == static_cast<uint8_t>(nb::dlpack::dtype_code::Int) ||
-                          dtype.code == static_cast<uint8_t>(nb::dlpack::dtype_code::UInt)) &&
-                         dtype.lanes == 1 &&
-                         (dtype.bits == 8 || dtype.bits == 16 || dtype.bits == 32 ||
-                          dtype.bits == 64);
+    const bool integer =
+        (dtype.code == static_cast<uint8_t>(nb::dlpack::dtype_code::Int) ||
+         dtype.code == static_cast<uint8_t>(nb::dlpack::dtype_code::UInt)) &&
+        dtype.lanes == 1 &&
+        (dtype.bits == 8 || dtype.bits == 16 || dtype.bits == 32 || dtype.bits == 64);
     if (!integer)
-        throw nb::type_error((std::string(name) + " must hold integers, not " + dtype_name(dtype) +
-                              " values")
-                                 .c_str());
+        throw nb::type_error(
+            (std::string(name) + " must hold integers, not " + dtype_name(dtype) + " values")
+                .c_str());
 }
 
 // Element (i, j) of an array of `itemsize`-byte values with element strides s0, s1.
-const unsigned char *element(const void *data, size_t itemsize, int64_t s0, int64_t s1,
-                             size_t i, size_t j) {
+const unsigned char *element(const void *data, size_t itemsize, int64_t s0, int64_t s1, size_t i,
+                             size_t j) {
     const int64_t offset = (static_cast<int64_t>(i) * s0 + static_cast<int64_t>(j) * s1) *
                            static_cast<int64_t>(itemsize);
     return static_cast<const unsigned char *>(data) + offset;
@@ -92,15 +100,13 @@ IdView ids_of(const AnyVector &a, const char *name, Scratch<int64_t> &storage) {
     const size_t n = a.shape(0);
     storage.data.reset(new int64_t[n ? n : 1]);
     for (size_t k = 0; k < n; ++k)
-        read_integer(a.dtype(), element(a.data(), a.itemsize(), a.stride(0), 0, k, 0),
-                     [&](auto v) {
-                         if constexpr (std::is_unsigned_v<decltype(v)>)
-                             if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-                                 throw std::overflow_error(
-                                     std::string(name) + " holds " + std::to_string(v) +
-                                     ", beyond a signed 64-bit integer");
-                         storage.data[k] = static_cast<int64_t>(v);
-                     });
+        read_integer(a.dtype(), element(a.data(), a.itemsize(), a.stride(0), 0, k, 0), [&](auto v) {
+            if constexpr (std::is_unsigned_v<decltype(v)>)
+                if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+                    throw std::overflow_error(std::string(name) + " holds " + std::to_string(v) +
+                                              ", beyond a signed 64-bit integer");
+            storage.data[k] = static_cast<int64_t>(v);
+        });
     return IdView{storage.data.get(), n};
 }
 
@@ -112,8 +118,7 @@ FactorView levels_of(const AnyMatrix &a, const char *name, Scratch<int32_t> &sto
     constexpr int64_t high = std::numeric_limits<int32_t>::max();
     for (size_t i = 0; i < rows; ++i)
         for (size_t j = 0; j < cols; ++j)
-            read_integer(a.dtype(),
-                         element(a.data(), a.itemsize(), a.stride(0), a.stride(1), i, j),
+            read_integer(a.dtype(), element(a.data(), a.itemsize(), a.stride(0), a.stride(1), i, j),
                          [&](auto v) {
                              int32_t level;
                              if constexpr (std::is_unsigned_v<decltype(v)>)
@@ -186,7 +191,6 @@ Weights weights_from_object(nb::handle obj) {
     };
     return Weights{values, std::make_shared<Owner>(Owner{std::move(array), std::move(scratch)})};
 }
-
 
 } // namespace qel::py
 

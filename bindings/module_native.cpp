@@ -24,11 +24,11 @@ namespace qel::py {
 
 namespace {
 
-nb::tuple conversation_sums(nb::handle tensor_arg, const IntList &dims,
-                            const IntList &dims_sender, const IntList &dims_receiver,
-                            const IntList &dims_mode, const AnyMatrix &context_lookup,
-                            const AnyVector &units, const AnyVector &offsets,
-                            const F64Matrix &codes, const F64Vector &times, bool ordered,
+nb::tuple conversation_sums(nb::handle tensor_arg, const IntList &dims, const IntList &dims_sender,
+                            const IntList &dims_receiver, const IntList &dims_mode,
+                            const AnyMatrix &context_lookup, const AnyVector &units,
+                            const AnyVector &offsets, const F64Matrix &codes,
+                            const F64Vector &times, bool ordered,
                             const std::variant<bool, std::string> &weight, bool misses,
                             bool diagonal, bool shared, const CancelToken *token) {
     const WeightModel model = parse_weight_model(weight);
@@ -62,10 +62,9 @@ nb::tuple conversation_sums(nb::handle tensor_arg, const IntList &dims,
                                       context_view, units_view, offsets_view, codes_view,
                                       times_view, ordered, model, misses, diagonal);
     });
-    return nb::make_tuple(vector_to_numpy(std::move(sums.units)),
-                          vector_to_numpy(std::move(sums.blocks)),
-                          vector_to_numpy(std::move(sums.lines)),
-                          matrix_to_numpy(std::move(sums.values)));
+    return nb::make_tuple(
+        vector_to_numpy(std::move(sums.units)), vector_to_numpy(std::move(sums.blocks)),
+        vector_to_numpy(std::move(sums.lines)), matrix_to_numpy(std::move(sums.values)));
 }
 
 template <typename T> bool aligned(const T *p) {
@@ -160,8 +159,8 @@ NB_MODULE(_native, m) {
           "alone, and hands them to no other thread, may have them read in place.\n");
     // The sums are written in place: an array of another kind is refused (TypeError), not
     // copied and the copy written.
-    m.def("add_rows", &qel::py::add_rows, nb::call_guard<SignalScope>(),
-          "values"_a.noconvert(), "lines"_a.noconvert(), "ids"_a, "counts"_a, "part"_a,
+    m.def("add_rows", &qel::py::add_rows, nb::call_guard<SignalScope>(), "values"_a.noconvert(),
+          "lines"_a.noconvert(), "ids"_a, "counts"_a, "part"_a,
           "Adds row r of part to row ids[r] of values, and counts[r] to lines[ids[r]], in\n"
           "place, for r = 0, 1, ... in order: each unit's rows one after another, as\n"
           "numpy.add.at adds them. An id outside the rows of values raises IndexError\n"

@@ -218,14 +218,11 @@ private:
 
 } // namespace
 
-UnitNetworkCounts accumulate_unit_networks(VecView tensor, const std::vector<int> &dims,
-                                           const std::vector<int> & /*dims_sender*/,
-                                           const std::vector<int> &dims_receiver,
-                                           const std::vector<int> & /*dims_mode*/,
-                                           FactorView context_lookup,
-                                           const std::vector<int> &unit_rows, MatView codes,
-                                           VecView times, bool ordered, WeightModel weight,
-                                           bool misses, bool diagonal) {
+UnitNetworkCounts accumulate_unit_networks(
+    VecView tensor, const std::vector<int> &dims, const std::vector<int> & /*dims_sender*/,
+    const std::vector<int> &dims_receiver, const std::vector<int> & /*dims_mode*/,
+    FactorView context_lookup, const std::vector<int> &unit_rows, MatView codes, VecView times,
+    bool ordered, WeightModel weight, bool misses, bool diagonal) {
     const TensorScan scan(tensor, dims, dims_receiver, context_lookup, unit_rows, codes, times);
     const uword p = codes.n_cols, n_units = scan.n_units();
     if (n_units > 0)
@@ -540,9 +537,8 @@ uword group_rows(IdView units, uword start, int *rows, int n) {
     std::iota(rows, rows + n, 0);
     const std::int64_t *id = units.data + start;
     if (std::any_of(id, id + n, [&](std::int64_t u) { return u != id[0]; }))
-        std::sort(rows, rows + n, [&](int a, int b) {
-            return id[a] < id[b] || (id[a] == id[b] && a < b);
-        });
+        std::sort(rows, rows + n,
+                  [&](int a, int b) { return id[a] < id[b] || (id[a] == id[b] && a < b); });
     uword groups = n > 0 ? 1 : 0;
     for (int k = 1; k < n; ++k)
         groups += id[rows[k]] != id[rows[k - 1]] ? 1 : 0;

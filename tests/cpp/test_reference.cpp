@@ -1,8 +1,8 @@
 // The core reproduces Armadillo's index type and the texts of Armadillo's own checks without
 // including it: here, where Armadillo is at hand, each copy is held against the original, so
 // that a change on either side shows up as a failure rather than as a reworded message.
-#include "support.hpp"
 #include "messages.hpp"
+#include "support.hpp"
 #include "types.hpp"
 
 #include <functional>
@@ -33,11 +33,11 @@ TEST_CASE("the core's copies of Armadillo's messages are Armadillo's own") {
     const arma::mat empty;
     const std::vector<Case> cases = {
         {"trimatu_ind past the last diagonal",
-         [&] { arma::uvec v = arma::trimatu_ind(arma::size(m), 3); },
-         typeid(std::out_of_range), qel::messages::trimatu_out_of_bounds},
+         [&] { arma::uvec v = arma::trimatu_ind(arma::size(m), 3); }, typeid(std::out_of_range),
+         qel::messages::trimatu_out_of_bounds},
         {"trimatu_ind of a 0 x 0 matrix",
-         [&] { arma::uvec v = arma::trimatu_ind(arma::size(empty), 1); },
-         typeid(std::out_of_range), qel::messages::trimatu_out_of_bounds},
+         [&] { arma::uvec v = arma::trimatu_ind(arma::size(empty), 1); }, typeid(std::out_of_range),
+         qel::messages::trimatu_out_of_bounds},
         {"row past the end", [&] { arma::rowvec r = m.row(3); }, typeid(std::out_of_range),
          qel::messages::row_out_of_bounds},
         {"rows past the end", [&] { arma::mat r = m.rows(2, 3); }, typeid(std::out_of_range),
@@ -70,14 +70,13 @@ TEST_CASE("the core's copies of Armadillo's messages are Armadillo's own") {
              arma::mat r = m + a;
          },
          typeid(std::logic_error), qel::messages::addition_size("3x3", "0x1")},
-        {"an index vector of 2^64 - 1 elements",
-         [&] { arma::uvec v(~arma::uword(0)); },
+        {"an index vector of 2^64 - 1 elements", [&] { arma::uvec v(~arma::uword(0)); },
          typeid(std::logic_error), qel::messages::acquire_too_large},
     };
     for (const Case &c : cases) {
         CAPTURE(c.name);
         const support::Thrown t = support::thrown(c.call);
-        CHECK_MESSAGE(t.is(c.type, c.message), "Armadillo threw ", t.describe(), ", the core throws ",
-                      c.type.name(), " \"", c.message, "\"");
+        CHECK_MESSAGE(t.is(c.type, c.message), "Armadillo threw ", t.describe(),
+                      ", the core throws ", c.type.name(), " \"", c.message, "\"");
     }
 }
