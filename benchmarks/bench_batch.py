@@ -65,7 +65,7 @@ class PerUnit:
     @staticmethod
     def conversation_sums(tensor, dims, sender, receiver, mode, context, units, offsets,
                           codes, times, ordered=False, weight="binary", misses=True,
-                          diagonal=False, shared=True):
+                          diagonal=False, shared=True, token=None):
         ids_out, lines_out, parts = [], [], []
         for s, e in pairwise(offsets):
             u = units[s:e]
@@ -89,9 +89,9 @@ class PerUnit:
         np.add.at(values, ids, part)
         np.add.at(lines, ids, counts)
 
-    @staticmethod
-    def interrupt():
-        pass
+    class CancelToken:
+        def interrupt(self):
+            pass
 
 
 def per_unit_path(call):

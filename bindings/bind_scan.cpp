@@ -3,7 +3,7 @@
 // without a second copy of the window and tensor rules.
 #include "bind_scan.hpp"
 
-#include "cancel.hpp"
+#include "bridge.hpp"
 #include "convert.hpp"
 #include "pipeline.hpp"
 #include "weighting.hpp"
@@ -40,7 +40,7 @@ IdView ids_of(const I64Vector &a, std::unique_ptr<std::int64_t[]> &storage) {
 }
 
 // The call holds the interpreter lock throughout and runs no Python code, so the arrays are
-// read in place; Ctrl-C stops it as it stops the functions of _libqel.
+// read in place; Ctrl-C stops it through the module's one guard, as it stops every entry.
 nb::tuple unit_lines(const F64Vector &tensor, const IntList &dims, const IntList &dims_sender,
                      const IntList &dims_receiver, const IntList &dims_mode,
                      const I32Matrix &context_lookup, const I64Vector &units,
@@ -53,18 +53,11 @@ nb::tuple unit_lines(const F64Vector &tensor, const IntList &dims, const IntList
     Scratch<double> tensor_copy, codes_copy, times_copy;
     Scratch<std::int32_t> context_copy;
     std::unique_ptr<std::int64_t[]> units_copy, offsets_copy;
-    UnitLines found;
-    try {
-        const SignalScope cancel;
-        found = qel::unit_lines(view_of(tensor, tensor_copy), dims, dims_sender, dims_receiver,
-                                dims_mode, view_of(context_lookup, context_copy),
-                                ids_of(units, units_copy), ids_of(offsets, offsets_copy),
-                                view_of(codes, codes_copy), view_of(times, times_copy), unit,
-                                static_cast<uword>(column), ordered, model, diagonal);
-    } catch (const Cancelled &) {
-        restore_cancelled();
-        throw nb::python_error();
-    }
+    UnitLines found = qel::unit_lines(
+        view_of(tensor, tensor_copy), dims, dims_sender, dims_receiver, dims_mode,
+        view_of(context_lookup, context_copy), ids_of(units, units_copy),
+        ids_of(offsets, offsets_copy), view_of(codes, codes_copy), view_of(times, times_copy),
+        unit, static_cast<uword>(column), ordered, model, diagonal);
     return nb::make_tuple(
         vector_to_numpy(std::move(found.rows)), vector_to_numpy(std::move(found.ground_start)),
         vector_to_numpy(std::move(found.ground)), vector_to_numpy(std::move(found.weights)),
@@ -75,7 +68,7 @@ nb::tuple unit_lines(const F64Vector &tensor, const IntList &dims, const IntList
 
 void def_unit_lines(nb::module_ &m) {
     // Ids of another type are refused (noconvert), not truncated into other ids.
-    m.def("unit_lines", &unit_lines, "tensor"_a, "dims"_a, "dims_sender"_a, "dims_receiver"_a,
+    m.def("unit_lines", &unit_lines, nb::call_guard<SignalScope>(), "tensor"_a, "dims"_a, "dims_sender"_a, "dims_receiver"_a,
           "dims_mode"_a, "context_lookup"_a, "units"_a.noconvert(), "offsets"_a.noconvert(),
           "codes"_a, "times"_a, "unit"_a, "column"_a, "ordered"_a = false, "weight"_a = "binary",
           "diagonal"_a = false,

@@ -26,24 +26,19 @@ nb::dict tensor_networks_dict(TensorNetworks &&r) {
 } // namespace
 
 void def_flat_index(nb::module_ &m) {
-    m.def(
-        surface::flat_index.name,
-        [](const IntList &indices, const IntList &dims) {
-            const SignalScope cancel;
-            return qel::flat_index(indices, dims);
-        },
-        "indices"_a, "dims"_a,
-        nb::sig(surface::flat_index.signature), surface::flat_index.doc);
+    def(
+        m, surface::flat_index,
+        [](const IntList &indices, const IntList &dims) { return qel::flat_index(indices, dims); },
+        "indices"_a, "dims"_a);
 }
 
 void def_apply_tensor_unit(nb::module_ &m) {
-    m.def(
-        surface::apply_tensor_unit.name,
+    def(
+        m, surface::apply_tensor_unit,
         [](const F64Vector &tensor, const IntList &dims, const IntList &dims_sender,
            const IntList &dims_receiver, const IntList &dims_mode, const I32Matrix &context_lookup,
            const IntList &unit_rows, const F64Matrix &codes, const F64Vector &times, bool ordered,
            bool misses) {
-            const SignalScope cancel;
             // Read in place: no Python code runs during the call.
             Scratch<double> tensor_copy, codes_copy, times_copy;
             Scratch<int32_t> context_copy;
@@ -53,8 +48,7 @@ void def_apply_tensor_unit(nb::module_ &m) {
                 view_of(times, times_copy), ordered, misses));
         },
         "tensor"_a, "dims"_a, "dims_sender"_a, "dims_receiver"_a, "dims_mode"_a, "context_lookup"_a,
-        "unit_rows"_a, "codes"_a, "times"_a, "ordered"_a = true, "misses"_a = false,
-        nb::sig(surface::apply_tensor_unit.signature), surface::apply_tensor_unit.doc);
+        "unit_rows"_a, "codes"_a, "times"_a, "ordered"_a = true, "misses"_a = false);
 }
 
 } // namespace qel::py

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "arrays.hpp"
-#include "cancel.hpp"
+#include "pipeline.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -26,6 +26,11 @@ using I32Matrix = nb::ndarray<const int32_t, nb::ndim<2>, nb::c_contig, nb::devi
 // the Python sequence, so that an item's __index__ cannot change what is being read.
 struct IntList : std::vector<int> {};
 
+// Integer array arguments of the private module, taken in any dtype and layout, without
+// conversion, so that each value is checked in its own type (see ids_of, levels_of).
+using AnyVector = nb::ndarray<nb::ro, nb::ndim<1>, nb::device::cpu>;
+using AnyMatrix = nb::ndarray<nb::ro, nb::ndim<2>, nb::device::cpu>;
+
 // Results: fresh NumPy arrays that own their buffer through a capsule.
 using NumpyVector = nb::ndarray<nb::numpy, double, nb::ndim<1>>;
 using NumpyMatrix = nb::ndarray<nb::numpy, double, nb::ndim<2>>;
@@ -43,6 +48,24 @@ VecView view_of(const F64Vector &a, Scratch<double> &storage);
 MatView view_of(const F64Matrix &a, Scratch<double> &storage);
 FactorView view_of(const I32Matrix &a, Scratch<int32_t> &storage);
 
+// The values of an array argument (n elements at data) that a call reads without the
+// interpreter lock, when other threads may run: a copy taken now, with the lock held, or,
+// when the caller vouches that no other thread reaches the array (borrow), the array's own
+// memory as view_of reads it. Valid while the argument and `storage` live.
+template <typename T> const T *held(const T *data, size_t n, bool borrow, Scratch<T> &storage);
+
+// The values of a 1-D array of any integer dtype (signed or unsigned, any width, layout or
+// alignment), each checked in its own type and copied into `storage` as int64: one beyond
+// int64 (uint64 from 2^63 on) throws OverflowError, an array of anything but integers
+// (floats, bools) TypeError, both naming the argument: nothing is truncated or wrapped.
+IdView ids_of(const AnyVector &a, const char *name, Scratch<int64_t> &storage);
+
+// The levels of a 2-D array of any integer dtype, copied into `storage` as row-major int32,
+// each one beyond int32 saturated: every axis is shorter than 2^31 - 1, so such a level is
+// reported as the level outside its axis that it is, never wrapped onto a valid one.
+// Anything but integers throws TypeError naming the argument.
+FactorView levels_of(const AnyMatrix &a, const char *name, Scratch<int32_t> &storage);
+
 // An owned row-major copy of a matrix argument, for calls that run Python code (a decay
 // callable may change the caller's array while the library reads it).
 Rows copy_of(const F64Matrix &a);
@@ -51,17 +74,6 @@ Rows copy_of(const F64Matrix &a);
 NumpyMatrix matrix_to_numpy(Rows &&rows);
 NumpyVector vector_to_numpy(Rows &&values);
 NumpyIndexVector vector_to_numpy(Indices &&values);
-
-// Lets Ctrl-C stop a call: while it lives, the library's long loops ask Python every few
-// milliseconds of work whether a signal is pending (the interpreter lock is held for the
-// whole call). A signal handler that raises stops the call with qel::Cancelled; its
-// exception is kept and raised by restore_cancelled, where exceptions are translated.
-struct SignalScope : qel::CancelScope {
-    SignalScope() noexcept;
-};
-
-// Sets the exception that stopped a call (KeyboardInterrupt for Ctrl-C).
-void restore_cancelled();
 
 // Any Python object converted as a float64 vector argument is (implicit conversion
 // allowed), read in place and kept alive by the result; on failure the Python error the

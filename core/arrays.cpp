@@ -1,8 +1,6 @@
 #include "arrays.hpp"
 
-#include <armadillo>
 #include <cstdint>
-#include <type_traits>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -10,11 +8,6 @@
 #endif
 
 namespace qel {
-
-// The core's sizes and indices are Armadillo's: a platform where the two types differ fails
-// here rather than mixing them silently.
-static_assert(std::is_same<uword, arma::uword>::value,
-              "qel::uword must be the same type as arma::uword");
 
 void prefer_large_pages(void *data, std::size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)

@@ -12,7 +12,8 @@ CancelState &cancel_state() noexcept {
 void ask_cancel_hook() {
     CancelState &s = cancel_state();
     s.left = cancel_budget;
-    if (s.hook != nullptr && s.hook(s.state)) throw Cancelled();
+    if (s.hook != nullptr && s.hook(s.state))
+        throw Cancelled();
 }
 
 } // namespace qel::detail

@@ -52,7 +52,8 @@ private:
 inline void poll_cancel(std::int64_t work = 1) {
     detail::CancelState &s = detail::cancel_state();
     s.left -= work;
-    if (s.left <= 0) detail::ask_cancel_hook();
+    if (s.left <= 0)
+        detail::ask_cancel_hook();
 }
 
 } // namespace qel

@@ -27,8 +27,8 @@ void check_weight_count(const Weights &w, uword expected) {
 class UnitAccumulator {
 public:
     explicit UnitAccumulator(MatView codes)
-        : codes_(codes), sum_(Rows::zeros(1, directed_count(codes.n_cols))),
-          ground_(codes.n_cols), lanes_(codes.n_cols) {}
+        : codes_(codes), sum_(Rows::zeros(1, directed_count(codes.n_cols))), ground_(codes.n_cols),
+          lanes_(codes.n_cols) {}
 
     // Adds the matrix of response row r under the weights w of rows 0 .. r (checked by the
     // caller), and writes it to `row` (p*p values) unless that is null. Only the rows before
@@ -65,8 +65,8 @@ private:
     // The column sums over k < r of codes(k, c) * w_k, row k into the lane of its position k.
     // A term whose weight is +-0 on a row of finite codes is +-0, and adding +-0 never changes
     // a lane: a lane starts at +0, and a sum is -0 only when both its operands are, so a lane
-    // is never -0 (NaN and infinity stay what they are). Such terms are skipped; a decay that underflows to 0 far from the
-    // response row then costs only the scan of its weights.
+    // is never -0 (NaN and infinity stay what they are). Such terms are skipped; a decay that
+    // underflows to 0 far from the response row then costs only the scan of its weights.
     const double *ground(uword r, const double *w) {
         const uword p = codes_.n_cols, finite = finite_rows(r);
         double *g = ground_.data();

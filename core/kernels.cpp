@@ -413,7 +413,7 @@ Rows accumulate_stanza(MatView codes, std::int32_t window_back, std::int32_t win
         // Pairs of the whole window, less those formed only before or only after the focal
         // row.
         window(u(start), u(end) + 1, w.data());
-        const bool has_before = start < i, has_after = end > i;
+        const bool has_before = start<i, has_after = end> i;
         if (has_before)
             before(u(start), u(i), b.data());
         if (has_after)

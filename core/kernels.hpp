@@ -58,8 +58,9 @@ void connection_entries(const double *g, const double *r, uword p, double respon
         const double h = response_weight * 0.5;
         for (uword j = 0; j < p; ++j)
             for (uword i = 0; i < p; ++i)
-                put(i, j, i == j ? directed_self_connection(g, r, j, h)
-                                 : directed_connection(g, r, i, j, h));
+                put(i, j,
+                    i == j ? directed_self_connection(g, r, j, h)
+                           : directed_connection(g, r, i, j, h));
     } else {
         for (uword j = 0; j < p; ++j)
             for (uword i = 0; i < p; ++i)

@@ -218,14 +218,11 @@ private:
 
 } // namespace
 
-UnitNetworkCounts accumulate_unit_networks(VecView tensor, const std::vector<int> &dims,
-                                           const std::vector<int> & /*dims_sender*/,
-                                           const std::vector<int> &dims_receiver,
-                                           const std::vector<int> & /*dims_mode*/,
-                                           FactorView context_lookup,
-                                           const std::vector<int> &unit_rows, MatView codes,
-                                           VecView times, bool ordered, WeightModel weight,
-                                           bool misses, bool diagonal) {
+UnitNetworkCounts accumulate_unit_networks(
+    VecView tensor, const std::vector<int> &dims, const std::vector<int> & /*dims_sender*/,
+    const std::vector<int> &dims_receiver, const std::vector<int> & /*dims_mode*/,
+    FactorView context_lookup, const std::vector<int> &unit_rows, MatView codes, VecView times,
+    bool ordered, WeightModel weight, bool misses, bool diagonal) {
     const TensorScan scan(tensor, dims, dims_receiver, context_lookup, unit_rows, codes, times);
     const uword p = codes.n_cols, n_units = scan.n_units();
     if (n_units > 0)
@@ -540,9 +537,8 @@ uword group_rows(IdView units, uword start, int *rows, int n) {
     std::iota(rows, rows + n, 0);
     const std::int64_t *id = units.data + start;
     if (std::any_of(id, id + n, [&](std::int64_t u) { return u != id[0]; }))
-        std::sort(rows, rows + n, [&](int a, int b) {
-            return id[a] < id[b] || (id[a] == id[b] && a < b);
-        });
+        std::sort(rows, rows + n,
+                  [&](int a, int b) { return id[a] < id[b] || (id[a] == id[b] && a < b); });
     uword groups = n > 0 ? 1 : 0;
     for (int k = 1; k < n; ++k)
         groups += id[rows[k]] != id[rows[k - 1]] ? 1 : 0;
@@ -761,14 +757,27 @@ void add_rows(double *values, std::int64_t *lines, uword n_units, IdView ids, Id
     for (uword r = 0; r < ids.n_elem; ++r)
         if (ids[r] < 0 || static_cast<std::uint64_t>(ids[r]) >= n_units)
             throw std::out_of_range("unit id out of range");
+    // The counts first, each sum checked: on an overflow the counts added so far are taken
+    // back (exactly, as integers) and nothing else has been touched.
+    constexpr std::int64_t low = std::numeric_limits<std::int64_t>::min();
+    constexpr std::int64_t high = std::numeric_limits<std::int64_t>::max();
+    for (uword r = 0; r < ids.n_elem; ++r) {
+        std::int64_t &total = lines[static_cast<uword>(ids[r])];
+        const std::int64_t count = counts[r];
+        if ((count > 0 && total > high - count) || (count < 0 && total < low - count)) {
+            while (r-- > 0)
+                lines[static_cast<uword>(ids[r])] -= counts[r];
+            throw std::overflow_error("a unit's line count does not fit in a signed 64-bit "
+                                      "integer");
+        }
+        total += count;
+    }
     const uword width = part.n_cols;
     for (uword r = 0; r < ids.n_elem; ++r) {
-        const auto unit = static_cast<uword>(ids[r]);
-        double *sum = values + unit * width;
+        double *sum = values + static_cast<uword>(ids[r]) * width;
         const double *row = part.row(r);
         for (uword c = 0; c < width; ++c)
             sum[c] += row[c];
-        lines[unit] += counts[r];
     }
 }
 

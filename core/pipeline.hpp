@@ -37,14 +37,12 @@ struct UnitNetworkCounts {
 // The tensor accumulation of apply_tensor_unit, directed (whatever `ordered`), with every
 // line folded, weighted, summed and its self-connections taken as it is made: the same
 // values as finalising and aggregating apply_tensor_unit's hit and miss lines.
-UnitNetworkCounts accumulate_unit_networks(VecView tensor, const std::vector<int> &dims,
-                                           const std::vector<int> &dims_sender,
-                                           const std::vector<int> &dims_receiver,
-                                           const std::vector<int> &dims_mode,
-                                           FactorView context_lookup,
-                                           const std::vector<int> &unit_rows, MatView codes,
-                                           VecView times, bool ordered, WeightModel weight,
-                                           bool misses, bool diagonal);
+UnitNetworkCounts
+accumulate_unit_networks(VecView tensor, const std::vector<int> &dims,
+                         const std::vector<int> &dims_sender, const std::vector<int> &dims_receiver,
+                         const std::vector<int> &dims_mode, FactorView context_lookup,
+                         const std::vector<int> &unit_rows, MatView codes, VecView times,
+                         bool ordered, WeightModel weight, bool misses, bool diagonal);
 
 // The unit sums of accumulate_unit_networks without its per-line output, for callers that
 // scan the ground and response rows themselves (the batch pass, below): a line adds
@@ -132,8 +130,9 @@ UnitLines unit_lines(VecView tensor, const std::vector<int> &dims,
 
 // Adds row r of `part` (width values) to row ids[r] of `values` (n_units x width, row-major)
 // and counts[r] to lines[ids[r]], for r = 0, 1, ... in order: each unit's rows are added
-// one after another to its sum so far. An id outside [0, n_units) throws std::out_of_range
-// before anything is added.
+// one after another to its sum so far. An id outside [0, n_units) throws std::out_of_range,
+// and a line count that would pass the range of int64 std::overflow_error, with nothing
+// added.
 void add_rows(double *values, std::int64_t *lines, uword n_units, IdView ids, IdView counts,
               MatView part);
 

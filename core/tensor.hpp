@@ -36,9 +36,9 @@ std::int64_t flat_index(const std::vector<int> &indices, const std::vector<int> 
 // window can still reach it.
 class TensorScan {
 public:
-    TensorScan(VecView tensor, const std::vector<int> &dims,
-               const std::vector<int> &dims_receiver, FactorView context_lookup,
-               const std::vector<int> &unit_rows, MatView codes, VecView times);
+    TensorScan(VecView tensor, const std::vector<int> &dims, const std::vector<int> &dims_receiver,
+               FactorView context_lookup, const std::vector<int> &unit_rows, MatView codes,
+               VecView times);
 
     uword n_units() const { return rows_.size(); }
     uword n_codes() const { return codes_.n_cols; }
@@ -78,7 +78,7 @@ private:
     MatView codes_;
     VecView times_;
     FactorView context_;
-    const double *values_ = nullptr; // general mode: the tensor
+    const double *values_ = nullptr;  // general mode: the tensor
     double defaults_[2] = {0.0, 0.0}; // default mode: the truncated [weight, window]
     bool default_mode_ = true;
     std::int64_t window_offset_ = 1; // general mode: position of a window past its weight

@@ -3,9 +3,8 @@
 
 namespace qel {
 
-// Unsigned 64-bit: exactly Armadillo's index type (uword) on every platform the
-// library supports, checked at compile time in arrays.cpp, so that the core's headers need
-// not include Armadillo's.
+// Unsigned 64-bit on every platform the library supports: the index type (uword) of the
+// Armadillo library the C++ tests compare the core with, checked there at compile time.
 using uword = unsigned long long;
 
 } // namespace qel

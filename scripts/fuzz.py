@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""Fuzzing harness of the `_libqel` module: randomised valid and malformed calls of all
-fourteen functions, run in batches in subprocesses.
+"""Fuzzing harness of the `_libqel` module and the package's private module
+`libqel._native`: randomised valid and malformed calls of all fourteen functions and of
+the private entries, run in batches in subprocesses.
 
-    python scripts/fuzz.py                          # bounded run: 20,000 calls, seed 1
+    python scripts/fuzz.py                          # bounded run: 25,500 calls, seed 1
     python scripts/fuzz.py --calls 1000000 --seed 2 --jobs 2   # the long run
     python scripts/fuzz.py --seed 1 --call 1234     # replay one call in this process
 
@@ -38,6 +39,7 @@ ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests"))
 
 import _libqel as q  # noqa: E402
+from libqel import _native as native  # noqa: E402
 from model_weighting import model_finalize, model_self, model_weight  # noqa: E402
 from test_connection_matrix import model as cm_model  # noqa: E402
 from test_decay import unit_model as decay_model  # noqa: E402
@@ -478,6 +480,153 @@ def gen_weighting(name):
     return gen
 
 
+# --- the package's private module -------------------------------------------------------
+
+
+def private_inputs(rng, valid, extreme):
+    """The batch pass's arguments: tensor_inputs' model, its rows cut into conversations
+    (times in order within each), unit ids of any integer dtype, and the per-unit calls of
+    _libqel that give the same sums (None for a malformed call)."""
+    plain, _ = tensor_inputs(rng, True, extreme)
+    n = len(plain["codes"])
+    offsets = np.unique(np.concatenate([[0, n], rng.integers(0, n + 1, int(rng.integers(0, 3)))]))
+    times = plain["times"].copy()
+    times[~np.isfinite(times)] = 0.0
+    for a, b in zip(offsets[:-1], offsets[1:]):
+        times[a:b] = np.sort(times[a:b])
+    units = rng.integers(0, 4, n)
+    plain = dict(plain, times=times, units=units, offsets=offsets)
+    if not valid:
+        for _ in range(int(rng.integers(1, 3))):
+            what = rng.integers(7)
+            if what == 0 and n:
+                units = units.astype(np.uint64)
+                units[rng.integers(n)] = 2**64 - 1
+            elif what == 1:
+                plain["offsets"] = offsets[::-1].copy()
+            elif what == 2:
+                plain["offsets"] = np.append(offsets, pick(rng, [n + 1, -1, 2**40]))
+            elif what == 3 and n:
+                units = units.astype(float) + 0.5
+            elif what == 4 and plain["context_lookup"].size:
+                ctx = plain["context_lookup"].astype(np.int64)
+                ctx.flat[rng.integers(ctx.size)] = pick(rng, [2**32, -(2**32), 2**40 + 1])
+                plain["context_lookup"] = ctx
+            else:
+                plain = break_tensor_inputs(rng, plain)
+        plain["units"] = units
+    given = [arr(rng, plain[k]) if isinstance(plain[k], np.ndarray) else int_list(rng, plain[k])
+             for k in ("tensor", "dims", "dims_sender", "dims_receiver", "dims_mode",
+                       "context_lookup", "units", "offsets", "codes", "times")]
+    return plain, given
+
+
+def gen_conversation_sums(rng, valid, extreme):
+    plain, given = private_inputs(rng, valid, extreme)
+    ordered, misses, diagonal, shared = (bool(rng.integers(2)) for _ in range(4))
+    if plain["codes"].shape[1] < 2:
+        ordered = True  # folding needs two codes
+    weight = weight_arg(rng, valid)
+    args = given + [ordered, weight, misses, diagonal, shared]
+
+    def model():
+        # The per-unit path: one _libqel call per unit and conversation, units ascending.
+        ids, blocks, lines, rows = [], [], [], []
+        offsets, units = plain["offsets"], plain["units"]
+        for b, (lo, hi) in enumerate(zip(offsets[:-1], offsets[1:])):
+            for unit in np.unique(units[lo:hi]):
+                mine = [int(k) for k in np.flatnonzero(units[lo:hi] == unit)]
+                got = q.accumulate_unit_networks(
+                    plain["tensor"], plain["dims"], plain["dims_sender"], plain["dims_receiver"],
+                    plain["dims_mode"], plain["context_lookup"][lo:hi], mine,
+                    plain["codes"][lo:hi], plain["times"][lo:hi], ordered, weight, misses,
+                    diagonal)
+                rows.append(np.concatenate([got[k] for k in (
+                    "connection_counts", "self_connection_counts", "miss_counts",
+                    "self_miss_counts") if k in got]))
+                ids.append(unit)
+                blocks.append(b)
+                lines.append(len(mine))
+        if not rows:  # the width of a result without rows: that of a unit without lines
+            got = q.accumulate_unit_networks(
+                plain["tensor"], plain["dims"], plain["dims_sender"], plain["dims_receiver"],
+                plain["dims_mode"], plain["context_lookup"], [], plain["codes"], plain["times"],
+                ordered, weight, misses, diagonal)
+            width = sum(len(got[k]) for k in ("connection_counts", "self_connection_counts",
+                                              "miss_counts", "self_miss_counts") if k in got)
+        return {"units": np.array(ids, float), "conversations": np.array(blocks, float),
+                "lines": np.array(lines, float),
+                "values": np.array(rows) if rows else np.zeros((0, width))}
+    return args, model if valid and weight in WEIGHTS else None, "private"
+
+
+def gen_add_rows(rng, valid, extreme):
+    n_units, width, k = int(rng.integers(1, 5)), int(rng.integers(0, 4)), int(rng.integers(0, 6))
+    values_ = values(rng, (n_units, width), extreme)
+    lines = rng.integers(0, 5, n_units)
+    ids = rng.integers(0, n_units, k)
+    counts = rng.integers(0, 4, k)
+    part = values(rng, (k, width), extreme)
+    if not valid:
+        what = rng.integers(4)
+        if what == 0 and k:
+            ids[rng.integers(k)] = pick(rng, [-1, n_units, 2**40])
+        elif what == 1 and k:
+            lines[ids[0]] = 2**63 - 1
+        elif what == 2:
+            part = part[:, :-1] if width else np.zeros((k, 1))
+        else:
+            counts = counts[:-1] if k else np.array([1])
+    args = [values_.copy(), lines.copy(), arr(rng, ids), arr(rng, counts), arr(rng, part)]
+
+    def model():
+        v, n = values_.copy(), lines.copy()
+        np.add.at(v, ids, part)
+        np.add.at(n, ids, counts)
+        return {"values": v, "lines": n.astype(float)}
+    return args, model if valid else None, "private writes-values"
+
+
+def gen_pair_ids(rng, valid, extreme):
+    n = int(rng.integers(0, 12))
+    first, second = rng.integers(0, 4, n), rng.integers(0, pick(rng, [3, 2**40]), n)
+    if not valid:
+        what = rng.integers(3)
+        if what == 0 and n:
+            first = first.astype(float) + 0.5
+        elif what == 1 and n:
+            second = second.astype(np.uint64)
+            second[-1] = 2**64 - 1
+        else:
+            second = second[:-1] if n else np.array([1])
+    args = [arr(rng, first), arr(rng, second)]
+
+    def model():
+        seen = {}
+        return np.array([seen.setdefault(pair, len(seen)) for pair in zip(first, second)], float)
+    return args, model if valid else None, "private"
+
+
+def conversation_sums(*args):
+    units, blocks, lines, values_ = native.conversation_sums(*args)
+    return {"units": units.astype(float), "conversations": blocks.astype(float),
+            "lines": lines.astype(float), "values": values_}
+
+
+def add_rows(values_, lines, *rest):
+    native.add_rows(values_, lines, *rest)
+    return {"values": values_, "lines": lines.astype(float)}
+
+
+def pair_ids(first, second):
+    return native.pair_ids(first, second).astype(float)
+
+
+# The private module's entries as the harness calls them: results as dicts of float arrays.
+PRIVATE = {"_native.conversation_sums": conversation_sums, "_native.add_rows": add_rows,
+           "_native.pair_ids": pair_ids}
+
+
 GENERATORS = {
     "connection_matrix": gen_connection_matrix,
     "accumulate_stanza": gen_matrix_kernel("accumulate_stanza"),
@@ -493,6 +642,9 @@ GENERATORS = {
     "aggregate_self_connections": gen_weighting("aggregate_self_connections"),
     "accumulate_unit_networks": gen_accumulate_unit_networks,
     "weight_rows": gen_weighting("weight_rows"),
+    "_native.conversation_sums": gen_conversation_sums,
+    "_native.add_rows": gen_add_rows,
+    "_native.pair_ids": gen_pair_ids,
 }
 
 
@@ -596,7 +748,7 @@ def run_call(seed, i, verbose=False):
     before = [snapshot(a) for a in args]
     hostile = [b == "mutating" for b in before]
     try:
-        got = getattr(q, name)(*args)
+        got = PRIVATE[name](*args) if name in PRIVATE else getattr(q, name)(*args)
     except ORDINARY as e:
         outcome, got = type(e).__name__, e
     except BaseException as e:  # noqa: BLE001 - anything else is a finding
@@ -607,8 +759,9 @@ def run_call(seed, i, verbose=False):
         print("result:", got if outcome != "ok" else
               {k: describe(v) for k, v in got.items()} if isinstance(got, dict) else describe(got))
     mutated_by_callable = "mutates-codes" in label
+    written = {0, 1} if "writes-values" in label else set()  # the row adder's sums
     for k, (a, b) in enumerate(zip(before, (snapshot(a) for a in args))):
-        if a != b and not hostile[k] and not (mutated_by_callable and k == 0):
+        if a != b and not hostile[k] and not (mutated_by_callable and k == 0) and k not in written:
             return outcome, f"argument {k} changed: {describe(args[k])}"
     if model is not None:
         try:
@@ -753,7 +906,7 @@ def run_batches(seed, calls, batch, timeout, out, jobs):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--seed", type=int, default=1)
-    ap.add_argument("--calls", type=int, default=20_000)
+    ap.add_argument("--calls", type=int, default=25_500)
     ap.add_argument("--batch", type=int, default=2_000, help="calls per subprocess")
     ap.add_argument("--jobs", type=int, default=1, help="subprocesses at a time")
     ap.add_argument("--timeout", type=float, default=60.0,

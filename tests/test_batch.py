@@ -296,28 +296,31 @@ def test_ctrl_c_stops_a_call_on_the_main_thread(full_time):
     assert time.perf_counter() - start < full_time / 2
 
 
-def test_interrupt_stops_calls_on_other_threads(full_time):
+def test_a_token_stops_the_calls_it_is_given_to_and_no_other(full_time):
     args = long_conversation()
-    outcome = []
+    token = _native.CancelToken()
+    outcome = {}
 
-    def work():
+    def work(name, given):
         try:
-            outcome.append(_native.conversation_sums(*args))
+            outcome[name] = len(_native.conversation_sums(*args, token=given)[0])
         except KeyboardInterrupt:
-            outcome.append("interrupted")
+            outcome[name] = "interrupted"
 
-    start = time.perf_counter()
-    workers = [threading.Thread(target=work) for _ in range(2)]
+    calls = {"first": token, "second": token, "other token": _native.CancelToken(), "none": None}
+    workers = [threading.Thread(target=work, args=call) for call in calls.items()]
     for w in workers:
         w.start()
     time.sleep(full_time / 10)
-    _native.interrupt()
+    token.interrupt()
     for w in workers:
         w.join()
-    assert outcome == ["interrupted", "interrupted"]
-    assert time.perf_counter() - start < full_time
-    # Calls that start afterwards run to the end.
-    assert len(_native.conversation_sums(*long_conversation(300))[0]) == 3
+    assert outcome == {"first": "interrupted", "second": "interrupted", "other token": 3,
+                       "none": 3}
+    # The token stays interrupted: a call given it later stops too, before any work.
+    assert token.interrupted
+    with pytest.raises(KeyboardInterrupt):
+        _native.conversation_sums(*long_conversation(300), token=token)
 
 
 @pytest.mark.skipif(not hasattr(signal, "pthread_kill"), reason="needs a signal to the main thread")
@@ -341,7 +344,7 @@ def test_ctrl_c_stops_every_thread_of_unit_networks(full_time, monkeypatch):
 def test_the_stub_lists_the_private_module():
     stub = Path(libqel.__file__).with_name("_native.pyi")
     tree = ast.parse(stub.read_text(encoding="utf-8"))
-    typed = {node.name for node in tree.body if isinstance(node, ast.FunctionDef)}
+    typed = {node.name for node in tree.body if isinstance(node, (ast.FunctionDef, ast.ClassDef))}
     assert typed == {name for name in dir(_native) if not name.startswith("_")}
 
 

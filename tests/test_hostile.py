@@ -213,3 +213,149 @@ def test_result_that_cannot_exist_is_memory_error(call):
     # a large allocation on the way fails too.
     run_isolated(f"try:\n    {call}\nexcept MemoryError:\n    pass\nelse:\n    raise "
                  "AssertionError('no MemoryError')", cap_gb=3)
+
+
+# --- the package's private module ------------------------------------------------------------
+
+PRIVATE_SETUP = """
+    from libqel import _native
+
+    def misaligned(a):
+        buf = bytearray(a.nbytes + 1)
+        out = np.frombuffer(buf, dtype=a.dtype, offset=1, count=a.size).reshape(a.shape)
+        out[...] = a
+        assert not out.flags.aligned
+        return out
+
+    def sums(x, shared):
+        return _native.conversation_sums(
+            np.array([1.0, 2.0, 10.0, 3.0]), [2, 2], [], [0], [1],
+            x(np.array([[0], [1], [1], [0]], np.int32)), x(np.array([0, 1, 0, 1])),
+            x(np.array([0, 2, 4])), x(np.array([[1.0, 0.0], [0.0, 1.0], [1.0, 1.0], [1.0, 0.0]])),
+            x(np.arange(4.0)), shared=shared)
+
+    def add(x):
+        values, lines = np.zeros((2, 2)), np.zeros(2, np.int64)
+        _native.add_rows(values, lines, x(np.array([1, 0, 1])), x(np.array([1, 2, 3])),
+                         x(np.arange(6.0).reshape(3, 2)))
+        return values, lines
+"""
+
+PRIVATE_MISALIGNED = {
+    "conversation_sums-in-place": "sums(x, shared=False)",
+    "conversation_sums-copied": "sums(x, shared=True)",
+    "add_rows": "add(x)",
+    "pair_ids": "(_native.pair_ids(x(np.array([0, 1, 0])), x(np.array([2, 2, 2]))),)",
+}
+
+
+@pytest.mark.parametrize("call", PRIVATE_MISALIGNED.values(), ids=PRIVATE_MISALIGNED.keys())
+def test_private_module_copies_misaligned_arrays(call):
+    # Once read in place: under UBSan a misaligned load stops the process.
+    code = PRIVATE_SETUP + f"""
+    x = lambda a: a
+    expected = {call}
+    x = misaligned
+    got = {call}
+    for e, g in zip(expected, got):
+        np.testing.assert_array_equal(g, e)
+    """
+    run_isolated(code)
+
+
+def test_private_module_reads_no_tensor_that_an_index_resized():
+    # The tensor was taken before the dims were converted: an item whose __index__ resized it
+    # (refcheck=False) freed what the call then read (a use-after-free under ASan). Now the
+    # call sees the tensor as the item left it, as a call given that tensor does.
+    code = PRIVATE_SETUP + """
+    class Resizer:
+        def __init__(self, array):
+            self.array = array
+        def __index__(self):
+            self.array.resize(1 << 16, refcheck=False)
+            return 2
+
+    def outcome(tensor, dims):
+        try:
+            return _native.conversation_sums(
+                tensor, dims, [], [], [], np.zeros((3, 0), np.int32), np.array([0, 1, 0]),
+                np.array([0, 3]), np.eye(3), np.arange(3.0))
+        except Exception as e:
+            return type(e), str(e)
+
+    tensor = np.array([1.0, 5.0])
+    got = outcome(tensor, [Resizer(tensor)])
+    assert tensor.size == 1 << 16
+    expected = outcome(np.concatenate([[1.0, 5.0], np.zeros((1 << 16) - 2)]), [2])
+    assert repr(got) == repr(expected), (got, expected)
+    """
+    run_isolated(code)
+
+
+def private_sums(**changes):
+    """The private entry on a 3-line conversation of two units, with `changes`."""
+    from libqel import _native
+
+    args = dict(tensor=np.array([1.0, 2.0, 10.0, 3.0]), dims=[2, 2], dims_sender=[],
+                dims_receiver=[0], dims_mode=[1], context_lookup=np.array([[0], [1], [1]]),
+                units=np.array([0, 1, 0]), offsets=np.array([0, 3]), codes=np.eye(3),
+                times=np.arange(3.0))
+    return lambda: _native.conversation_sums(**{**args, **changes})
+
+
+def private_call(name, *args):
+    from libqel import _native
+
+    return lambda: getattr(_native, name)(*args)
+
+
+U64_MAX = np.array([0, 2**64 - 1], np.uint64)
+
+
+@pytest.mark.parametrize("call, error, message", [
+    pytest.param(private_sums(units=np.array([0.0, 1.0, 0.0])), TypeError,
+                 "units must hold integers, not float64 values", id="float-units"),
+    pytest.param(private_sums(offsets=np.array([0, 3], bool)), TypeError,
+                 "offsets must hold integers, not bool values", id="bool-offsets"),
+    pytest.param(private_sums(context_lookup=np.array([[0.0], [1.0], [1.0]])), TypeError,
+                 "context_lookup must hold integers, not float64 values", id="float-context"),
+    pytest.param(private_sums(context_lookup=np.array([[0], [1], [2**32]])), IndexError,
+                 "Tensor index out of range for its dimension.", id="context-2**32"),
+    pytest.param(private_sums(context_lookup=np.array([[0], [1], [-(2**32) + 1]])), IndexError,
+                 "Tensor index out of range for its dimension.", id="context-minus-2**32-plus-1"),
+    pytest.param(private_sums(units=np.array([0, 2**64 - 1, 0], np.uint64)), OverflowError,
+                 "units holds 18446744073709551615, beyond a signed 64-bit integer",
+                 id="uint64-units"),
+    pytest.param(private_call("pair_ids", np.array([0.0, 1.9]), np.array([1, 2])), TypeError,
+                 "first must hold integers, not float64 values", id="float-pair-ids"),
+    pytest.param(private_call("pair_ids", U64_MAX, U64_MAX[::-1]), OverflowError,
+                 "first holds 18446744073709551615, beyond a signed 64-bit integer",
+                 id="uint64-pair-ids"),
+    pytest.param(private_call("add_rows", np.zeros((1, 1)), np.zeros(1, np.int64),
+                              np.array([0.0]), np.array([1]), np.ones((1, 1))), TypeError,
+                 "ids must hold integers, not float64 values", id="float-row-ids"),
+    pytest.param(private_call("add_rows", np.zeros((1, 1)), np.zeros(1, np.int64),
+                              np.array([0]), U64_MAX[1:], np.ones((1, 1))), OverflowError,
+                 "counts holds 18446744073709551615, beyond a signed 64-bit integer",
+                 id="uint64-counts"),
+])
+def test_private_module_checks_ids_in_their_own_type(call, error, message):
+    # Once truncated (1.9 as 1), wrapped (2**32 as level 0) or read as negative.
+    with pytest.raises(error) as raised:
+        call()
+    assert str(raised.value) == message
+
+
+def test_private_row_adder_refuses_a_count_that_overflows_and_adds_nothing():
+    from libqel import _native
+
+    values, lines = np.zeros((2, 1)), np.array([5, 0])
+    with pytest.raises(OverflowError, match="line count does not fit"):
+        _native.add_rows(values, lines, np.array([1, 0, 0]), np.array([1, 1, 2**63 - 1]),
+                         np.ones((3, 1)))
+    np.testing.assert_array_equal(lines, [5, 0])
+    np.testing.assert_array_equal(values, [[0.0], [0.0]])
+    # Counts of any integer dtype (the Dask path's uint16) are added as they are.
+    _native.add_rows(values, lines, np.array([1, 0], np.uint8), np.array([7, 2], np.uint16),
+                     np.ones((2, 1)))
+    np.testing.assert_array_equal(lines, [7, 7])

@@ -2,6 +2,8 @@
 
 import gc
 import importlib
+import re
+import subprocess
 import sys
 import weakref
 
@@ -22,6 +24,22 @@ def test_module_docstring_and_identity():
 
 def test_module_holds_only_the_table_functions_in_order():
     assert [k for k in vars(_libqel) if not k.startswith("__")] == list(FUNCTIONS)
+
+
+# What any C++ module built by the system compiler loads (the sanitisers' runtimes in the
+# sanitised pass): a library beyond these would have to be installed beside the package.
+SYSTEM_LIBRARIES = re.compile(
+    r"(linux-vdso|ld-linux[-\w.]*|lib(c|m|dl|pthread|rt|gcc_s|stdc\+\+|asan|ubsan))\.so")
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="ldd lists an ELF's libraries")
+@pytest.mark.parametrize("name", ["_libqel", "libqel._native"])
+def test_native_modules_need_no_library_beyond_the_compiler_s(name):
+    """The extension builds with a C++17 compiler alone: no Armadillo, no BLAS at run time."""
+    path = importlib.import_module(name).__file__
+    listing = subprocess.run(["ldd", path], capture_output=True, text=True, check=True).stdout
+    needed = [line.split()[0].rsplit("/", 1)[-1] for line in listing.splitlines() if line.strip()]
+    assert needed and [n for n in needed if not SYSTEM_LIBRARIES.match(n)] == []
 
 
 @pytest.mark.parametrize("name", FUNCTIONS)

@@ -105,12 +105,13 @@ def compute_sums(
     counts = np.zeros(lines.n_units, np.int64)
     offsets = lines.offsets
     chunks = _chunks(offsets, max(1, _CHUNK_VALUES // (len(lines.columns.codes) + shape.width)))
-    run = partial_sums(lines, options, shape)
+    token = _native.CancelToken()  # stops this run's chunks, and no other call
+    run = partial_sums(lines, options, shape, token)
     bar = _progress(len(offsets) - 1) if progress else None
     try:
         # One row per unit and conversation, conversation by conversation: each unit's
         # rows are added in the order of its conversations.
-        for (first, last), (ids, _, found, part) in _in_order(run, chunks, workers):
+        for (first, last), (ids, _, found, part) in _in_order(run, chunks, workers, token):
             _native.add_rows(values, counts, ids, found, part)
             if bar is not None:
                 bar.update(last - first)
@@ -123,11 +124,11 @@ def compute_sums(
 
 
 def partial_sums(
-    lines: Lines, options: Options, shape: Layout
+    lines: Lines, options: Options, shape: Layout, token: _native.CancelToken | None = None
 ) -> Callable[[tuple[int, int]], tuple[IntArray, IntArray, IntArray, FloatArray]]:
     """A function of a chunk of conversations (first, past-the-last) that returns its
     native batch pass: ids, first lines, line counts and sums of its (unit, conversation)
-    rows."""
+    rows; `token` stops it, and every other call given that token."""
     offsets = lines.offsets
 
     def run(chunk: tuple[int, int]) -> tuple[IntArray, IntArray, IntArray, FloatArray]:
@@ -148,6 +149,7 @@ def partial_sums(
             misses=options.misses,
             diagonal=shape.diagonal,
             shared=False,  # every array here is this call's own, and nobody writes to them
+            token=token,
         )
 
     return run
@@ -186,12 +188,15 @@ def _jobs(n_jobs: int) -> int:
 
 
 def _in_order(
-    run: Callable[[tuple[int, int]], Any], chunks: list[tuple[int, int]], workers: Workers
+    run: Callable[[tuple[int, int]], Any],
+    chunks: list[tuple[int, int]],
+    workers: Workers,
+    token: _native.CancelToken,
 ) -> Iterator[tuple[tuple[int, int], Any]]:
     """Each chunk with its result, in the order of `chunks`; computed by the threads of
     `workers` (or in the calling thread), a few chunks ahead of the one handed out. A
     chunk's error is raised when its turn comes; an interrupt stops every chunk still
-    running."""
+    running (through `token`, which their calls were given)."""
     pool = workers.pool
     if pool is None or len(chunks) < 2:
         for chunk in chunks:
@@ -209,7 +214,7 @@ def _in_order(
                 pending.append((following, pool.submit(run, following)))
             yield chunk, result
     except KeyboardInterrupt:
-        _native.interrupt()  # the running chunks stop within milliseconds
+        token.interrupt()  # the running chunks stop within milliseconds
         raise
     finally:
         for _, future in pending:

@@ -5,6 +5,11 @@ from collections.abc import Sequence
 import numpy as np
 import numpy.typing as npt
 
+class CancelToken:
+    def interrupt(self) -> None: ...
+    @property
+    def interrupted(self) -> bool: ...
+
 def conversation_sums(
     tensor: npt.ArrayLike,
     dims: Sequence[int],
@@ -21,6 +26,7 @@ def conversation_sums(
     misses: bool = True,
     diagonal: bool = False,
     shared: bool = True,
+    token: CancelToken | None = None,
 ) -> tuple[
     npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.float64]
 ]: ...
@@ -32,7 +38,6 @@ def add_rows(
     part: npt.ArrayLike,
 ) -> None: ...
 def pair_ids(first: npt.ArrayLike, second: npt.ArrayLike) -> npt.NDArray[np.int64]: ...
-def interrupt() -> None: ...
 def unit_lines(
     tensor: npt.ArrayLike,
     dims: Sequence[int],

@@ -102,9 +102,8 @@ inline TensorNetworks apply_tensor_unit(const arma::vec &tensor, const std::vect
     const auto context = factors(context_lookup);
     const auto code_rows = rows(codes);
     const qel::TensorNetworks t =
-        qel::apply_tensor_unit(view(tensor), dims, dims_sender, dims_receiver, dims_mode,
-                               context, unit_rows, code_rows, view(times), ordered,
-                               misses);
+        qel::apply_tensor_unit(view(tensor), dims, dims_sender, dims_receiver, dims_mode, context,
+                               unit_rows, code_rows, view(times), ordered, misses);
     TensorNetworks out{rowvec(t.connection_counts), mat(t.row_connection_counts), {}, {}};
     if (misses) {
         out.miss_counts = rowvec(t.miss_counts);
@@ -124,18 +123,16 @@ struct UnitNetworkCounts {
     arma::mat row_self_miss_counts;
 };
 
-inline UnitNetworkCounts
-accumulate_unit_networks(const arma::vec &tensor, const std::vector<int> &dims,
-                         const std::vector<int> &dims_sender, const std::vector<int> &dims_receiver,
-                         const std::vector<int> &dims_mode, const arma::imat &context_lookup,
-                         const std::vector<int> &unit_rows, const arma::mat &codes,
-                         const arma::vec &times, bool ordered, qel::WeightModel weight,
-                         bool misses, bool diagonal) {
+inline UnitNetworkCounts accumulate_unit_networks(
+    const arma::vec &tensor, const std::vector<int> &dims, const std::vector<int> &dims_sender,
+    const std::vector<int> &dims_receiver, const std::vector<int> &dims_mode,
+    const arma::imat &context_lookup, const std::vector<int> &unit_rows, const arma::mat &codes,
+    const arma::vec &times, bool ordered, qel::WeightModel weight, bool misses, bool diagonal) {
     const auto context = factors(context_lookup);
     const auto code_rows = rows(codes);
     const qel::UnitNetworkCounts c = qel::accumulate_unit_networks(
-        view(tensor), dims, dims_sender, dims_receiver, dims_mode, context, unit_rows,
-        code_rows, view(times), ordered, weight, misses, diagonal);
+        view(tensor), dims, dims_sender, dims_receiver, dims_mode, context, unit_rows, code_rows,
+        view(times), ordered, weight, misses, diagonal);
     UnitNetworkCounts out{rowvec(c.connection_counts),
                           mat(c.row_connection_counts),
                           rowvec(c.self_connection_counts),
@@ -170,16 +167,14 @@ inline arma::mat weight_rows(const arma::mat &rows, bool ordered, qel::WeightMod
     return mat(qel::weight_rows(lines, ordered, weight));
 }
 
-inline arma::rowvec aggregate_row_connections(const arma::mat &row_conn, int n_codes,
-                                              bool ordered, qel::WeightModel weight,
-                                              bool diagonal) {
+inline arma::rowvec aggregate_row_connections(const arma::mat &row_conn, int n_codes, bool ordered,
+                                              qel::WeightModel weight, bool diagonal) {
     const auto lines = rows(row_conn);
-    return rowvec(
-        qel::aggregate_row_connections(lines, n_codes, ordered, weight, diagonal));
+    return rowvec(qel::aggregate_row_connections(lines, n_codes, ordered, weight, diagonal));
 }
 
-inline arma::rowvec aggregate_self_connections(const arma::mat &row_conn, int n_codes,
-                                               bool ordered, qel::WeightModel weight) {
+inline arma::rowvec aggregate_self_connections(const arma::mat &row_conn, int n_codes, bool ordered,
+                                               qel::WeightModel weight) {
     const auto lines = rows(row_conn);
     return rowvec(qel::aggregate_self_connections(lines, n_codes, ordered, weight));
 }

@@ -1,10 +1,10 @@
 // Cancellation: every long loop asks the hook as its work mounts up, and a hook that says
 // stop ends the call with qel::Cancelled, leaking nothing (the sanitised run checks leaks).
 #include "adapt.hpp"
-#include "support.hpp"
 #include "cancel.hpp"
 #include "decay.hpp"
 #include "kernels.hpp"
+#include "support.hpp"
 #include "tensor.hpp"
 #include "weighting.hpp"
 
@@ -71,8 +71,8 @@ std::vector<std::pair<std::string, std::function<arma::mat()>>> long_calls(const
              const qel::DistanceDecayFn ones = [](qel::Rows d) {
                  return adapt::weights(arma::vec(d.n_elem(), arma::fill::ones));
              };
-             return arma::mat(adapt::rowvec(qel::accumulate_unit(in.code_rows, in.rows, ones,
-                                                                 false)));
+             return arma::mat(
+                 adapt::rowvec(qel::accumulate_unit(in.code_rows, in.rows, ones, false)));
          }},
         {"accumulate_stanza",
          [&] { return adapt::mat(qel::accumulate_stanza(in.many, 5, 2, true, false)); }},
@@ -115,8 +115,8 @@ TEST_CASE("long_calls_ask_the_hook_and_stop_when_told") {
 TEST_CASE("stanza_without_rows_allocates_nothing_for_its_codes") {
     // 10^8 codes and no row: the (0, choose_two(p)) result, at once.
     const double none = 0.0;
-    const qel::Rows out = qel::accumulate_stanza(qel::MatView{&none, 0, 100000000}, 4, 0, true,
-                                                 false);
+    const qel::Rows out =
+        qel::accumulate_stanza(qel::MatView{&none, 0, 100000000}, 4, 0, true, false);
     CHECK(out.n_rows() == 0);
     CHECK(out.n_cols() == qel::choose_two(100000000));
     const qel::Rows directed =

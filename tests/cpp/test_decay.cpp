@@ -1,9 +1,9 @@
 // Decay-weighted unit accumulation: what the callbacks receive, rows at and past the
 // matrix bounds, weight vectors of the wrong length and the order of the failures.
 #include "adapt.hpp"
-#include "support.hpp"
 #include "decay.hpp"
 #include "kernels.hpp"
+#include "support.hpp"
 
 #include <stdexcept>
 
@@ -206,10 +206,8 @@ TEST_CASE("accumulate_unit_narrow_code_matrices") {
 TEST_CASE("accumulate_unit_with_rows_worked_example") {
     const arma::mat codes = {{1, 1}, {1, 0}};
     RowCalls calls;
-    const UnitNetworks directed =
-        qel::accumulate_unit_with_rows(codes, {0, 1}, calls.fn(), true);
-    const UnitNetworks folded =
-        qel::accumulate_unit_with_rows(codes, {0, 1}, calls.fn(), false);
+    const UnitNetworks directed = qel::accumulate_unit_with_rows(codes, {0, 1}, calls.fn(), true);
+    const UnitNetworks folded = qel::accumulate_unit_with_rows(codes, {0, 1}, calls.fn(), false);
     CHECK_SAME(directed.networks, arma::rowvec({1, 1.5, 0.5, 0}));
     CHECK_SAME(folded.networks, arma::rowvec({2}));
     const arma::mat rows = {{0, 0.5, 0.5, 0}, {1, 1, 0, 0}};
@@ -224,13 +222,11 @@ TEST_CASE("accumulate_unit_with_rows_worked_example") {
 
 TEST_CASE("accumulate_unit_with_rows_repeats_and_empty_units") {
     RowCalls calls;
-    const UnitNetworks twice =
-        qel::accumulate_unit_with_rows(codes5, {2, 2}, calls.fn(), true);
+    const UnitNetworks twice = qel::accumulate_unit_with_rows(codes5, {2, 2}, calls.fn(), true);
     CHECK_SAME(twice.row_networks.row(0), twice.row_networks.row(1));
     CHECK_SAME(twice.networks, 2.0 * twice.row_networks.row(0));
     for (bool ordered : {true, false}) {
-        const UnitNetworks none =
-            qel::accumulate_unit_with_rows(codes5, {}, calls.fn(), ordered);
+        const UnitNetworks none = qel::accumulate_unit_with_rows(codes5, {}, calls.fn(), ordered);
         CHECK_SAME(none.networks, arma::rowvec(ordered ? 9 : 3).zeros());
         CHECK_SAME(none.row_networks, arma::mat(0, 9));
     }
@@ -286,8 +282,7 @@ TEST_CASE("accumulate_unit_with_rows_failures_in_order") {
 TEST_CASE("accumulate_unit_with_rows_narrow_code_matrices") {
     RowCalls calls;
     const arma::mat one = arma::vec({2, 3});
-    const UnitNetworks directed =
-        qel::accumulate_unit_with_rows(one, {0, 1}, calls.fn(), true);
+    const UnitNetworks directed = qel::accumulate_unit_with_rows(one, {0, 1}, calls.fn(), true);
     CHECK_SAME(directed.networks, arma::rowvec({6}));
     CHECK_SAME(directed.row_networks, arma::vec({0, 6}));
     CHECK_THROWS_EXACTLY(std::out_of_range, trimatu_message,

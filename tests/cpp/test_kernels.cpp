@@ -1,17 +1,17 @@
 // Pair order, connection matrix and the whole-matrix kernels: known answers, empty and
 // degenerate shapes, and every window extreme a 32-bit argument can carry.
 #include "adapt.hpp"
-#include "support.hpp"
 #include "kernels.hpp"
+#include "support.hpp"
 
 #include <algorithm>
 #include <stdexcept>
 
+using std::int64_t;
 using support::inf;
 using support::int_max;
 using support::int_min;
 using support::NaN;
-using std::int64_t;
 
 // The kernels on Armadillo values, so that the cases below compare Armadillo matrices.
 // Overloads in qel itself (file-local), so that qel::row_connections(arma::mat, ...) finds

@@ -2,9 +2,9 @@
 // accumulate_unit_networks call per unit and conversation gives; its checks before any
 // work, and its cancellation.
 #include "adapt.hpp"
-#include "support.hpp"
 #include "cancel.hpp"
 #include "pipeline.hpp"
+#include "support.hpp"
 #include "weighting.hpp"
 
 #include <cmath>
@@ -17,9 +17,9 @@
 #include <vector>
 
 using qel::WeightModel;
+using std::int64_t;
 using support::inf;
 using support::NaN;
-using std::int64_t;
 
 namespace {
 
@@ -52,8 +52,8 @@ Corpus made_up(unsigned seed, arma::uword p, arma::uword c, int levels) {
             t += rng.pick({0, 0, 1, 2.5, -1});
             k.times.push_back(t);
             for (arma::uword a = 0; a < p; ++a)
-                k.codes.push_back(rng.integer(0, 9) < 6 ? 0.0
-                                                        : rng.pick({1, 1, 1, 2, 0.5, -1, NaN, inf}));
+                k.codes.push_back(
+                    rng.integer(0, 9) < 6 ? 0.0 : rng.pick({1, 1, 1, 2, 0.5, -1, NaN, inf}));
             for (arma::uword a = 0; a < c; ++a)
                 k.context.push_back(rng.integer(0, levels - 1));
         }
@@ -95,8 +95,8 @@ std::vector<Part> per_unit(const Corpus &k, const Model &m, bool ordered, Weight
             const qel::UnitNetworkCounts r = qel::accumulate_unit_networks(
                 {m.tensor.data(), m.tensor.size()}, m.dims, m.sender, m.receiver, m.mode,
                 {k.context.data() + start * k.c, k.c > 0 ? size : 0, k.c}, unit_rows,
-                {k.codes.data() + start * k.p, size, k.p}, {k.times.data() + start, size},
-                ordered, weight, misses, diagonal);
+                {k.codes.data() + start * k.p, size, k.p}, {k.times.data() + start, size}, ordered,
+                weight, misses, diagonal);
             Part part{unit, static_cast<int64_t>(b), static_cast<int64_t>(unit_rows.size()), {}};
             for (const qel::Rows *sum : {&r.connection_counts, &r.self_connection_counts,
                                          &r.miss_counts, &r.self_miss_counts})
@@ -123,10 +123,10 @@ void check_against_per_unit(const Corpus &k, const Model &m,
                         continue;
                     INFO("weight ", static_cast<int>(weight), ordered ? " ordered" : "",
                          diagonal ? " diagonal" : "", misses ? " misses" : "");
-                    const qel::ConversationSums got = batch(k, m, ordered, weight, misses,
-                                                            diagonal);
-                    const std::vector<Part> want = per_unit(k, m, ordered, weight, misses,
-                                                            diagonal);
+                    const qel::ConversationSums got =
+                        batch(k, m, ordered, weight, misses, diagonal);
+                    const std::vector<Part> want =
+                        per_unit(k, m, ordered, weight, misses, diagonal);
                     REQUIRE(got.values.n_rows() == want.size());
                     REQUIRE(got.units.n_elem() == want.size());
                     for (std::size_t r = 0; r < want.size(); ++r) {
@@ -226,9 +226,11 @@ TEST_CASE("batch_counts_binary_lines_bit_for_bit") {
         // is truncated: 5e-324 is 0 there, but halves a code of 0.5 to 0 in a ground vector;
         // 1e308 saturates there, but doubles a code of 2 to infinity.)
         const Corpus k = long_blocks(47, 5, 1, 4, rare);
-        for (const std::vector<double> &weights :
-             {std::vector<double>{1, 0.5, 3, 2}, {0, -0.0, 0x1p256, 0x1p-256},
-              {1, 2, -1, 1}, {1, 5e-324, 1, 1}, {1, 1, 1e308, 1}}) {
+        for (const std::vector<double> &weights : {std::vector<double>{1, 0.5, 3, 2},
+                                                   {0, -0.0, 0x1p256, 0x1p-256},
+                                                   {1, 2, -1, 1},
+                                                   {1, 5e-324, 1, 1},
+                                                   {1, 1, 1e308, 1}}) {
             Model m{weights, {4, 2}, {0}, {}, {1}};
             for (double window : {2.0, 1.0, 0.5, 6.0})
                 m.tensor.push_back(window);
@@ -241,8 +243,8 @@ TEST_CASE("batch_without_lines_or_blocks") {
     const Model m{{1, 3}, {2}, {}, {}, {}};
     Corpus k;
     k.p = 1; // no line, so no fold is needed
-    for (const std::vector<int64_t> &offsets : {std::vector<int64_t>{0},
-                                                std::vector<int64_t>{0, 0, 0}}) {
+    for (const std::vector<int64_t> &offsets :
+         {std::vector<int64_t>{0}, std::vector<int64_t>{0, 0, 0}}) {
         k.offsets = offsets;
         const qel::ConversationSums out = batch(k, m, false, WeightModel::binary, true, false);
         CHECK(out.values.n_rows() == 0);

@@ -2,18 +2,18 @@
 // validation order, lookups of bad factors, and a direct model of the ground scan run
 // on inputs full of NaN and infinite times, windows and weights.
 #include "adapt.hpp"
-#include "support.hpp"
 #include "kernels.hpp"
+#include "support.hpp"
 #include "tensor.hpp"
 
 #include <limits>
 #include <stdexcept>
 
+using std::int64_t;
 using support::inf;
 using support::int_max;
 using support::int_min;
 using support::NaN;
-using std::int64_t;
 
 namespace {
 
@@ -32,7 +32,7 @@ struct Args {
 
 adapt::TensorNetworks run(const Args &a) {
     return adapt::apply_tensor_unit(a.tensor, a.dims, a.sender, a.receiver, a.mode, a.context,
-                                  a.units, a.codes, a.times, a.ordered, a.misses);
+                                    a.units, a.codes, a.times, a.ordered, a.misses);
 }
 
 double truncated(double x) {
@@ -81,9 +81,8 @@ adapt::TensorNetworks model(const Args &a) {
         }
         response[n] = 0;
         const double weight = truncated(by_default ? a.tensor[0] : lookup(response));
-        const arma::rowvec hit =
-            support::flat(adapt::mat(qel::connection_matrix(
-                adapt::rows(v), adapt::rows(support::row_of(a.codes, i)), weight, a.ordered)));
+        const arma::rowvec hit = support::flat(adapt::mat(qel::connection_matrix(
+            adapt::rows(v), adapt::rows(support::row_of(a.codes, i)), weight, a.ordered)));
         support::set_row(out.row_connection_counts, u, hit);
         out.connection_counts += hit;
         if (a.misses) {
@@ -316,13 +315,9 @@ TEST_CASE("tensor_bad_factor_fails_wherever_the_scan_looks_it_up") {
         bool fails;
     };
     const std::vector<Row> rows = {
-        {0, 2, true},
-        {0, -1, true},
-        {2, 2, true},
-        {3, 2, true},
-        {1, int_max, true},
-        {1, int_min, true},
-        {4, 2, false}, // after the unit row: never looked up
+        {0, 2, true},       {0, -1, true},      {2, 2, true},  {3, 2, true},
+        {1, int_max, true}, {1, int_min, true}, {4, 2, false}, // after the unit row: never looked
+                                                               // up
     };
     for (const Row &row : rows) {
         INFO("row ", row.row, " value ", row.value);

@@ -1,18 +1,18 @@
 // Weight models, line finalisation and aggregation, and the unit pipeline: shapes with
 // no lines, no codes or mismatched widths, huge code counts, and non-finite values.
 #include "adapt.hpp"
-#include "support.hpp"
 #include "kernels.hpp"
+#include "support.hpp"
 #include "tensor.hpp"
 #include "weighting.hpp"
 
 #include <cmath>
 #include <stdexcept>
 
+using qel::WeightModel;
 using support::inf;
 using support::int_max;
 using support::NaN;
-using qel::WeightModel;
 
 namespace {
 
@@ -124,8 +124,8 @@ TEST_CASE("finalize_and_aggregate_every_shape") {
                         } else {
                             const arma::mat want =
                                 finalize_model(lines, p, ordered, model, diagonal);
-                            CHECK_SAME(adapt::finalize_row_connections(lines, codes, ordered,
-                                                                       model, diagonal),
+                            CHECK_SAME(adapt::finalize_row_connections(lines, codes, ordered, model,
+                                                                       diagonal),
                                        want);
                             CHECK_SAME(adapt::aggregate_row_connections(lines, codes, ordered,
                                                                         model, diagonal),
@@ -191,9 +191,9 @@ TEST_CASE("huge_code_count_without_lines") {
     const WeightModel w = WeightModel::product;
     for (bool ordered : {true, false})
         for (bool diagonal : {false, true})
-            CHECK_THROWS_EXACTLY(std::bad_alloc, "std::bad_alloc",
-                                 adapt::finalize_row_connections(arma::mat(), int_max, ordered, w,
-                                                                 diagonal));
+            CHECK_THROWS_EXACTLY(
+                std::bad_alloc, "std::bad_alloc",
+                adapt::finalize_row_connections(arma::mat(), int_max, ordered, w, diagonal));
     CHECK_THROWS_AS(adapt::aggregate_row_connections(arma::mat(), int_max, true, w, false),
                     std::exception);
     CHECK_THROWS_AS(adapt::aggregate_row_connections(arma::mat(), int_max, false, w, false),
@@ -211,7 +211,7 @@ TEST_CASE("unit_networks_are_the_finalised_tensor_lines") {
     const WeightModel product = WeightModel::product;
     for (bool misses : {true, false}) {
         const adapt::TensorNetworks t = adapt::apply_tensor_unit(tensor, {2}, {}, {}, {}, context,
-                                                             units, codes, times, true, misses);
+                                                                 units, codes, times, true, misses);
         for (WeightModel model : models)
             for (bool ordered : {true, false})
                 for (bool diagonal : {false, true}) {
@@ -224,9 +224,9 @@ TEST_CASE("unit_networks_are_the_finalised_tensor_lines") {
                                             const arma::mat &rows, const arma::rowvec &self_sum,
                                             const arma::mat &self_rows) {
                         CHECK_SAME(rows, adapt::finalize_row_connections(lines, 3, ordered, product,
-                                                                       diagonal));
+                                                                         diagonal));
                         CHECK_SAME(sum, adapt::aggregate_row_connections(lines, 3, ordered, model,
-                                                                       diagonal));
+                                                                         diagonal));
                         CHECK_SAME(self_rows,
                                    adapt::finalize_self_connections(lines, 3, ordered, product));
                         CHECK_SAME(self_sum,
@@ -256,8 +256,8 @@ TEST_CASE("unit_networks_with_few_codes_or_no_units") {
                 const arma::mat codes(4, p, arma::fill::ones);
                 const auto call = [&](bool diagonal) {
                     return adapt::accumulate_unit_networks(tensor, {2}, {}, {}, {}, context, units,
-                                                         codes, times, false, WeightModel::binary,
-                                                         misses, diagonal);
+                                                           codes, times, false, WeightModel::binary,
+                                                           misses, diagonal);
                 };
                 if (p < 2 && !units.empty()) {
                     CHECK_THROWS_EXACTLY(std::out_of_range, trimatu_message, call(false));

@@ -1,9 +1,7 @@
-// The `_libqel` module: its docstring and its functions, in the order of the surface
-// table (bindings/surface.py).
-#include "convert.hpp"
+// Builds the public module `_libqel`: its docstring and its fourteen functions, in the order
+// of the surface table (bindings/surface.py), each defined in its subsystem's bind_*.cpp.
+#include "bridge.hpp"
 #include "registry.hpp"
-
-#include <exception>
 
 namespace nb = nanobind;
 
@@ -18,13 +16,7 @@ constexpr qel::py::Registration registry[] = {QEL_FUNCTIONS(QEL_REGISTRATION)};
 NB_MODULE(_libqel, m) {
     m.doc() = qel::py::surface::module_doc;
     // A call stopped by a signal raises the signal handler's exception.
-    nb::register_exception_translator([](const std::exception_ptr &p, void *) {
-        try {
-            std::rethrow_exception(p);
-        } catch (const qel::Cancelled &) {
-            qel::py::restore_cancelled();
-        }
-    });
+    nb::register_exception_translator(qel::py::translate_cancelled);
     for (auto def : registry)
         def(m);
 }
