@@ -33,7 +33,8 @@ import libqel
 import libqel._networks as networks
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
-from real_corpus import CORPUS  # noqa: E402  (the corpus's one locator)
+from real_corpus import CORPUS
+
 UNITS = ["meeting", "speaker"]
 
 
@@ -49,10 +50,12 @@ def chats(n_chats: int = 20_000, size: int = 10, seed: int = 7) -> pd.DataFrame:
     rng = np.random.default_rng(seed)
     chat = np.repeat(np.arange(n_chats), size)
     cast = rng.integers(0, 2_000, size=(n_chats, 3))
-    data = pd.DataFrame({
-        "chat": chat,
-        "user": [f"u{u}" for u in cast[chat, rng.integers(0, 3, chat.size)]],
-    })
+    data = pd.DataFrame(
+        {
+            "chat": chat,
+            "user": [f"u{u}" for u in cast[chat, rng.integers(0, 3, chat.size)]],
+        }
+    )
     for k in range(8):
         data[f"code{k}"] = (rng.random(chat.size) < 0.2).astype(np.int64)
     return data
@@ -63,9 +66,24 @@ class PerUnit:
     conversation, one accumulate_unit_networks call per unit, in Python."""
 
     @staticmethod
-    def conversation_sums(tensor, dims, sender, receiver, mode, context, units, offsets,
-                          codes, times, ordered=False, weight="binary", misses=True,
-                          diagonal=False, shared=True, token=None):
+    def conversation_sums(
+        tensor,
+        dims,
+        sender,
+        receiver,
+        mode,
+        context,
+        units,
+        offsets,
+        codes,
+        times,
+        ordered=False,
+        weight="binary",
+        misses=True,
+        diagonal=False,
+        shared=True,
+        token=None,
+    ):
         ids_out, lines_out, parts = [], [], []
         for s, e in pairwise(offsets):
             u = units[s:e]
@@ -74,15 +92,37 @@ class PerUnit:
             block = (codes[s:e], times[s:e], context[s:e])
             for rows in np.split(order, cuts):
                 res = _libqel.accumulate_unit_networks(
-                    tensor, dims, sender, receiver, mode, block[2], rows.tolist(), block[0],
-                    block[1], ordered=ordered, weight=weight, misses=misses, diagonal=diagonal)
-                parts.append(np.concatenate([res[k] for k in (
-                    "connection_counts", "self_connection_counts", "miss_counts",
-                    "self_miss_counts") if k in res]))
+                    tensor,
+                    dims,
+                    sender,
+                    receiver,
+                    mode,
+                    block[2],
+                    rows.tolist(),
+                    block[0],
+                    block[1],
+                    ordered=ordered,
+                    weight=weight,
+                    misses=misses,
+                    diagonal=diagonal,
+                )
+                parts.append(
+                    np.concatenate(
+                        [
+                            res[k]
+                            for k in (
+                                "connection_counts",
+                                "self_connection_counts",
+                                "miss_counts",
+                                "self_miss_counts",
+                            )
+                            if k in res
+                        ]
+                    )
+                )
                 ids_out.append(u[rows[0]])
                 lines_out.append(len(rows))
-        return (np.array(ids_out, np.int64), None, np.array(lines_out, np.int64),
-                np.array(parts))
+        return (np.array(ids_out, np.int64), None, np.array(lines_out, np.int64), np.array(parts))
 
     @staticmethod
     def add_rows(values, lines, ids, counts, part):
@@ -150,8 +190,9 @@ def peak(per_unit: bool, shuffled: bool = False) -> tuple[float, float]:
     and the result's bytes per line, in a fresh process (Linux)."""
     here = str(Path(__file__).resolve().parent)
     script = PEAK.format(here=here, per_unit=per_unit, shuffled=shuffled)
-    out = subprocess.run([sys.executable, "-c", script],
-                         check=True, capture_output=True, text=True).stdout.split()
+    out = subprocess.run(
+        [sys.executable, "-c", script], check=True, capture_output=True, text=True
+    ).stdout.split()
     return float(out[0]), float(out[1])
 
 
@@ -164,56 +205,87 @@ def main():
     chat_codes = [c for c in chat.columns if c.startswith("code")]
 
     def on_corpus(**more):
-        return lambda: libqel.unit_networks(data, units=UNITS, codes=codes, time="start",
-                                            conversation="meeting", window=10, **more)
+        return lambda: libqel.unit_networks(
+            data, units=UNITS, codes=codes, time="start", conversation="meeting", window=10, **more
+        )
 
     def on_chats():
-        return libqel.unit_networks(chat, units="user", codes=chat_codes, conversation="chat",
-                                    window=3)
+        return libqel.unit_networks(
+            chat, units="user", codes=chat_codes, conversation="chat", window=3
+        )
 
     shuffled = data.sample(frac=1.0, random_state=3)
-    t_read, t_corpus, t_chat, t_corpus_before, t_chat_before, t_shuffled = best([
-        lambda: pd.read_csv(CORPUS),
-        on_corpus(),
-        on_chats,
-        lambda: per_unit_path(on_corpus()),
-        lambda: per_unit_path(on_chats),
-        lambda: libqel.unit_networks(shuffled, units=UNITS, codes=codes, time="start",
-                                     conversation="meeting", window=10),
-    ], args.repeat)
+    t_read, t_corpus, t_chat, t_corpus_before, t_chat_before, t_shuffled = best(
+        [
+            lambda: pd.read_csv(CORPUS),
+            on_corpus(),
+            on_chats,
+            lambda: per_unit_path(on_corpus()),
+            lambda: per_unit_path(on_chats),
+            lambda: libqel.unit_networks(
+                shuffled, units=UNITS, codes=codes, time="start", conversation="meeting", window=10
+            ),
+        ],
+        args.repeat,
+    )
     per_line = (t_chat / len(chat)) / (t_corpus / len(data))
     per_line_before = (t_chat_before / len(chat)) / (t_corpus_before / len(data))
-    print(f"corpus: {len(data):,} lines, {len(codes)} codes; chat-like: {len(chat):,} lines "
-          f"in {chat['chat'].nunique():,} conversations, {len(chat_codes)} codes; "
-          f"best of {args.repeat}")
-    print(f"  chat-like per line / corpus per line: {per_line:.2f} "
-          f"(per-unit path: {per_line_before:.2f}; target <= 1.5)")
-    print(f"  corpus / pandas.read_csv: {t_corpus / t_read:.2f} "
-          f"(per-unit path: {t_corpus_before / t_read:.2f}; target <= 0.8)")
-    print(f"  batch pass / per-unit path: corpus {t_corpus / t_corpus_before:.3f}, "
-          f"chat-like {t_chat / t_chat_before:.3f}")
+    print(
+        f"corpus: {len(data):,} lines, {len(codes)} codes; chat-like: {len(chat):,} lines "
+        f"in {chat['chat'].nunique():,} conversations, {len(chat_codes)} codes; "
+        f"best of {args.repeat}"
+    )
+    print(
+        f"  chat-like per line / corpus per line: {per_line:.2f} "
+        f"(per-unit path: {per_line_before:.2f}; target <= 1.5)"
+    )
+    print(
+        f"  corpus / pandas.read_csv: {t_corpus / t_read:.2f} "
+        f"(per-unit path: {t_corpus_before / t_read:.2f}; target <= 0.8)"
+    )
+    print(
+        f"  batch pass / per-unit path: corpus {t_corpus / t_corpus_before:.3f}, "
+        f"chat-like {t_chat / t_chat_before:.3f}"
+    )
     print(f"  corpus with its rows shuffled / in order: {t_shuffled / t_corpus:.2f}")
 
-    four = pd.concat([data.assign(meeting=data["meeting"] + f"/{k}") for k in range(4)],
-                     ignore_index=True)
-    t1, t2, c1, c2 = best([
-        *(lambda n=n: libqel.unit_networks(four, units=UNITS, codes=codes, time="start",
-                                           conversation="meeting", window=10, n_jobs=n)
-          for n in (1, 2)),
-        lambda: parallel_control(1),
-        lambda: parallel_control(2),
-    ], args.repeat)
-    print(f"  corpus x4, n_jobs=2 / n_jobs=1: {t2 / t1:.2f} (target <= 0.65; "
-          f"a perfectly parallel task on 2 / 1 threads here now: {c2 / c1:.2f})")
+    four = pd.concat(
+        [data.assign(meeting=data["meeting"] + f"/{k}") for k in range(4)], ignore_index=True
+    )
+    t1, t2, c1, c2 = best(
+        [
+            *(
+                lambda n=n: libqel.unit_networks(
+                    four,
+                    units=UNITS,
+                    codes=codes,
+                    time="start",
+                    conversation="meeting",
+                    window=10,
+                    n_jobs=n,
+                )
+                for n in (1, 2)
+            ),
+            lambda: parallel_control(1),
+            lambda: parallel_control(2),
+        ],
+        args.repeat,
+    )
+    print(
+        f"  corpus x4, n_jobs=2 / n_jobs=1: {t2 / t1:.2f} (target <= 0.65; "
+        f"a perfectly parallel task on 2 / 1 threads here now: {c2 / c1:.2f})"
+    )
 
     if sys.platform.startswith("linux"):
         after, result = peak(False)
         before, _ = peak(True)
         shuffled, _ = peak(False, shuffled=True)
-        print(f"  peak memory above the table, bytes per line: {after:.0f} "
-              f"(per-unit path: {before:.0f}; code matrix {8 * len(codes)}, "
-              f"result {result:.1f}); ratio to the per-unit path {after / before:.2f}; "
-              f"rows shuffled: {shuffled:.0f}")
+        print(
+            f"  peak memory above the table, bytes per line: {after:.0f} "
+            f"(per-unit path: {before:.0f}; code matrix {8 * len(codes)}, "
+            f"result {result:.1f}); ratio to the per-unit path {after / before:.2f}; "
+            f"rows shuffled: {shuffled:.0f}"
+        )
 
 
 if __name__ == "__main__":

@@ -53,21 +53,26 @@ import _libqel
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests"))
-from real_corpus import CORPUS  # noqa: E402  (the corpus's one locator)
 from model_weighting import model_finalize, model_weight  # noqa: E402  (the tests' model)
+from real_corpus import CORPUS  # noqa: E402  (the corpus's one locator)
 from test_tensor import model as tensor_model  # noqa: E402
 
 MEETING_SPAN = 100_000.0  # meeting m's times are m * MEETING_SPAN + start
 WINDOW_STANZA = 4
 WINDOW_ROLLING = 4
-HIT_KEYS = ["connection_counts", "row_connection_counts",
-            "self_connection_counts", "row_self_connection_counts"]
+HIT_KEYS = [
+    "connection_counts",
+    "row_connection_counts",
+    "self_connection_counts",
+    "row_self_connection_counts",
+]
 MISS_KEYS = ["miss_counts", "row_miss_counts", "self_miss_counts", "row_self_miss_counts"]
 # Processor time of this process (the library and NumPy's baselines run on this thread
 # alone), except on Windows, where it ticks in steps of about 16 ms.
 DEFAULT_CLOCK = "wall" if sys.platform == "win32" else "cpu"
-DEFAULT = dict(tensor=np.array([1.0, 10.0]), dims=[2], dims_sender=[], dims_receiver=[],
-               dims_mode=[])
+DEFAULT = dict(
+    tensor=np.array([1.0, 10.0]), dims=[2], dims_sender=[], dims_receiver=[], dims_mode=[]
+)
 
 
 # --- data -----------------------------------------------------------------------------
@@ -131,8 +136,9 @@ def best(fns, rounds, budget, clock):
 
 def run_units(codes, times, ctx, units, mode=DEFAULT):
     for rows in units:
-        _libqel.accumulate_unit_networks(**mode, context_lookup=ctx, unit_rows=rows,
-                                         codes=codes, times=times)
+        _libqel.accumulate_unit_networks(
+            **mode, context_lookup=ctx, unit_rows=rows, codes=codes, times=times
+        )
 
 
 def make_ones(shapes):
@@ -164,8 +170,11 @@ def numpy_unit_networks(codes, times, unit_rows, weight=1.0, window=10.0):
         np.fill_diagonal(rr, 0.0)
         hits.append((rr * (weight * 0.5) + np.multiply.outer(g, r)).ravel(order="F"))
         misses.append(np.where(r[None, :] == 0.0, g[:, None], 0.0).ravel(order="F"))
-    return finish(np.array(hits).reshape(len(unit_rows), p * p),
-                  np.array(misses).reshape(len(unit_rows), p * p), p)
+    return finish(
+        np.array(hits).reshape(len(unit_rows), p * p),
+        np.array(misses).reshape(len(unit_rows), p * p),
+        p,
+    )
 
 
 def finish(hits, misses, p):
@@ -175,8 +184,12 @@ def finish(hits, misses, p):
     for keys, directed in [(HIT_KEYS, hits), (MISS_KEYS, misses)]:
         folded = model_finalize(directed, p, False, "product", False)
         self_rows = directed[:, :: p + 1]
-        values = [model_weight(folded, False, "binary").sum(axis=0), folded,
-                  model_weight(self_rows, False, "binary").sum(axis=0), self_rows]
+        values = [
+            model_weight(folded, False, "binary").sum(axis=0),
+            folded,
+            model_weight(self_rows, False, "binary").sum(axis=0),
+            self_rows,
+        ]
         out.update(zip(keys, values))
     return out
 
@@ -186,8 +199,9 @@ def tests_model_unit_networks(codes, times, unit_rows, weight=1.0, window=10.0):
     (tests/test_tensor.py), which visits every earlier row in a Python loop."""
     p = codes.shape[1]
     ctx = np.zeros((len(codes), 0), dtype=np.int32)
-    lines = tensor_model(np.array([weight, window]), [2], [], ctx, unit_rows, codes, times,
-                         True, True)
+    lines = tensor_model(
+        np.array([weight, window]), [2], [], ctx, unit_rows, codes, times, True, True
+    )
     return finish(lines["row_connection_counts"], lines["row_miss_counts"], p)
 
 
@@ -209,7 +223,8 @@ def load_saved(folder):
     """The arrays that save wrote (np.load of .npy reads straight into the array, so the
     peak after loading is the data itself)."""
     codes, times, sex, flat, offsets = (
-        np.load(folder / f"{name}.npy") for name in ["codes", "times", "sex", "rows", "offsets"])
+        np.load(folder / f"{name}.npy") for name in ["codes", "times", "sex", "rows", "offsets"]
+    )
     units = [flat[a:b].tolist() for a, b in pairwise(offsets)]
     return codes, times, sex, units
 
@@ -244,16 +259,23 @@ def peak_memory(folder, n_units):
         return ["peak memory of B1: skipped (no resource module on this platform)"]
     mib = 2.0**20
     launcher = max_rss_bytes()
-    lines = [("peak memory of B1: ru_maxrss of a fresh process that loads the arrays and runs "
-              "only B1,"), "growth of its peak over that after loading:"]
+    lines = [
+        ("peak memory of B1: ru_maxrss of a fresh process that loads the arrays and runs only B1,"),
+        "growth of its peak over that after loading:",
+    ]
     for count in [50, n_units]:
         out = subprocess.run(
             [sys.executable, __file__, "--memory-child", str(folder), str(count)],
-            check=True, capture_output=True, text=True).stdout
+            check=True,
+            capture_output=True,
+            text=True,
+        ).stdout
         m = json.loads(out)
-        lines.append(f"  {m['units']:4d} units: after loading {m['before'] / mib:7.1f} MiB, "
-                     f"peak {m['after'] / mib:7.1f} MiB, "
-                     f"growth {(m['after'] - m['before']) / mib:6.1f} MiB")
+        lines.append(
+            f"  {m['units']:4d} units: after loading {m['before'] / mib:7.1f} MiB, "
+            f"peak {m['after'] / mib:7.1f} MiB, "
+            f"growth {(m['after'] - m['before']) / mib:6.1f} MiB"
+        )
         if m["before"] <= launcher:
             lines.append("  (not measured: the launching process's peak was higher)")
     return lines
@@ -265,11 +287,19 @@ def peak_memory(folder, n_units):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--repeat", type=int, default=5, help="most turns per timing (default 5)")
-    ap.add_argument("--budget", type=float, default=10.0,
-                    help="seconds after which a timing stops repeating (default 10)")
-    ap.add_argument("--clock", choices=["cpu", "wall"], default=DEFAULT_CLOCK,
-                    help=f"cpu: this process's processor time, robust to other load on a "
-                         f"shared machine; wall: elapsed time (default {DEFAULT_CLOCK})")
+    ap.add_argument(
+        "--budget",
+        type=float,
+        default=10.0,
+        help="seconds after which a timing stops repeating (default 10)",
+    )
+    ap.add_argument(
+        "--clock",
+        choices=["cpu", "wall"],
+        default=DEFAULT_CLOCK,
+        help=f"cpu: this process's processor time, robust to other load on a "
+        f"shared machine; wall: elapsed time (default {DEFAULT_CLOCK})",
+    )
     ap.add_argument("--prepare", help=argparse.SUPPRESS)
     ap.add_argument("--memory-child", nargs=2, help=argparse.SUPPRESS)
     args = ap.parse_args()
@@ -292,8 +322,10 @@ def main():
     n_meetings = int(times.max() // MEETING_SPAN) + 1
     n, p = codes.shape
     no_ctx = np.zeros((n, 0), dtype=np.int32)
-    print(f"corpus: {n} lines x {p} codes, {n_meetings} meetings, {len(units)} units "
-          f"(speaker within meeting); times = meeting index x {MEETING_SPAN:,.0f} + start")
+    print(
+        f"corpus: {n} lines x {p} codes, {n_meetings} meetings, {len(units)} units "
+        f"(speaker within meeting); times = meeting index x {MEETING_SPAN:,.0f} + start"
+    )
     clock = time.process_time if args.clock == "cpu" else time.perf_counter
     clock_name = "processor time of this process" if args.clock == "cpu" else "wall time"
     print(f"every time: {clock_name}, the best of the runs counted in brackets\n")
@@ -303,8 +335,11 @@ def main():
         (t, k), (bt, bk) = num, den
         ratio = t / bt
         mark = "" if target is None else f"  target {target[0]} {target[1]:g}"
-        print(f"{name:3s} {what:58s} {t * 1e3:10.1f} ms ({k}) / {bt * 1e3:10.1f} ms ({bk})"
-              f" = {ratio:7.2f}{mark}", flush=True)
+        print(
+            f"{name:3s} {what:58s} {t * 1e3:10.1f} ms ({k}) / {bt * 1e3:10.1f} ms ({bk})"
+            f" = {ratio:7.2f}{mark}",
+            flush=True,
+        )
         return ratio
 
     e = p * (p - 1) // 2
@@ -326,38 +361,54 @@ def main():
     general = dict(tensor=tensor, dims=dims, dims_sender=[], dims_receiver=[0], dims_mode=[1])
 
     def unit_result(rows, mode=DEFAULT, ctx=no_ctx, c=codes, t=times):
-        return _libqel.accumulate_unit_networks(**mode, context_lookup=ctx, unit_rows=rows,
-                                                codes=c, times=t)
+        return _libqel.accumulate_unit_networks(
+            **mode, context_lookup=ctx, unit_rows=rows, codes=c, times=t
+        )
 
     # Checks: the shapes that np.ones makes, a copy's unit gives its original's results,
     # and general mode gives B1's results (on every tenth unit and the largest).
     for rows, unit_shapes in zip(units[::10], shapes[::10]):
         assert [a.shape for a in unit_result(rows).values()] == unit_shapes
-    assert_same(unit_result([r + n for r in units[-1]], ctx=no_ctx2, c=codes2, t=times2),
-                unit_result(units[-1]), "B2: the copy")
+    assert_same(
+        unit_result([r + n for r in units[-1]], ctx=no_ctx2, c=codes2, t=times2),
+        unit_result(units[-1]),
+        "B2: the copy",
+    )
     for rows in units[::10] + [big]:
         assert_same(unit_result(rows, general, sex), unit_result(rows), "B6 against B1")
 
-    b1, ones, b2, b6 = best([
-        lambda: run_units(codes, times, no_ctx, units),
-        lambda: make_ones(shapes),
-        lambda: run_units(codes2, times2, no_ctx2, units2),
-        lambda: run_units(codes, times, sex, units, general),
-    ], args.repeat, args.budget, clock)
+    b1, ones, b2, b6 = best(
+        [
+            lambda: run_units(codes, times, no_ctx, units),
+            lambda: make_ones(shapes),
+            lambda: run_units(codes2, times2, no_ctx2, units2),
+            lambda: run_units(codes, times, sex, units, general),
+        ],
+        args.repeat,
+        args.budget,
+        clock,
+    )
     # The copy freed (rebound, not deleted: the closures above name it).
     codes2 = times2 = no_ctx2 = units2 = None
-    r1 = figure("B1", f"{len(units)} units, accumulate_unit_networks / np.ones",
-                b1, ones, ("<=", 6))
+    r1 = figure(
+        "B1", f"{len(units)} units, accumulate_unit_networks / np.ones", b1, ones, ("<=", 6)
+    )
     r2 = figure("B2", f"corpus twice ({2 * len(units)} units) / B1", b2, b1, ("<=", 2.2))
 
     # B3 -------------------------------------------------------------------------------
     r3 = {}
     for name, fn, shape in [
-        (f"accumulate_stanza(codes, {WINDOW_STANZA})",
-         lambda: _libqel.accumulate_stanza(codes, WINDOW_STANZA), (n, e)),
+        (
+            f"accumulate_stanza(codes, {WINDOW_STANZA})",
+            lambda: _libqel.accumulate_stanza(codes, WINDOW_STANZA),
+            (n, e),
+        ),
         ("row_connections(codes)", lambda: _libqel.row_connections(codes), (n, e)),
-        (f"rolling_window_sum(codes, {WINDOW_ROLLING})",
-         lambda: _libqel.rolling_window_sum(codes, WINDOW_ROLLING), (n, p)),
+        (
+            f"rolling_window_sum(codes, {WINDOW_ROLLING})",
+            lambda: _libqel.rolling_window_sum(codes, WINDOW_ROLLING),
+            (n, p),
+        ),
     ]:
         assert fn().shape == shape, name
         lib, base = best([fn, lambda: np.ones(shape)], args.repeat, args.budget, clock)
@@ -372,7 +423,7 @@ def main():
 
     def checking(d):
         r = next(rows_seen)
-        assert d.dtype == np.float64 and np.array_equal(d, distances[top - r:]), r
+        assert d.dtype == np.float64 and np.array_equal(d, distances[top - r :]), r
         return decay(d)
 
     _libqel.accumulate_unit(codes, big[:20], checking)
@@ -380,41 +431,68 @@ def main():
     def callable_alone():
         for r in big:
             if r > 0:
-                decay(distances[top - r:])
+                decay(distances[top - r :])
 
-    b4, alone = best([lambda: _libqel.accumulate_unit(codes, big, decay), callable_alone],
-                     args.repeat, args.budget, clock)
-    r4 = figure("B4", f"accumulate_unit, largest unit ({len(big)} rows) / the callable",
-                b4, alone, ("<=", 1.3))
+    b4, alone = best(
+        [lambda: _libqel.accumulate_unit(codes, big, decay), callable_alone],
+        args.repeat,
+        args.budget,
+        clock,
+    )
+    r4 = figure(
+        "B4",
+        f"accumulate_unit, largest unit ({len(big)} rows) / the callable",
+        b4,
+        alone,
+        ("<=", 1.3),
+    )
 
     # B5 -------------------------------------------------------------------------------
     first3 = int(np.searchsorted(times, 3 * MEETING_SPAN))
     c3, t3, ctx3 = codes[:first3], times[:first3], no_ctx[:first3]
     units3 = [rows for rows in units if rows[0] < first3]
     for rows in units3:
-        assert_same(numpy_unit_networks(c3, t3, rows), unit_result(rows, ctx=ctx3, c=c3, t=t3),
-                    "B5: the NumPy pipeline")
+        assert_same(
+            numpy_unit_networks(c3, t3, rows),
+            unit_result(rows, ctx=ctx3, c=c3, t=t3),
+            "B5: the NumPy pipeline",
+        )
 
     def numpy_pipeline():
         for rows in units3:
             numpy_unit_networks(c3, t3, rows)
 
-    np5, lib5 = best([numpy_pipeline, lambda: run_units(c3, t3, ctx3, units3)],
-                     args.repeat, args.budget, clock)
-    r5 = figure("B5", f"NumPy pipeline / library, {first3} lines, {len(units3)} units",
-                np5, lib5, (">=", 150))
+    np5, lib5 = best(
+        [numpy_pipeline, lambda: run_units(c3, t3, ctx3, units3)], args.repeat, args.budget, clock
+    )
+    r5 = figure(
+        "B5",
+        f"NumPy pipeline / library, {first3} lines, {len(units3)} units",
+        np5,
+        lib5,
+        (">=", 150),
+    )
     # The same against the tests' own model, which scans the earlier rows one by one in
     # Python (slow: one run).
-    tests_model, lib5b = best([lambda: [tests_model_unit_networks(c3, t3, rows) for rows in units3],
-                               lambda: run_units(c3, t3, ctx3, units3)], 1, 0, clock)
+    tests_model, lib5b = best(
+        [
+            lambda: [tests_model_unit_networks(c3, t3, rows) for rows in units3],
+            lambda: run_units(c3, t3, ctx3, units3),
+        ],
+        1,
+        0,
+        clock,
+    )
     figure("B5", "for reference: the tests' scan model / library", tests_model, lib5b, None)
 
     # B6 -------------------------------------------------------------------------------
     figure("B6", "B1 in general mode, speaker sex on a receiver axis / B1", b6, b1, None)
 
     largest_result = 8 * 2 * (e + p + len(big) * (e + p))
-    print(f"\ncode matrix {codes.nbytes / 2**20:.1f} MiB, largest unit's result dict "
-          f"{largest_result / 2**20:.1f} MiB")
+    print(
+        f"\ncode matrix {codes.nbytes / 2**20:.1f} MiB, largest unit's result dict "
+        f"{largest_result / 2**20:.1f} MiB"
+    )
     print("\n".join(memory))
 
     print("\ntargets:")

@@ -52,6 +52,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests"))
 from real_corpus import CORPUS  # noqa: E402  (the corpus's one locator)
+
 CALL = dict(units=["meeting", "speaker"], conversation="meeting", time="start", window=10)
 SETUPS = {
     "a": ("pandas, one process", None),
@@ -92,8 +93,11 @@ def write_corpus(folder, factor, files):
     import pandas as pd
 
     corpus = pd.read_csv(CORPUS)
-    codes = [c for c in corpus.columns if c not in
-             ("meeting", "meeting_group", "speaker", "speaker_sex", "start", "end")]
+    codes = [
+        c
+        for c in corpus.columns
+        if c not in ("meeting", "meeting_group", "speaker", "speaker_sex", "start", "end")
+    ]
     # Copy k names its meetings "k~meeting": the frame stays sorted by meeting, as a corpus
     # stored by conversation is, so no two files share a range of meeting labels.
     copies = [corpus.assign(meeting=f"{k:03d}~" + corpus["meeting"]) for k in range(factor)]
@@ -133,8 +137,13 @@ def run_pandas(folder, codes, repeat):
         nets = libqel.unit_networks(pd.read_parquet(folder), codes=codes, **CALL)
         wall, cpu = time.perf_counter() - wall, cpu_seconds() - cpu
         del nets
-        runs.append(dict(wall=wall, cpu=cpu,
-                         processes={"client": dict(cpu=cpu, peak=peak_mib(), before=before)}))
+        runs.append(
+            dict(
+                wall=wall,
+                cpu=cpu,
+                processes={"client": dict(cpu=cpu, peak=peak_mib(), before=before)},
+            )
+        )
     return best(runs)
 
 
@@ -148,8 +157,14 @@ def worker_state():
     me = psutil.Process()
     nanny = me.parent()
     t, n = me.cpu_times(), nanny.cpu_times()
-    return dict(cpu=t.user + t.system, nanny=nanny.pid, nanny_cpu=n.user + n.system,
-                peak=peak_mib(), rss=rss_mib(), trim=os.environ.get("MALLOC_TRIM_THRESHOLD_"))
+    return dict(
+        cpu=t.user + t.system,
+        nanny=nanny.pid,
+        nanny_cpu=n.user + n.system,
+        peak=peak_mib(),
+        rss=rss_mib(),
+        trim=os.environ.get("MALLOC_TRIM_THRESHOLD_"),
+    )
 
 
 def run_dask(folder, codes, cluster_options, trim, quiet, direct, repeat):
@@ -158,8 +173,13 @@ def run_dask(folder, codes, cluster_options, trim, quiet, direct, repeat):
     import libqel
     from libqel._dask import local_cluster
 
-    with local_cluster(cluster_options["n_workers"], cluster_options["threads_per_worker"],
-                       quiet=quiet, trim=trim, direct=direct) as client:
+    with local_cluster(
+        cluster_options["n_workers"],
+        cluster_options["threads_per_worker"],
+        quiet=quiet,
+        trim=trim,
+        direct=direct,
+    ) as client:
         client.run(lambda: __import__("libqel"))
         # Imports are not the run's: every worker computes a file, in tasks of its own.
         for address in client.scheduler_info()["workers"]:
@@ -183,8 +203,9 @@ def run_dask(folder, codes, cluster_options, trim, quiet, direct, repeat):
                 if b["nanny"] != os.getpid():  # else in the client's CPU already
                     used += b["nanny_cpu"] - a["nanny_cpu"]
                 total += used
-                processes[f"worker {k}"] = dict(cpu=used, peak=b["peak"], before=a["rss"],
-                                                trim=b["trim"])
+                processes[f"worker {k}"] = dict(
+                    cpu=used, peak=b["peak"], before=a["rss"], trim=b["trim"]
+                )
             runs.append(dict(wall=wall, cpu=total, processes=processes))
     return best(runs)
 
@@ -194,8 +215,15 @@ def child(args):
     if args.run == "a":
         out = run_pandas(args.dir, codes, args.repeat)
     else:
-        out = run_dask(args.dir, codes, SETUPS[args.run][1], args.run not in ("b'", "e"),
-                       args.run in ("d", "e"), args.run == "e", args.repeat)
+        out = run_dask(
+            args.dir,
+            codes,
+            SETUPS[args.run][1],
+            args.run not in ("b'", "e"),
+            args.run in ("d", "e"),
+            args.run == "e",
+            args.repeat,
+        )
     print(json.dumps(out))
 
 
@@ -207,8 +235,12 @@ def main():
     parser.add_argument("--factor", type=int, default=20, help="copies of the corpus (20)")
     parser.add_argument("--files", type=int, default=16, help="Parquet files (16)")
     parser.add_argument("--setups", default="a,b,c,b',d,e", help="which set-ups, comma-separated")
-    parser.add_argument("--repeat", type=int, default=1,
-                        help="runs per set-up in one process tree; the fastest is shown (1)")
+    parser.add_argument(
+        "--repeat",
+        type=int,
+        default=1,
+        help="runs per set-up in one process tree; the fastest is shown (1)",
+    )
     parser.add_argument("--run", help=argparse.SUPPRESS)
     parser.add_argument("--write", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--dir", type=Path, help=argparse.SUPPRESS)
@@ -227,32 +259,64 @@ def main():
         # Written by a process of its own: a child starts with its parent's peak resident
         # set as its own (Linux keeps it across exec), so this one stays small.
         proc = subprocess.run(
-            [sys.executable, __file__, "--write", "--dir", str(folder), "--factor",
-             str(args.factor), "--files", str(args.files)],
-            capture_output=True, text=True, check=True,
+            [
+                sys.executable,
+                __file__,
+                "--write",
+                "--dir",
+                str(folder),
+                "--factor",
+                str(args.factor),
+                "--files",
+                str(args.files),
+            ],
+            capture_output=True,
+            text=True,
+            check=True,
         )
         n, largest, codes = json.loads(proc.stdout.strip().splitlines()[-1])
-        print(f"corpus x {args.factor}: {n:,} lines in {args.files} Parquet files of whole "
-              f"meetings; largest file in memory {largest:.0f} MiB")
+        print(
+            f"corpus x {args.factor}: {n:,} lines in {args.files} Parquet files of whole "
+            f"meetings; largest file in memory {largest:.0f} MiB"
+        )
         results = {}
         for key in args.setups.split(","):
             proc = subprocess.run(
-                [sys.executable, __file__, "--run", key, "--dir", str(folder),
-                 "--codes", json.dumps(codes), "--repeat", str(args.repeat)],
-                capture_output=True, text=True, check=False,
+                [
+                    sys.executable,
+                    __file__,
+                    "--run",
+                    key,
+                    "--dir",
+                    str(folder),
+                    "--codes",
+                    json.dumps(codes),
+                    "--repeat",
+                    str(args.repeat),
+                ],
+                capture_output=True,
+                text=True,
+                check=False,
             )
             if proc.returncode:
                 print(proc.stderr, file=sys.stderr)
                 return 1
             results[key] = json.loads(proc.stdout.strip().splitlines()[-1])
     base = results.get("a")
-    print(f"{'set-up':38} {'wall s':>7} {'CPU s':>7} {'wall/a':>7} {'CPU/a':>7}  peak MiB per "
-          "process (resident before the run; CPU)")
+    print(
+        f"{'set-up':38} {'wall s':>7} {'CPU s':>7} {'wall/a':>7} {'CPU/a':>7}  peak MiB per "
+        "process (resident before the run; CPU)"
+    )
     for key, r in results.items():
-        ratio = (f"{r['wall'] / base['wall']:7.2f} {r['cpu'] / base['cpu']:7.2f}"
-                 if base else f"{'':7} {'':7}")
-        peaks = ", ".join(f"{name} {p['peak']:.0f} ({p['before']:.0f}; CPU {p['cpu']:.1f} s)"
-                          for name, p in r["processes"].items())
+        ratio = (
+            f"{r['wall'] / base['wall']:7.2f} {r['cpu'] / base['cpu']:7.2f}"
+            if base
+            else f"{'':7} {'':7}"
+        )
+        peaks = ", ".join(
+            f"{name} {p['peak']:.0f} ({p['before']:.0f}; CPU {p['cpu']:.1f} s)"
+            for name, p in r["processes"].items()
+        )
         print(f"({key}) {SETUPS[key][0]:33} {r['wall']:7.2f} {r['cpu']:7.2f} {ratio}  {peaks}")
     if base:
         for key, r in results.items():
@@ -261,18 +325,27 @@ def main():
                 print(f"engine CPU overhead of ({key}): {extra:+.0%} of (a)'s CPU")
         for key in ("b", "c", "b'", "d", "e"):
             if key in results:
-                grown = max(p["peak"] - p["before"] for name, p in results[key]["processes"].items()
-                            if name.startswith("worker"))
-                print(f"({key}) largest worker growth over its resident set: {grown:.0f} MiB "
-                      f"= {grown / largest:.2f} x the largest partition")
+                grown = max(
+                    p["peak"] - p["before"]
+                    for name, p in results[key]["processes"].items()
+                    if name.startswith("worker")
+                )
+                print(
+                    f"({key}) largest worker growth over its resident set: {grown:.0f} MiB "
+                    f"= {grown / largest:.2f} x the largest partition"
+                )
     if "b" in results and "b'" in results:
         b, b2 = results["b"], results["b'"]
-        print(f"MALLOC_TRIM_THRESHOLD_=65536 (nanny default) / unset: CPU "
-              f"{b['cpu'] / b2['cpu']:.2f}, wall {b['wall'] / b2['wall']:.2f}")
+        print(
+            f"MALLOC_TRIM_THRESHOLD_=65536 (nanny default) / unset: CPU "
+            f"{b['cpu'] / b2['cpu']:.2f}, wall {b['wall'] / b2['wall']:.2f}"
+        )
     if "b" in results and "d" in results:
         b, d = results["b"], results["d"]
-        print(f"quieter servers / defaults: CPU {d['cpu'] / b['cpu']:.2f}, "
-              f"wall {d['wall'] / b['wall']:.2f}")
+        print(
+            f"quieter servers / defaults: CPU {d['cpu'] / b['cpu']:.2f}, "
+            f"wall {d['wall'] / b['wall']:.2f}"
+        )
     return 0
 
 

@@ -10,9 +10,9 @@ computation in vectorised NumPy, in the same run, and prints the ratio.
 import time
 
 import numpy as np
-from bench_tensor import load_corpus
 
 import _libqel
+from bench_tensor import load_corpus
 
 
 def best(fn, repeat=3):
@@ -50,14 +50,24 @@ def main():
     n, p = codes.shape
     print(f"{source}: {n} lines x {p} codes")
 
-    report("row_connections", best(lambda: _libqel.row_connections(codes)),
-           best(lambda: numpy_row_connections(codes)))
-    report("rolling_window_sum, window 4", best(lambda: _libqel.rolling_window_sum(codes, 4)),
-           best(lambda: numpy_rolling(codes, 4)))
-    report("accumulate_stanza, window 4 (undirected)",
-           best(lambda: _libqel.accumulate_stanza(codes, 4)))
-    report("accumulate_stanza, window 4 (directed)",
-           best(lambda: _libqel.accumulate_stanza(codes, 4, 0, True, True)))
+    report(
+        "row_connections",
+        best(lambda: _libqel.row_connections(codes)),
+        best(lambda: numpy_row_connections(codes)),
+    )
+    report(
+        "rolling_window_sum, window 4",
+        best(lambda: _libqel.rolling_window_sum(codes, 4)),
+        best(lambda: numpy_rolling(codes, 4)),
+    )
+    report(
+        "accumulate_stanza, window 4 (undirected)",
+        best(lambda: _libqel.accumulate_stanza(codes, 4)),
+    )
+    report(
+        "accumulate_stanza, window 4 (directed)",
+        best(lambda: _libqel.accumulate_stanza(codes, 4, 0, True, True)),
+    )
 
     # One network per speaker within a meeting, each meeting as its own code matrix.
     slices = []
@@ -74,7 +84,8 @@ def main():
         for c, t, ctx, units in slices:
             for u in units:
                 _libqel.accumulate_unit_networks(
-                    np.array([1.0, 10.0]), [2], [], [], [], ctx, u, c, t)
+                    np.array([1.0, 10.0]), [2], [], [], [], ctx, u, c, t
+                )
 
     report(f"accumulate_unit_networks, {n_units} units, window 10", best(pipeline, 1))
 

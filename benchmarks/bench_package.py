@@ -22,7 +22,8 @@ import _libqel
 import libqel
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
-from real_corpus import CORPUS  # noqa: E402  (the corpus's one locator)
+from real_corpus import CORPUS
+
 UNITS = ["meeting", "speaker"]
 
 

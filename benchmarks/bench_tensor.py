@@ -19,7 +19,7 @@ import numpy as np
 import _libqel
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
-from real_corpus import CORPUS  # noqa: E402  (the corpus's one locator)
+from real_corpus import CORPUS
 
 
 def load_corpus():
@@ -82,11 +82,13 @@ def bench(label, codes, times, ctx, tensor, dims, units, receiver, repeat):
     modes = (("default", np.array([1.0, 15.0]), [2], []), ("general", tensor, dims, receiver))
     for name, t, d, rec in modes:
         for misses in (False, True):
+
             def run():
                 for rows in units:
                     _libqel.apply_tensor_unit(
                         t, d, [], rec, [], ctx, rows, codes, times, True, misses
                     )
+
             sec = timed(repeat, run)
             visited = sum(sum(rows) for rows in units)
             print(
@@ -110,8 +112,17 @@ def main():
     rows = meeting == m
     ctx, n_spk = context(speaker[rows], sex[rows])
     tensor, dims = general_tensor(n_spk, rng)
-    bench(f"one meeting ({m})", codes[rows], start[rows], ctx, tensor, dims,
-          units_of(speaker[rows]), [1], args.repeat)
+    bench(
+        f"one meeting ({m})",
+        codes[rows],
+        start[rows],
+        ctx,
+        tensor,
+        dims,
+        units_of(speaker[rows]),
+        [1],
+        args.repeat,
+    )
 
     # The whole corpus on one time line (meetings laid end to end), and the speaker
     # units of the last meeting: each of their rows scans every earlier line of the corpus.
@@ -125,8 +136,17 @@ def main():
     tensor, dims = general_tensor(n_spk, rng)
     first = int(np.flatnonzero(meeting == meeting[-1])[0])
     units = [[first + r for r in rows] for rows in units_of(speaker[first:])]
-    bench("whole corpus, last meeting's units", codes, start + offsets, ctx, tensor, dims,
-          units, [1], args.repeat)
+    bench(
+        "whole corpus, last meeting's units",
+        codes,
+        start + offsets,
+        ctx,
+        tensor,
+        dims,
+        units,
+        [1],
+        args.repeat,
+    )
 
 
 if __name__ == "__main__":

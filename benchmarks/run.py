@@ -1,8 +1,8 @@
 """Runs every benchmark script in this folder (bench_*.py), or the ones named.
 
-    python benchmarks/run.py            # all of them
-    python benchmarks/run.py tensor     # bench_tensor.py only
-    python benchmarks/run.py dask -- --factor 5   # options after -- go to each script
+python benchmarks/run.py            # all of them
+python benchmarks/run.py tensor     # bench_tensor.py only
+python benchmarks/run.py dask -- --factor 5   # options after -- go to each script
 """
 
 import pathlib

@@ -56,8 +56,8 @@ nb::tuple unit_lines(const F64Vector &tensor, const IntList &dims, const IntList
     UnitLines found = qel::unit_lines(
         view_of(tensor, tensor_copy), dims, dims_sender, dims_receiver, dims_mode,
         view_of(context_lookup, context_copy), ids_of(units, units_copy),
-        ids_of(offsets, offsets_copy), view_of(codes, codes_copy), view_of(times, times_copy),
-        unit, static_cast<uword>(column), ordered, model, diagonal);
+        ids_of(offsets, offsets_copy), view_of(codes, codes_copy), view_of(times, times_copy), unit,
+        static_cast<uword>(column), ordered, model, diagonal);
     return nb::make_tuple(
         vector_to_numpy(std::move(found.rows)), vector_to_numpy(std::move(found.ground_start)),
         vector_to_numpy(std::move(found.ground)), vector_to_numpy(std::move(found.weights)),
@@ -68,10 +68,10 @@ nb::tuple unit_lines(const F64Vector &tensor, const IntList &dims, const IntList
 
 void def_unit_lines(nb::module_ &m) {
     // Ids of another type are refused (noconvert), not truncated into other ids.
-    m.def("unit_lines", &unit_lines, nb::call_guard<SignalScope>(), "tensor"_a, "dims"_a, "dims_sender"_a, "dims_receiver"_a,
-          "dims_mode"_a, "context_lookup"_a, "units"_a.noconvert(), "offsets"_a.noconvert(),
-          "codes"_a, "times"_a, "unit"_a, "column"_a, "ordered"_a = false, "weight"_a = "binary",
-          "diagonal"_a = false,
+    m.def("unit_lines", &unit_lines, nb::call_guard<SignalScope>(), "tensor"_a, "dims"_a,
+          "dims_sender"_a, "dims_receiver"_a, "dims_mode"_a, "context_lookup"_a,
+          "units"_a.noconvert(), "offsets"_a.noconvert(), "codes"_a, "times"_a, "unit"_a,
+          "column"_a, "ordered"_a = false, "weight"_a = "binary", "diagonal"_a = false,
           // Rendered as the arguments are converted (the const element types would render
           // as read-only arrays).
           nb::sig("def unit_lines("

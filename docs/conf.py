@@ -11,7 +11,7 @@ import matplotlib
 
 matplotlib.use("Agg")
 
-import libqel  # noqa: E402
+import libqel
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
@@ -35,8 +35,14 @@ extensions = [
     "sphinx_gallery.gen_gallery",
 ]
 source_suffix = {".rst": "restructuredtext", ".md": "markdown"}
-exclude_patterns = ["_build", "**.ipynb_checkpoints", "auto_examples/*.py",
-                    "auto_examples/*.ipynb", "auto_examples/*.zip", "auto_examples/*.json"]
+exclude_patterns = [
+    "_build",
+    "**.ipynb_checkpoints",
+    "auto_examples/*.py",
+    "auto_examples/*.ipynb",
+    "auto_examples/*.zip",
+    "auto_examples/*.json",
+]
 myst_enable_extensions = ["colon_fence", "deflist", "dollarmath"]
 myst_heading_anchors = 3
 default_role = "autolink"  # `name` links where it can and is code where it cannot
@@ -106,10 +112,22 @@ html_theme_options = {
     "footer_end": [],
 }
 # Pages without sub-pages need no section navigation.
-html_sidebars = {page: [] for page in (
-    "index", "getting_started", "concepts", "guide", "common_mistakes", "command", "install",
-    "performance",
-    "reliability", "development", "glossary")}
+html_sidebars = {
+    page: []
+    for page in (
+        "index",
+        "getting_started",
+        "concepts",
+        "guide",
+        "common_mistakes",
+        "command",
+        "install",
+        "performance",
+        "reliability",
+        "development",
+        "glossary",
+    )
+}
 html_show_sourcelink = False
 
 intersphinx_mapping: dict[str, tuple[str, str | None]] = {}
@@ -174,8 +192,9 @@ def run_page_snippets(app) -> None:
             if failure:
                 noise.seek(0)
                 said = noise.read().decode(errors="replace").strip()
-                log.warning(failure + (f"\n{said}" if said else ""),
-                            location=str(relative.with_suffix("")))
+                log.warning(
+                    failure + (f"\n{said}" if said else ""), location=str(relative.with_suffix(""))
+                )
 
 
 def setup(app):

@@ -26,14 +26,24 @@ codes = [c for c in lines.columns if c not in labels]
 rows = []
 for window in [1, 2, 5, 10, 20, 30, 60]:
     nets = libqel.unit_networks(
-        lines, units=["meeting", "speaker"], codes=codes, conversation="meeting",
-        time="start", window=window, misses=False)
+        lines,
+        units=["meeting", "speaker"],
+        codes=codes,
+        conversation="meeting",
+        time="start",
+        window=window,
+        misses=False,
+    )
     pairs = libqel.undirected(nets)
     per_line = pairs.sum(axis=1) / nets["lines"]
     mean = pairs.mean()
-    rows.append({"window (s)": window,
-                 "connections per line": per_line.mean(),
-                 "share of the top five": mean.nlargest(5).sum() / mean.sum()})
+    rows.append(
+        {
+            "window (s)": window,
+            "connections per line": per_line.mean(),
+            "share of the top five": mean.nlargest(5).sum() / mean.sum(),
+        }
+    )
 table = pd.DataFrame(rows).set_index("window (s)")
 print(table.round(3).to_string())
 

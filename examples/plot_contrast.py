@@ -38,8 +38,9 @@ import libqel
 
 lines = libqel.datasets.load_meetings()
 codes = list(lines.columns[6:])
-options = dict(units=["meeting", "speaker"], codes=codes, conversation="meeting",
-               time="start", window=10)
+options = dict(
+    units=["meeting", "speaker"], codes=codes, conversation="meeting", time="start", window=10
+)
 nets = libqel.unit_networks(lines, **options)
 nets["group"] = lines.groupby(["meeting", "speaker"], sort=False)["meeting_group"].first()
 normal = libqel.normalize(nets)
@@ -70,10 +71,12 @@ projection_figure = ax.get_figure(root=True)
 # ``ax=``: the plots draw into them and return them.
 networks_figure = Figure(figsize=(13, 4.4), layout="constrained")
 left, middle, right = networks_figure.subplots(1, 3, sharex=True, sharey=True)
-libqel.plot_networks(nets, by="group", order=pair, normalization="length", positions=space,
-                     ax=[left, middle])
-libqel.plot_difference(nets, "group", pair, normalization="length", positions=space,
-                       ax=right, values=4)
+libqel.plot_networks(
+    nets, by="group", order=pair, normalization="length", positions=space, ax=[left, middle]
+)
+libqel.plot_difference(
+    nets, "group", pair, normalization="length", positions=space, ax=right, values=4
+)
 
 # %%
 # The statistics
@@ -108,9 +111,13 @@ print(traced.lines.head().to_string())
 
 def main(argv: list[str] | None = None) -> Path:
     parser = argparse.ArgumentParser(description="Save the pictures of the contrast.")
-    parser.add_argument("out", nargs="?", type=Path,
-                        default=Path(tempfile.gettempdir()) / "libqel-contrast",
-                        help="folder for the pictures (default: %(default)s)")
+    parser.add_argument(
+        "out",
+        nargs="?",
+        type=Path,
+        default=Path(tempfile.gettempdir()) / "libqel-contrast",
+        help="folder for the pictures (default: %(default)s)",
+    )
     out = parser.parse_args(argv).out
     out.mkdir(parents=True, exist_ok=True)
     for name, figure in [("projection", projection_figure), ("networks", networks_figure)]:

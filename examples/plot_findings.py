@@ -35,8 +35,9 @@ import libqel
 lines = libqel.datasets.load_meetings()
 series = ("Seminar", "Review")
 codes = list(lines.columns[6:])
-options = dict(units=["meeting", "speaker"], codes=codes, conversation="meeting",
-               time="start", window=10)
+options = dict(
+    units=["meeting", "speaker"], codes=codes, conversation="meeting", time="start", window=10
+)
 nets = libqel.unit_networks(lines, **options)
 nets["series"] = lines.groupby(["meeting", "speaker"], sort=False)["meeting_group"].first()
 print(f"{len(lines):,} lines, {len(nets)} units, {len(codes)} codes")
@@ -51,8 +52,9 @@ normal = libqel.normalize(nets)
 means = libqel.group_means(normal, "series")
 print(means.xs("Statement & Question", level="connection").round(3))
 
-networks_figure = libqel.plot_networks(nets, by="series", normalization="length",
-                                       values=3)[0].figure
+networks_figure = libqel.plot_networks(nets, by="series", normalization="length", values=3)[
+    0
+].figure
 
 # %%
 # Compare two series
@@ -64,8 +66,9 @@ found = libqel.compare(normal, "series", groups=series)
 found = found.sort_values("effect_size", key=abs, ascending=False)
 print(found.head(8).to_string(float_format="{:.3g}".format))
 
-difference_figure = libqel.plot_difference(nets, "series", series, normalization="length",
-                                           values=6).figure
+difference_figure = libqel.plot_difference(
+    nets, "series", series, normalization="length", values=6
+).figure
 
 # %%
 # A shared space
@@ -104,13 +107,20 @@ assert abs(traced.value - nets.loc[unit, connection]) <= 1e-9 * abs(traced.value
 
 def main(argv: list[str] | None = None) -> Path:
     parser = argparse.ArgumentParser(description="Save the pictures of the findings.")
-    parser.add_argument("out", nargs="?", type=Path,
-                        default=Path(tempfile.gettempdir()) / "libqel-findings",
-                        help="folder for the pictures (default: %(default)s)")
+    parser.add_argument(
+        "out",
+        nargs="?",
+        type=Path,
+        default=Path(tempfile.gettempdir()) / "libqel-findings",
+        help="folder for the pictures (default: %(default)s)",
+    )
     out = parser.parse_args(argv).out
     out.mkdir(parents=True, exist_ok=True)
-    for name, figure in [("networks", networks_figure), ("difference", difference_figure),
-                         ("projection", projection_figure)]:
+    for name, figure in [
+        ("networks", networks_figure),
+        ("difference", difference_figure),
+        ("projection", projection_figure),
+    ]:
         figure.savefig(out / f"{name}.png", dpi=100)
     print(f"pictures in {out}")
     return out

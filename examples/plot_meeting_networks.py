@@ -28,8 +28,9 @@ print(len(lines), "lines;", len(codes), "codes:", ", ".join(codes))
 # A unit is a speaker in a meeting. A line's ground is the lines of its meeting that
 # started less than 10 seconds before it.
 units = ["meeting", "speaker"]
-nets = libqel.unit_networks(lines, units=units, codes=codes,
-                            conversation="meeting", time="start", window=10)
+nets = libqel.unit_networks(
+    lines, units=units, codes=codes, conversation="meeting", time="start", window=10
+)
 nets["group"] = lines.groupby(units, sort=False)["meeting_group"].first()
 print(nets.iloc[:4, :3].to_string())
 

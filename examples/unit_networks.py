@@ -35,7 +35,8 @@ import numpy as np
 import pandas as pd
 
 import libqel
-from libqel._cli import DataError, main as libqel_command, read_networks, read_table
+from libqel._cli import DataError, read_networks, read_table
+from libqel._cli import main as libqel_command
 
 DEFAULT_OUT = Path(__file__).resolve().parent / "out" if "__file__" in globals() else Path("out")
 
@@ -45,30 +46,51 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
         description="Run 'libqel networks' and 'libqel plot' on a CSV of coded lines, with "
         "options filled in from the file, and summarise the networks."
     )
-    ap.add_argument("path", nargs="?", type=Path,
-                    help="CSV or CSV.gz, one coded line per row (default: the shipped meetings)")
-    ap.add_argument("--units", default="meeting,speaker",
-                    help="columns whose values together name the unit of a line "
-                    "(default: meeting,speaker)")
-    ap.add_argument("--conversation",
-                    help="column naming the conversation ('' for one; default: meeting, "
-                    "if present)")
-    ap.add_argument("--group",
-                    help="column grouping the units for the summary and the plot ('' for none; "
-                    "default: meeting_group, if present)")
-    ap.add_argument("--time", default="start",
-                    help="column with the time of a line ('' to count lines; default: start)")
-    ap.add_argument("--codes", default="",
-                    help="code columns, comma-separated (default: every other column of 0s and 1s)")
+    ap.add_argument(
+        "path",
+        nargs="?",
+        type=Path,
+        help="CSV or CSV.gz, one coded line per row (default: the shipped meetings)",
+    )
+    ap.add_argument(
+        "--units",
+        default="meeting,speaker",
+        help="columns whose values together name the unit of a line (default: meeting,speaker)",
+    )
+    ap.add_argument(
+        "--conversation",
+        help="column naming the conversation ('' for one; default: meeting, if present)",
+    )
+    ap.add_argument(
+        "--group",
+        help="column grouping the units for the summary and the plot ('' for none; "
+        "default: meeting_group, if present)",
+    )
+    ap.add_argument(
+        "--time",
+        default="start",
+        help="column with the time of a line ('' to count lines; default: start)",
+    )
+    ap.add_argument(
+        "--codes",
+        default="",
+        help="code columns, comma-separated (default: every other column of 0s and 1s)",
+    )
     ap.add_argument("--window", default="10", help="ground window (default: 10)")
     ap.add_argument("--weight", default="binary", help="weight model (default: binary)")
     ap.add_argument("--ordered", action="store_true", help="directed networks")
     ap.add_argument("--context", default="", help="general mode: context columns")
     ap.add_argument("--sender", default="", help="general mode: context columns of the ground line")
-    ap.add_argument("--set", action="append", default=[], metavar="LEVELS:KEY=VALUE",
-                    help="general mode: a weight or window of some levels (repeatable)")
-    ap.add_argument("--out", type=Path, default=DEFAULT_OUT,
-                    help="output directory (default: examples/out)")
+    ap.add_argument(
+        "--set",
+        action="append",
+        default=[],
+        metavar="LEVELS:KEY=VALUE",
+        help="general mode: a weight or window of some levels (repeatable)",
+    )
+    ap.add_argument(
+        "--out", type=Path, default=DEFAULT_OUT, help="output directory (default: examples/out)"
+    )
     return ap.parse_args(argv)
 
 
@@ -84,7 +106,8 @@ def fill_in(args: argparse.Namespace, path: Path) -> list[str]:
     used = set(args.units.split(",") + args.context.split(",") + args.sender.split(","))
     used |= {args.conversation, args.group, args.time}
     return [
-        c for c in data.columns
+        c
+        for c in data.columns
         if c not in used and {str(v).strip() for v in data[c].unique()} <= {"0", "1"}
     ]
 
@@ -97,11 +120,16 @@ def strongest(values: pd.Series, k: int) -> list[tuple[str, float]]:
 def summarise(nets: pd.DataFrame, args: argparse.Namespace, seconds: float) -> None:
     codes = [c.removeprefix("self: ") for c in nets.columns if c.startswith("self: ")]
     units = args.units.split(",")
-    print(f"units: {len(nets)} ({' + '.join(units)}), lines: {int(nets['lines'].sum()):,}, "
-          f"codes: {len(codes)}")
+    print(
+        f"units: {len(nets)} ({' + '.join(units)}), lines: {int(nets['lines'].sum()):,}, "
+        f"codes: {len(codes)}"
+    )
     print(f"codes: {', '.join(codes)}")
-    mode = f"general mode, context {args.context or args.sender}" if args.context or args.sender \
+    mode = (
+        f"general mode, context {args.context or args.sender}"
+        if args.context or args.sender
         else f"default mode, window {args.window}"
+    )
     print(f"model: {mode}, weight {args.weight}, {'directed' if args.ordered else 'undirected'}")
     print(f"time: {seconds:.2f} s for both commands")
     pairs = libqel.undirected(nets)
@@ -124,16 +152,27 @@ def main(argv: list[str] | None = None) -> int:
         path = args.out / "synthetic_lines.csv"
         shipped = libqel.datasets.load_meetings()
         shipped.to_csv(path, index=False, float_format="%.3f")
-        print(f"no input given: the shipped meetings, {len(shipped)} coded lines, "
-              f"saved as {path}")
+        print(f"no input given: the shipped meetings, {len(shipped)} coded lines, saved as {path}")
     try:
         codes = fill_in(args, path)
     except DataError as e:
         print(f"error: {e}", file=sys.stderr)
         return 1
     csv_path, png_path = args.out / "unit_networks.csv", args.out / "group_networks.png"
-    networks = ["networks", str(path), "--units", args.units, "--codes", ",".join(codes),
-                "--window", args.window, "--weight", args.weight, "-o", str(csv_path)]
+    networks = [
+        "networks",
+        str(path),
+        "--units",
+        args.units,
+        "--codes",
+        ",".join(codes),
+        "--window",
+        args.window,
+        "--weight",
+        args.weight,
+        "-o",
+        str(csv_path),
+    ]
     for option in ("conversation", "time", "context", "sender"):
         if getattr(args, option):
             networks += [f"--{option}", getattr(args, option)]

@@ -24,13 +24,13 @@ wrong results, change the caller's arrays, keep references or call back into the
 """
 
 import argparse
+import itertools
 import json
 import math
 import os
 import subprocess
 import sys
 import time
-import traceback
 from pathlib import Path
 
 import numpy as np
@@ -43,9 +43,10 @@ from libqel import _native as native  # noqa: E402
 from model_weighting import model_finalize, model_self, model_weight  # noqa: E402
 from test_connection_matrix import model as cm_model  # noqa: E402
 from test_decay import unit_model as decay_model  # noqa: E402
+from test_hostile import Changer  # noqa: E402  (items that change their own list)
 from test_kernels import column_sums, pair_products, stanza_model, window_start  # noqa: E402
 from test_tensor import model as tensor_model  # noqa: E402
-from test_hostile import Changer  # noqa: E402  (items that change their own list)
+
 
 # What a failing call may raise: what the module maps library failures to, and the
 # exception that the fuzz callables raise on purpose.
@@ -54,15 +55,51 @@ class Boom(Exception):
 
 
 ORDINARY = (TypeError, ValueError, IndexError, OverflowError, MemoryError, RuntimeError, Boom)
-INT_EDGES = [0, 1, -1, 2, 3, 2**31 - 1, -(2**31), 2**31, -(2**31) - 1, 2**63 - 1, -(2**63),
-             2**63, 2**64]
-WEIGHTS = {"binary": "binary", "product": "product", "sqrt": "sqrt", "log1p": "log1p",
-           "LOG": "log1p", "Sqrt": "sqrt", "BINARY": "binary", True: "binary",
-           False: "product"}
+INT_EDGES = [
+    0,
+    1,
+    -1,
+    2,
+    3,
+    2**31 - 1,
+    -(2**31),
+    2**31,
+    -(2**31) - 1,
+    2**63 - 1,
+    -(2**63),
+    2**63,
+    2**64,
+]
+WEIGHTS = {
+    "binary": "binary",
+    "product": "product",
+    "sqrt": "sqrt",
+    "log1p": "log1p",
+    "LOG": "log1p",
+    "Sqrt": "sqrt",
+    "BINARY": "binary",
+    True: "binary",
+    False: "product",
+}
 BAD_WEIGHTS = ["log2", "", "binary ", 1, 0, 1.0, None, b"binary", ["binary"], np.True_]
-JUNK = [None, 0, 1.5, "x", b"\x00", [], [1.0, 2.0], {"a": 1}, object(), np.float64(2.0),
-        np.zeros(()), np.zeros((2, 2, 2)), np.array([1 + 2j]), np.array(["a", "b"]),
-        np.array([None, 1], dtype=object), float("nan")]
+JUNK = [
+    None,
+    0,
+    1.5,
+    "x",
+    b"\x00",
+    [],
+    [1.0, 2.0],
+    {"a": 1},
+    object(),
+    np.float64(2.0),
+    np.zeros(()),
+    np.zeros((2, 2, 2)),
+    np.array([1 + 2j]),
+    np.array(["a", "b"]),
+    np.array([None, 1], dtype=object),
+    float("nan"),
+]
 
 
 # --- values and layouts -------------------------------------------------------------
@@ -93,10 +130,21 @@ EXCLUDED_LAYOUTS = set(filter(None, os.environ.get("QEL_FUZZ_EXCLUDE", "").split
 
 def layout(rng, a):
     """`a`'s values in one of the layouts and dtypes a caller may hand over."""
-    exact_int = bool(np.all(np.isfinite(a)) and np.all(a == np.round(a))
-                     and np.all(np.abs(a) < 2**15))
-    kinds = ["c", "c", "read-only", "fortran", "strided", "reversed", "offset-view",
-             "misaligned", "misaligned", "big-endian"]
+    exact_int = bool(
+        np.all(np.isfinite(a)) and np.all(a == np.round(a)) and np.all(np.abs(a) < 2**15)
+    )
+    kinds = [
+        "c",
+        "c",
+        "read-only",
+        "fortran",
+        "strided",
+        "reversed",
+        "offset-view",
+        "misaligned",
+        "misaligned",
+        "big-endian",
+    ]
     if a.dtype.kind == "f" and np.array_equal(a.astype(np.float32), a, equal_nan=True):
         kinds += ["float32"]
     if exact_int:
@@ -146,7 +194,7 @@ def int_list(rng, items):
         return tuple(items)
     if kind == 1 and all(-(2**62) < v < 2**62 for v in items):
         return np.array(items, dtype=np.int64)
-    if kind == 2 and len(items) and all(b - a == 1 for a, b in zip(items, items[1:])):
+    if kind == 2 and len(items) and all(b - a == 1 for a, b in itertools.pairwise(items)):
         return range(items[0], items[-1] + 1) if items else range(0)
     if kind == 3 and items:
         seq = []
@@ -180,8 +228,10 @@ def decay_fn(rng, codes, by_row, valid):
         good = f
     extra = rng.integers(10) if valid else rng.integers(3, 14)
     if extra == 3:
+
         def fn(*a):
             raise Boom("from the decay callable")
+
         return fn, None, name + "+raises"
     if extra == 4:
         return (lambda *a: None), None, name + "+none"
@@ -194,10 +244,12 @@ def decay_fn(rng, codes, by_row, valid):
     if extra == 8:
         return (lambda *a: [1.0] * len(a[-1])), None, name + "+list"
     if extra == 9:
+
         def fn(*a):  # changes the caller's codes: the module reads its own copy
             if codes.flags.writeable:
                 codes[...] = 5.0
             return good(*a)
+
         return fn, "mutates-codes", name + "+mutates-codes"
     if extra == 10:
         return (lambda *a: np.full(len(a[-1]), np.nan)), None, name + "+nan"
@@ -208,17 +260,21 @@ def decay_fn(rng, codes, by_row, valid):
     if extra == 13:
         return (lambda *a: good(*a).astype(np.float32)), None, name + "+float32"
     if extra == 1:
+
         def fn(*a):  # keeps what it is given and changes it
             KEPT.append(a[-1])
             w = good(*a)
             a[-1][...] = -3
             return w
+
         return fn, weights_of, name + "+keeps-and-changes"
     if extra == 2:
+
         def fn(*a):  # calls back into the module
             q.row_connections(np.ones((2, 3)))
             q.accumulate_unit(np.eye(3), [1, 2], lambda d: np.ones(len(d)))
             return good(*a)
+
         return fn, weights_of, name + "+reenters"
     return good, weights_of, name
 
@@ -280,11 +336,14 @@ def gen_matrix_kernel(name):
 
             def model():
                 w = max(ws, 1)  # a window below one line is one line
-                return np.array([column_sums(codes[window_start(k, w) : k + 1], p)
-                                 for k in range(n)]).reshape(n, p)
+                return np.array(
+                    [column_sums(codes[window_start(k, w) : k + 1], p) for k in range(n)]
+                ).reshape(n, p)
+
             if not valid:
                 args[1] = small_int(rng, -3, 3, False)
         return args, model
+
     return gen
 
 
@@ -322,13 +381,17 @@ def gen_decay(by_row):
         args = [given, int_list(rng, rows), fn, ordered]
         model = None
         if weights_of not in (None, "mutates-codes"):
+
             def model():
-                nets, row_nets = decay_model(codes, rows, weights_of, ordered,
-                                             skip_row_zero=not by_row)
+                nets, row_nets = decay_model(
+                    codes, rows, weights_of, ordered, skip_row_zero=not by_row
+                )
                 return {"networks": nets, "row_networks": row_nets} if by_row else nets
+
         if weights_of == "mutates-codes":
             weights_of = None
         return args, model, label
+
     return gen
 
 
@@ -363,9 +426,17 @@ def tensor_inputs(rng, valid, extreme):
     receiver = [int(a) for a in rng.choice(factors + 1, int(rng.integers(0, factors + 2)))]
     sender = [int(a) for a in rng.choice(factors + 1, int(rng.integers(0, factors + 1)))]
     units = [int(u) for u in rng.integers(0, n_rows, int(rng.integers(0, 6)))] if n_rows else []
-    plain = dict(tensor=tensor, dims=dims, dims_sender=sender, dims_receiver=receiver,
-                 dims_mode=[len(dims) - 1], context_lookup=ctx, unit_rows=units, codes=codes,
-                 times=times)
+    plain = dict(
+        tensor=tensor,
+        dims=dims,
+        dims_sender=sender,
+        dims_receiver=receiver,
+        dims_mode=[len(dims) - 1],
+        context_lookup=ctx,
+        unit_rows=units,
+        codes=codes,
+        times=times,
+    )
     if not valid:
         plain = break_tensor_inputs(rng, plain)
     given = {}
@@ -408,9 +479,18 @@ def gen_apply_tensor_unit(rng, valid, extreme):
     args = list(given.values()) + [ordered, misses]
 
     def model():
-        return tensor_model(plain["tensor"], plain["dims"], plain["dims_receiver"],
-                            plain["context_lookup"], plain["unit_rows"], plain["codes"],
-                            plain["times"], ordered, misses)
+        return tensor_model(
+            plain["tensor"],
+            plain["dims"],
+            plain["dims_receiver"],
+            plain["context_lookup"],
+            plain["unit_rows"],
+            plain["codes"],
+            plain["times"],
+            ordered,
+            misses,
+        )
+
     return args, model if valid else None
 
 
@@ -424,16 +504,38 @@ def gen_accumulate_unit_networks(rng, valid, extreme):
 
     def model():
         p = plain["codes"].shape[1]
-        t = tensor_model(plain["tensor"], plain["dims"], plain["dims_receiver"],
-                         plain["context_lookup"], plain["unit_rows"], plain["codes"],
-                         plain["times"], True, True)
+        t = tensor_model(
+            plain["tensor"],
+            plain["dims"],
+            plain["dims_receiver"],
+            plain["context_lookup"],
+            plain["unit_rows"],
+            plain["codes"],
+            plain["times"],
+            True,
+            True,
+        )
         w = WEIGHTS[weight]
         out = {}
-        names = [("connection_counts", "row_connection_counts", "row_connection_counts",
-                  "self_connection_counts", "row_self_connection_counts")]
+        names = [
+            (
+                "connection_counts",
+                "row_connection_counts",
+                "row_connection_counts",
+                "self_connection_counts",
+                "row_self_connection_counts",
+            )
+        ]
         if misses and p > 0:
-            names.append(("miss_counts", "row_miss_counts", "row_miss_counts",
-                          "self_miss_counts", "row_self_miss_counts"))
+            names.append(
+                (
+                    "miss_counts",
+                    "row_miss_counts",
+                    "row_miss_counts",
+                    "self_miss_counts",
+                    "row_self_miss_counts",
+                )
+            )
         for total, rows, src, self_total, self_rows in names:
             directed = t.get(src, np.zeros((len(plain["unit_rows"]), p * p)))
             out[total] = model_finalize(directed, p, ordered, w, diagonal).sum(0)
@@ -441,12 +543,20 @@ def gen_accumulate_unit_networks(rng, valid, extreme):
             out[self_total] = model_self(directed, p, ordered, w).sum(0)
             out[self_rows] = directed[:, :: p + 1] if p else np.zeros((len(directed), 0))
         return {k: out[k] for k in ORDER_KEYS if k in out}
+
     return args, model if valid and weight in WEIGHTS else None
 
 
-ORDER_KEYS = ["connection_counts", "row_connection_counts", "self_connection_counts",
-              "row_self_connection_counts", "miss_counts", "row_miss_counts",
-              "self_miss_counts", "row_self_miss_counts"]
+ORDER_KEYS = [
+    "connection_counts",
+    "row_connection_counts",
+    "self_connection_counts",
+    "row_self_connection_counts",
+    "miss_counts",
+    "row_miss_counts",
+    "self_miss_counts",
+    "row_self_miss_counts",
+]
 
 
 def gen_weighting(name):
@@ -477,6 +587,7 @@ def gen_weighting(name):
             model = fin if name.startswith("finalize") else (lambda: fin().sum(0))
         ok = valid and isinstance(weight, (bool, str)) and weight in WEIGHTS
         return args, model if ok else None
+
     return gen
 
 
@@ -492,7 +603,7 @@ def private_inputs(rng, valid, extreme):
     offsets = np.unique(np.concatenate([[0, n], rng.integers(0, n + 1, int(rng.integers(0, 3)))]))
     times = plain["times"].copy()
     times[~np.isfinite(times)] = 0.0
-    for a, b in zip(offsets[:-1], offsets[1:]):
+    for a, b in itertools.pairwise(offsets):
         times[a:b] = np.sort(times[a:b])
     units = rng.integers(0, 4, n)
     plain = dict(plain, times=times, units=units, offsets=offsets)
@@ -515,9 +626,21 @@ def private_inputs(rng, valid, extreme):
             else:
                 plain = break_tensor_inputs(rng, plain)
         plain["units"] = units
-    given = [arr(rng, plain[k]) if isinstance(plain[k], np.ndarray) else int_list(rng, plain[k])
-             for k in ("tensor", "dims", "dims_sender", "dims_receiver", "dims_mode",
-                       "context_lookup", "units", "offsets", "codes", "times")]
+    given = [
+        arr(rng, plain[k]) if isinstance(plain[k], np.ndarray) else int_list(rng, plain[k])
+        for k in (
+            "tensor",
+            "dims",
+            "dims_sender",
+            "dims_receiver",
+            "dims_mode",
+            "context_lookup",
+            "units",
+            "offsets",
+            "codes",
+            "times",
+        )
+    ]
     return plain, given
 
 
@@ -533,30 +656,74 @@ def gen_conversation_sums(rng, valid, extreme):
         # The per-unit path: one _libqel call per unit and conversation, units ascending.
         ids, blocks, lines, rows = [], [], [], []
         offsets, units = plain["offsets"], plain["units"]
-        for b, (lo, hi) in enumerate(zip(offsets[:-1], offsets[1:])):
+        for b, (lo, hi) in enumerate(itertools.pairwise(offsets)):
             for unit in np.unique(units[lo:hi]):
                 mine = [int(k) for k in np.flatnonzero(units[lo:hi] == unit)]
                 got = q.accumulate_unit_networks(
-                    plain["tensor"], plain["dims"], plain["dims_sender"], plain["dims_receiver"],
-                    plain["dims_mode"], plain["context_lookup"][lo:hi], mine,
-                    plain["codes"][lo:hi], plain["times"][lo:hi], ordered, weight, misses,
-                    diagonal)
-                rows.append(np.concatenate([got[k] for k in (
-                    "connection_counts", "self_connection_counts", "miss_counts",
-                    "self_miss_counts") if k in got]))
+                    plain["tensor"],
+                    plain["dims"],
+                    plain["dims_sender"],
+                    plain["dims_receiver"],
+                    plain["dims_mode"],
+                    plain["context_lookup"][lo:hi],
+                    mine,
+                    plain["codes"][lo:hi],
+                    plain["times"][lo:hi],
+                    ordered,
+                    weight,
+                    misses,
+                    diagonal,
+                )
+                rows.append(
+                    np.concatenate(
+                        [
+                            got[k]
+                            for k in (
+                                "connection_counts",
+                                "self_connection_counts",
+                                "miss_counts",
+                                "self_miss_counts",
+                            )
+                            if k in got
+                        ]
+                    )
+                )
                 ids.append(unit)
                 blocks.append(b)
                 lines.append(len(mine))
         if not rows:  # the width of a result without rows: that of a unit without lines
             got = q.accumulate_unit_networks(
-                plain["tensor"], plain["dims"], plain["dims_sender"], plain["dims_receiver"],
-                plain["dims_mode"], plain["context_lookup"], [], plain["codes"], plain["times"],
-                ordered, weight, misses, diagonal)
-            width = sum(len(got[k]) for k in ("connection_counts", "self_connection_counts",
-                                              "miss_counts", "self_miss_counts") if k in got)
-        return {"units": np.array(ids, float), "conversations": np.array(blocks, float),
-                "lines": np.array(lines, float),
-                "values": np.array(rows) if rows else np.zeros((0, width))}
+                plain["tensor"],
+                plain["dims"],
+                plain["dims_sender"],
+                plain["dims_receiver"],
+                plain["dims_mode"],
+                plain["context_lookup"],
+                [],
+                plain["codes"],
+                plain["times"],
+                ordered,
+                weight,
+                misses,
+                diagonal,
+            )
+            width = sum(
+                len(got[k])
+                for k in (
+                    "connection_counts",
+                    "self_connection_counts",
+                    "miss_counts",
+                    "self_miss_counts",
+                )
+                if k in got
+            )
+        return {
+            "units": np.array(ids, float),
+            "conversations": np.array(blocks, float),
+            "lines": np.array(lines, float),
+            "values": np.array(rows) if rows else np.zeros((0, width)),
+        }
+
     return args, model if valid and weight in WEIGHTS else None, "private"
 
 
@@ -584,6 +751,7 @@ def gen_add_rows(rng, valid, extreme):
         np.add.at(v, ids, part)
         np.add.at(n, ids, counts)
         return {"values": v, "lines": n.astype(float)}
+
     return args, model if valid else None, "private writes-values"
 
 
@@ -604,13 +772,18 @@ def gen_pair_ids(rng, valid, extreme):
     def model():
         seen = {}
         return np.array([seen.setdefault(pair, len(seen)) for pair in zip(first, second)], float)
+
     return args, model if valid else None, "private"
 
 
 def conversation_sums(*args):
     units, blocks, lines, values_ = native.conversation_sums(*args)
-    return {"units": units.astype(float), "conversations": blocks.astype(float),
-            "lines": lines.astype(float), "values": values_}
+    return {
+        "units": units.astype(float),
+        "conversations": blocks.astype(float),
+        "lines": lines.astype(float),
+        "values": values_,
+    }
 
 
 def add_rows(values_, lines, *rest):
@@ -623,8 +796,11 @@ def pair_ids(first, second):
 
 
 # The private module's entries as the harness calls them: results as dicts of float arrays.
-PRIVATE = {"_native.conversation_sums": conversation_sums, "_native.add_rows": add_rows,
-           "_native.pair_ids": pair_ids}
+PRIVATE = {
+    "_native.conversation_sums": conversation_sums,
+    "_native.add_rows": add_rows,
+    "_native.pair_ids": pair_ids,
+}
 
 
 GENERATORS = {
@@ -682,13 +858,25 @@ def root_buffer(a):
 
 def snapshot(x):
     if isinstance(x, np.ndarray):
-        flags = {k: x.flags[k] for k in ("C_CONTIGUOUS", "F_CONTIGUOUS", "WRITEABLE", "ALIGNED",
-                                         "OWNDATA")}
+        flags = {
+            k: x.flags[k]
+            for k in ("C_CONTIGUOUS", "F_CONTIGUOUS", "WRITEABLE", "ALIGNED", "OWNDATA")
+        }
         root = root_buffer(x)
-        raw = bytes(root) if isinstance(root, (bytearray, bytes)) else (
-            root.tobytes() if isinstance(root, np.ndarray) and root.dtype != object else None)
-        return ("array", x.dtype.str, x.shape, x.strides, flags,
-                x.tobytes() if x.dtype != object else None, raw)
+        raw = (
+            bytes(root)
+            if isinstance(root, (bytearray, bytes))
+            else (root.tobytes() if isinstance(root, np.ndarray) and root.dtype != object else None)
+        )
+        return (
+            "array",
+            x.dtype.str,
+            x.shape,
+            x.strides,
+            flags,
+            x.tobytes() if x.dtype != object else None,
+            raw,
+        )
     if isinstance(x, list) and any(isinstance(v, Changer) for v in x):
         return "mutating"  # changes itself by design
     if isinstance(x, (list, tuple)):
@@ -700,10 +888,12 @@ def describe(x):
     if isinstance(x, np.ndarray):
         addr = x.__array_interface__["data"][0] if x.dtype != object else 0
         body = np.array2string(x, threshold=60, separator=", ").replace("\n", "")
-        return (f"array(dtype={x.dtype.str}, shape={x.shape}, strides={x.strides}, "
-                f"c={x.flags.c_contiguous}, f={x.flags.f_contiguous}, "
-                f"writeable={x.flags.writeable}, aligned={x.flags.aligned}, "
-                f"address%8={addr % 8}, values={body})")
+        return (
+            f"array(dtype={x.dtype.str}, shape={x.shape}, strides={x.strides}, "
+            f"c={x.flags.c_contiguous}, f={x.flags.f_contiguous}, "
+            f"writeable={x.flags.writeable}, aligned={x.flags.aligned}, "
+            f"address%8={addr % 8}, values={body})"
+        )
     if callable(x) and not isinstance(x, type):
         return f"<callable {getattr(x, '__name__', type(x).__name__)}>"
     return repr(x)
@@ -751,13 +941,19 @@ def run_call(seed, i, verbose=False):
         got = PRIVATE[name](*args) if name in PRIVATE else getattr(q, name)(*args)
     except ORDINARY as e:
         outcome, got = type(e).__name__, e
-    except BaseException as e:  # noqa: BLE001 - anything else is a finding
+    except BaseException as e:
         return type(e).__name__, f"not an ordinary exception: {type(e).__name__}: {e}"
     else:
         outcome = "ok"
     if verbose:
-        print("result:", got if outcome != "ok" else
-              {k: describe(v) for k, v in got.items()} if isinstance(got, dict) else describe(got))
+        print(
+            "result:",
+            got
+            if outcome != "ok"
+            else {k: describe(v) for k, v in got.items()}
+            if isinstance(got, dict)
+            else describe(got),
+        )
     mutated_by_callable = "mutates-codes" in label
     written = {0, 1} if "writes-values" in label else set()  # the row adder's sums
     for k, (a, b) in enumerate(zip(before, (snapshot(a) for a in args))):
@@ -767,7 +963,7 @@ def run_call(seed, i, verbose=False):
         try:
             with np.errstate(all="ignore"):
                 expected = model()
-        except Exception as e:  # noqa: BLE001
+        except Exception as e:
             return outcome, f"model failed: {type(e).__name__}: {e}"
         if expected is OverflowError:
             if outcome != "OverflowError":
@@ -829,10 +1025,14 @@ def save(out, kind, seed, i, detail):
     out.mkdir(parents=True, exist_ok=True)
     path = out / f"{kind}-seed{seed}-call{i}.txt"
     name, args, _, label = make_call(seed, i)
-    lines = [f"{kind}: {detail}", "",
-             "replay (repository root, same build):",
-             f"    python scripts/fuzz.py --seed {seed} --call {i}", "",
-             f"{name}  [{label}]"] + ["    " + describe(a) for a in args]
+    lines = [
+        f"{kind}: {detail}",
+        "",
+        "replay (repository root, same build):",
+        f"    python scripts/fuzz.py --seed {seed} --call {i}",
+        "",
+        f"{name}  [{label}]",
+    ] + ["    " + describe(a) for a in args]
     path.write_text("\n".join(lines) + "\n")
     return path
 
@@ -851,10 +1051,22 @@ def run_batches(seed, calls, batch, timeout, out, jobs):
 
     def launch(start, stop):
         prog = progress_dir / f"{os.getpid()}-{start}"
-        cmd = [sys.executable, __file__, "--worker", "--seed", str(seed),
-               "--start", str(start), "--stop", str(stop), "--progress", str(prog)]
-        proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
-                                text=True)
+        cmd = [
+            sys.executable,
+            __file__,
+            "--worker",
+            "--seed",
+            str(seed),
+            "--start",
+            str(start),
+            "--stop",
+            str(stop),
+            "--progress",
+            str(prog),
+        ]
+        proc = subprocess.Popen(
+            cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, text=True
+        )
         return proc, start, stop, prog, [b"", time.time()]
 
     while pending or running:
@@ -880,20 +1092,24 @@ def run_batches(seed, calls, batch, timeout, out, jobs):
                 for k, v in summary["counts"].items():
                     totals[k] = totals.get(k, 0) + v
                 for i, finding in summary["findings"]:
-                    findings.append(("finding", i, finding, save(out, "finding", seed, i,
-                                                                  finding)))
+                    findings.append(("finding", i, finding, save(out, "finding", seed, i, finding)))
             else:
                 text = prog.read_text().strip() if prog.exists() else ""
                 i = int(text) if text else start
                 kind = "hang" if hung else "crash"
-                reports = [line for line in stderr.splitlines() if any(
-                    m in line for m in ("runtime error", "ERROR: ", "Fatal Python error"))]
-                detail = (f"call running for more than {timeout} s" if hung else
-                          f"exit status {proc.returncode}: "
-                          f"{reports[0] if reports else 'no report'}\n\n{stderr[-20000:]}")
+                reports = [
+                    line
+                    for line in stderr.splitlines()
+                    if any(m in line for m in ("runtime error", "ERROR: ", "Fatal Python error"))
+                ]
+                detail = (
+                    f"call running for more than {timeout} s"
+                    if hung
+                    else f"exit status {proc.returncode}: "
+                    f"{reports[0] if reports else 'no report'}\n\n{stderr[-20000:]}"
+                )
                 totals[kind] = totals.get(kind, 0) + 1
-                findings.append((kind, i, detail.splitlines()[0], save(out, kind, seed, i,
-                                                                      detail)))
+                findings.append((kind, i, detail.splitlines()[0], save(out, kind, seed, i, detail)))
                 # The calls before it ran, but their outcomes died with the process.
                 for part in ((start, i), (i + 1, stop)):
                     if part[0] < part[1]:
@@ -909,12 +1125,19 @@ def main():
     ap.add_argument("--calls", type=int, default=25_500)
     ap.add_argument("--batch", type=int, default=2_000, help="calls per subprocess")
     ap.add_argument("--jobs", type=int, default=1, help="subprocesses at a time")
-    ap.add_argument("--timeout", type=float, default=60.0,
-                    help="seconds without a new call after which a batch counts as hung")
+    ap.add_argument(
+        "--timeout",
+        type=float,
+        default=60.0,
+        help="seconds without a new call after which a batch counts as hung",
+    )
     ap.add_argument("--out", type=Path, default=ROOT / "fuzz-findings")
-    ap.add_argument("--exclude", default="",
-                    help="comma-separated layouts not to generate (e.g. misaligned), for "
-                         "looking past a known fault; changes the calls of a seed")
+    ap.add_argument(
+        "--exclude",
+        default="",
+        help="comma-separated layouts not to generate (e.g. misaligned), for "
+        "looking past a known fault; changes the calls of a seed",
+    )
     ap.add_argument("--call", type=int, help="replay this one call, verbosely, in-process")
     ap.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     ap.add_argument("--start", type=int, help=argparse.SUPPRESS)
@@ -940,8 +1163,10 @@ def main():
     print(f"fuzz: seed {a.seed}, {a.calls} calls ({done} completed) in {elapsed:.1f} s")
     print("outcomes: " + ", ".join(f"{k} {v}" for k, v in sorted(totals.items())))
     print(f"valid results checked against a model: {checked}")
-    print(f"crashes: {totals.get('crash', 0)}, hangs: {totals.get('hang', 0)}, "
-          f"findings: {len(findings)}")
+    print(
+        f"crashes: {totals.get('crash', 0)}, hangs: {totals.get('hang', 0)}, "
+        f"findings: {len(findings)}"
+    )
     for kind, i, detail, path in findings[:50]:
         print(f"  {kind} at call {i}: {detail[:200]}  ({path.relative_to(a.out.parent)})")
     return 1 if findings else 0

@@ -56,10 +56,10 @@ def clearing(values):
 
 SUCCEEDING = [
     lambda: q.accumulate_unit_networks(TENSOR, [2, 2], [], [0], [1], CTX, ROWS, CODES, TIMES),
-    lambda: q.accumulate_unit_networks(np.array([1.0, 3.0]), [2], [], [], [], CTX[:, :0],
-                                       ROWS, CODES_RO, TIMES, True, "sqrt"),
-    lambda: q.apply_tensor_unit(TENSOR, [2, 2], [], [0], [1], CTX, ROWS, CODES, TIMES,
-                                True, True),
+    lambda: q.accumulate_unit_networks(
+        np.array([1.0, 3.0]), [2], [], [], [], CTX[:, :0], ROWS, CODES_RO, TIMES, True, "sqrt"
+    ),
+    lambda: q.apply_tensor_unit(TENSOR, [2, 2], [], [0], [1], CTX, ROWS, CODES, TIMES, True, True),
     lambda: q.accumulate_unit(CODES, ROWS, lambda d: 1.0 / (1.0 + d)),
     lambda: q.accumulate_unit_with_rows(CODES, ROWS, lambda r, i: np.ones(len(i)), True),
     lambda: q.accumulate_stanza(CODES.astype(np.float32), 3, 1),
@@ -93,7 +93,7 @@ def phase(name, calls, n, tolerance):
         for k in range(count):
             try:
                 calls[k % len(calls)]()
-            except Exception:  # noqa: BLE001 - the failing phase fails on purpose
+            except Exception:
                 failures += 1
         return failures
 
@@ -109,10 +109,12 @@ def phase(name, calls, n, tolerance):
     gc.collect()
     end = resident_mb()
     grew = end - start
-    print(f"{name}: {n} calls ({failures} raised) in {time.perf_counter() - t0:.1f} s; "
-          f"resident {start:.1f} MB -> {end:.1f} MB (growth {grew:+.2f} MB, "
-          f"{grew * 2**20 / n:+.1f} bytes per call); every tenth: "
-          + " ".join(f"{m:.1f}" for m in marks))
+    print(
+        f"{name}: {n} calls ({failures} raised) in {time.perf_counter() - t0:.1f} s; "
+        f"resident {start:.1f} MB -> {end:.1f} MB (growth {grew:+.2f} MB, "
+        f"{grew * 2**20 / n:+.1f} bytes per call); every tenth: "
+        + " ".join(f"{m:.1f}" for m in marks)
+    )
     return grew <= tolerance
 
 

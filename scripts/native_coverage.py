@@ -30,10 +30,24 @@ SOURCES = ("core/", "bindings/")
 def build() -> None:
     env = {**os.environ, "PATH": f"{BIN}{os.pathsep}{os.environ['PATH']}"}
     subprocess.run(
-        ["cmake", "-S", str(ROOT), "-B", str(BUILD), "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Debug",
-         f"-DPython_EXECUTABLE={BIN / 'python'}", "-DCMAKE_CXX_FLAGS=--coverage",
-         "-DCMAKE_SHARED_LINKER_FLAGS=--coverage", "-DCMAKE_MODULE_LINKER_FLAGS=--coverage"],
-        check=True, env=env, stdout=subprocess.DEVNULL)
+        [
+            "cmake",
+            "-S",
+            str(ROOT),
+            "-B",
+            str(BUILD),
+            "-G",
+            "Ninja",
+            "-DCMAKE_BUILD_TYPE=Debug",
+            f"-DPython_EXECUTABLE={BIN / 'python'}",
+            "-DCMAKE_CXX_FLAGS=--coverage",
+            "-DCMAKE_SHARED_LINKER_FLAGS=--coverage",
+            "-DCMAKE_MODULE_LINKER_FLAGS=--coverage",
+        ],
+        check=True,
+        env=env,
+        stdout=subprocess.DEVNULL,
+    )
     subprocess.run(["cmake", "--build", str(BUILD)], check=True, env=env)
 
 
@@ -41,8 +55,12 @@ def executed_lines() -> dict[str, list[int]]:
     """Executed lines per source file, from the counters the test run left."""
     lines: dict[str, set[int]] = {}
     for gcda in BUILD.rglob("*.gcda"):
-        out = subprocess.run(["gcov", "-t", "-o", str(gcda.parent), str(gcda)],
-                             capture_output=True, text=True, cwd=BUILD).stdout
+        out = subprocess.run(
+            ["gcov", "-t", "-o", str(gcda.parent), str(gcda)],
+            capture_output=True,
+            text=True,
+            cwd=BUILD,
+        ).stdout
         source = None
         for row in out.splitlines():
             count, _, rest = row.partition(":")
@@ -62,8 +80,10 @@ def main(argv: list[str]) -> int:
         missing = {f: sorted(set(n) - set(b.get(f, []))) for f, n in a.items()}
         missing = {f: n for f, n in missing.items() if n}
         total = sum(len(n) for n in a.values())
-        print(f"{argv[1]}: {total} lines; not reached by {argv[2]}: "
-              f"{sum(len(n) for n in missing.values())}")
+        print(
+            f"{argv[1]}: {total} lines; not reached by {argv[2]}: "
+            f"{sum(len(n) for n in missing.values())}"
+        )
         for name, numbers in missing.items():
             print(f"  {name}: {numbers}")
         return 1 if missing else 0
@@ -71,10 +91,15 @@ def main(argv: list[str]) -> int:
     build()
     for gcda in BUILD.rglob("*.gcda"):
         gcda.unlink()
-    env = {**os.environ, "PYTHONPATH": os.pathsep.join(
-        [str(BUILD), *filter(None, [os.environ.get("PYTHONPATH")])])}
-    subprocess.run([str(BIN / "python"), "-m", "pytest", "-p", "no:cacheprovider", "-q",
-                    *pytest_args], cwd=ROOT, env=env)
+    env = {
+        **os.environ,
+        "PYTHONPATH": os.pathsep.join([str(BUILD), *filter(None, [os.environ.get("PYTHONPATH")])]),
+    }
+    subprocess.run(
+        [str(BIN / "python"), "-m", "pytest", "-p", "no:cacheprovider", "-q", *pytest_args],
+        cwd=ROOT,
+        env=env,
+    )
     out.write_text(json.dumps(executed_lines(), indent=0))
     print(f"{out}: {sum(map(len, executed_lines().values()))} native lines reached")
     return 0

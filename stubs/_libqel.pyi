@@ -178,7 +178,7 @@ def aggregate_row_connections(
     row_conn: _NumericArray,
     n_codes: int,
     ordered: bool = False,
-    weight: _Weight = 'binary',
+    weight: _Weight = "binary",
     diagonal: bool = False,
 ) -> _FloatArray:
     """
@@ -204,7 +204,7 @@ def finalize_row_connections(
     row_conn: _NumericArray,
     n_codes: int,
     ordered: bool = False,
-    weight: _Weight = 'binary',
+    weight: _Weight = "binary",
     diagonal: bool = False,
 ) -> _FloatArray:
     """
@@ -218,7 +218,7 @@ def finalize_self_connections(
     row_conn: _NumericArray,
     n_codes: int,
     ordered: bool = False,
-    weight: _Weight = 'binary',
+    weight: _Weight = "binary",
 ) -> _FloatArray:
     """
     Per-line self-connections: the diagonal (ground i x response i) of each
@@ -233,7 +233,7 @@ def aggregate_self_connections(
     row_conn: _NumericArray,
     n_codes: int,
     ordered: bool = False,
-    weight: _Weight = 'binary',
+    weight: _Weight = "binary",
 ) -> _FloatArray:
     """
     finalize_self_connections summed over the lines.
@@ -252,7 +252,7 @@ def accumulate_unit_networks(
     codes: _NumericArray,
     times: _NumericArray,
     ordered: bool = False,
-    weight: _Weight = 'binary',
+    weight: _Weight = "binary",
     misses: bool = True,
     diagonal: bool = False,
 ) -> UnitNetworkCounts:
@@ -271,7 +271,7 @@ def accumulate_unit_networks(
 def weight_rows(
     rows: _NumericArray,
     ordered: bool = False,
-    weight: _Weight = 'binary',
+    weight: _Weight = "binary",
 ) -> _FloatArray:
     """
     Apply the weight model per line to already-finalised rows (folded when

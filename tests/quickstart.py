@@ -10,8 +10,9 @@ from snippets import SnippetError, run_page  # beside this file
 
 def main(readme):
     try:
-        printed = run_page(Path(readme).read_text(encoding="utf-8"), "README.md quick start",
-                           first_only=True).printed
+        printed = run_page(
+            Path(readme).read_text(encoding="utf-8"), "README.md quick start", first_only=True
+        ).printed
     except SnippetError as e:
         sys.exit(str(e))
     if not printed:

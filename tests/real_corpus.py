@@ -6,5 +6,7 @@ the repository. Whoever needs it skips or stops where it is absent."""
 import os
 from pathlib import Path
 
-CORPUS = Path(os.environ.get("LIBQEL_CORPUS")
-              or Path(__file__).resolve().parents[2] / "shared" / "data" / "meetings.csv.gz")
+CORPUS = Path(
+    os.environ.get("LIBQEL_CORPUS")
+    or Path(__file__).resolve().parents[2] / "shared" / "data" / "meetings.csv.gz"
+)

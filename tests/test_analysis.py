@@ -16,10 +16,9 @@ from scipy import stats
 
 import libqel
 import libqel._analysis
+from conftest import CORPUS, needs_corpus
 from libqel import _native
 from libqel._analysis import network_columns
-
-from conftest import CORPUS, needs_corpus
 from snippets import run_page
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -31,8 +30,9 @@ def corpus():
     """The meeting corpus, its codes, and its unit networks with the meeting series."""
     data = pd.read_csv(CORPUS)
     codes = list(data.columns[6:])
-    nets = libqel.unit_networks(data, units=UNITS, codes=codes, conversation="meeting",
-                                time="start", window=10)
+    nets = libqel.unit_networks(
+        data, units=UNITS, codes=codes, conversation="meeting", time="start", window=10
+    )
     nets["series"] = data.groupby(UNITS, sort=False)["meeting_group"].first()
     return data, codes, nets
 
@@ -42,8 +42,9 @@ def synthetic():
     """Made-up meetings in three groups, shuffled, and their networks with the group."""
     data = libqel.synthetic_meetings(meetings_per_group=3).sample(frac=1.0, random_state=7)
     codes = list(data.columns[6:])
-    nets = libqel.unit_networks(data, units=UNITS, codes=codes, conversation="meeting",
-                                time="start", window=10)
+    nets = libqel.unit_networks(
+        data, units=UNITS, codes=codes, conversation="meeting", time="start", window=10
+    )
     nets["group"] = data.groupby(UNITS, sort=False)["meeting_group"].first()
     return data, codes, nets
 
@@ -51,12 +52,17 @@ def synthetic():
 def small_networks(rows, codes=("A", "B", "C")):
     """A hand-made undirected result with misses: rows of (connections, selfs)."""
     found = libqel.unit_networks(
-        pd.DataFrame({"u": ["x"], **{c: [0] for c in codes}}), units="u", codes=list(codes),
-        window=1, conversation=None)
+        pd.DataFrame({"u": ["x"], **{c: [0] for c in codes}}),
+        units="u",
+        codes=list(codes),
+        window=1,
+        conversation=None,
+    )
     columns = list(found.columns)
     values = [[1, *conn, *selfs, *conn, *selfs] for conn, selfs in rows]
-    return pd.DataFrame(values, columns=columns, index=[f"u{k}" for k in range(len(rows))],
-                        dtype=float)
+    return pd.DataFrame(
+        values, columns=columns, index=[f"u{k}" for k in range(len(rows))], dtype=float
+    )
 
 
 # --------------------------------------------------------------------------- normalise
@@ -82,13 +88,16 @@ def test_normalize_keeps_blocks_apart_and_zeros_at_zero():
     nets = small_networks([([3, 4, 0], [0, 5, 0]), ([0, 0, 0], [2, 0, 0]), ([1, 0, 0], [0, 0, 0])])
     nets["team"] = ["red", "red", "blue"]
     out = libqel.normalize(nets)
-    np.testing.assert_array_equal(out[["A & B", "A & C", "B & C"]].to_numpy(),
-                                  [[0.6, 0.8, 0], [0, 0, 0], [1, 0, 0]])
+    np.testing.assert_array_equal(
+        out[["A & B", "A & C", "B & C"]].to_numpy(), [[0.6, 0.8, 0], [0, 0, 0], [1, 0, 0]]
+    )
     # The self-connections are their own vector: scaled by their length, not the connections'.
-    np.testing.assert_array_equal(out[["self: A", "self: B", "self: C"]].to_numpy(),
-                                  [[0, 1, 0], [1, 0, 0], [0, 0, 0]])
-    np.testing.assert_array_equal(out.filter(regex="^miss: ").to_numpy(),
-                                  out[["A & B", "A & C", "B & C"]].to_numpy())
+    np.testing.assert_array_equal(
+        out[["self: A", "self: B", "self: C"]].to_numpy(), [[0, 1, 0], [1, 0, 0], [0, 0, 0]]
+    )
+    np.testing.assert_array_equal(
+        out.filter(regex="^miss: ").to_numpy(), out[["A & B", "A & C", "B & C"]].to_numpy()
+    )
     assert not out.isna().any().any()
     assert out["team"].tolist() == ["red", "red", "blue"]
     # Scaling a unit's counts changes nothing.
@@ -106,20 +115,30 @@ def test_normalize_by_lines_divides_every_count():
     assert out["lines"].tolist() == [4, 0]
 
 
-@pytest.mark.parametrize("ordered, diagonal", [(True, False), (False, True)],
-                         ids=["directed", "diagonal"])
+@pytest.mark.parametrize(
+    "ordered, diagonal", [(True, False), (False, True)], ids=["directed", "diagonal"]
+)
 def test_normalize_reads_every_layout_of_connections(synthetic, ordered, diagonal):
     data, codes, _ = synthetic
-    nets = libqel.unit_networks(data, units=UNITS, codes=codes, conversation="meeting",
-                                time="start", window=10, ordered=ordered, diagonal=diagonal,
-                                misses=False)
+    nets = libqel.unit_networks(
+        data,
+        units=UNITS,
+        codes=codes,
+        conversation="meeting",
+        time="start",
+        window=10,
+        ordered=ordered,
+        diagonal=diagonal,
+        misses=False,
+    )
     found = network_columns(nets)
     pairs = libqel.pair_names(codes, ordered=ordered, diagonal=diagonal)
     assert (found.connections, found.ordered, found.diagonal) == (pairs, ordered, diagonal)
     assert found.misses == found.self_misses == []
     out = libqel.normalize(nets)
-    np.testing.assert_allclose(np.linalg.norm(out[pairs].to_numpy(), axis=1), 1.0,
-                               rtol=0, atol=1e-12)
+    np.testing.assert_allclose(
+        np.linalg.norm(out[pairs].to_numpy(), axis=1), 1.0, rtol=0, atol=1e-12
+    )
 
 
 # --------------------------------------------------------------------------- groups
@@ -138,10 +157,10 @@ def test_group_means_equal_pandas(synthetic):
 
 
 def test_group_means_by_index_level_series_or_values():
-    nets = small_networks([([1, 0, 0], [0, 0, 0]), ([3, 0, 0], [0, 0, 0]),
-                           ([5, 0, 0], [0, 0, 0])])
-    nets.index = pd.MultiIndex.from_tuples([("a", "x"), ("a", "y"), ("b", "z")],
-                                           names=["team", "who"])
+    nets = small_networks([([1, 0, 0], [0, 0, 0]), ([3, 0, 0], [0, 0, 0]), ([5, 0, 0], [0, 0, 0])])
+    nets.index = pd.MultiIndex.from_tuples(
+        [("a", "x"), ("a", "y"), ("b", "z")], names=["team", "who"]
+    )
     by_level = libqel.group_means(nets, "team", columns=["A & B"])
     assert by_level["mean"].tolist() == [2.0, 5.0]
     assert by_level["count"].tolist() == [2, 1]
@@ -169,13 +188,17 @@ def holm_by_definition(p):
     return out
 
 
-@pytest.mark.parametrize("p", [
-    [0.01, 0.04, 0.03, 0.005],
-    [0.02, 0.02, 0.5, 0.0001, 0.9],
-    [0.3, np.nan, 0.01, np.nan],
-    [0.6, 0.7],
-    [],
-], ids=["plain", "ties", "nan left out", "capped at one", "empty"])
+@pytest.mark.parametrize(
+    "p",
+    [
+        [0.01, 0.04, 0.03, 0.005],
+        [0.02, 0.02, 0.5, 0.0001, 0.9],
+        [0.3, np.nan, 0.01, np.nan],
+        [0.6, 0.7],
+        [],
+    ],
+    ids=["plain", "ties", "nan left out", "capped at one", "empty"],
+)
 def test_holm_is_the_step_down_adjustment(p):
     np.testing.assert_array_equal(libqel._analysis.holm(p), holm_by_definition(p))
 
@@ -198,7 +221,8 @@ def test_compare_equals_pandas_and_scipy_on_the_corpus(corpus, test, method):
         row = found.loc[name]
         assert row["mean_a"] == pytest.approx(means.loc["Bed", name], rel=1e-12, abs=1e-15)
         assert row["difference"] == pytest.approx(
-            means.loc["Bed", name] - means.loc["Bmr", name], rel=1e-9, abs=1e-15)
+            means.loc["Bed", name] - means.loc["Bmr", name], rel=1e-9, abs=1e-15
+        )
         if test == "mann-whitney":
             direct = stats.mannwhitneyu(a[name], b[name], alternative="two-sided")
         else:
@@ -206,8 +230,9 @@ def test_compare_equals_pandas_and_scipy_on_the_corpus(corpus, test, method):
         assert row["statistic"] == direct.statistic
         assert row["pvalue"] == direct.pvalue
     p = found["pvalue"].to_numpy()
-    expected = (holm_by_definition(p) if method == "holm"
-                else stats.false_discovery_control(p, method="bh"))
+    expected = (
+        holm_by_definition(p) if method == "holm" else stats.false_discovery_control(p, method="bh")
+    )
     np.testing.assert_allclose(found["pvalue_adjusted"], expected, rtol=1e-12)
     assert found.attrs["method"] == method
     if test == "mann-whitney":  # rank-biserial: 2 U / (n_a n_b) - 1
@@ -225,33 +250,47 @@ def unit_table(a, b):
     return nets
 
 
-@pytest.mark.parametrize("test, a, b, effect", [
-    ("mann-whitney", [5, 6, 7], [1, 2, 3], 1.0),
-    ("mann-whitney", [1, 2, 3], [5, 6, 7, 8], -1.0),
-    ("mann-whitney", [1, 2, 3], [1, 2, 3], 0.0),
-    ("welch", [4, 6], [1, 3], 3 / math.sqrt(2)),
-    ("welch", [2, 2], [1, 1], math.inf),
-    ("welch", [2, 2], [2, 2], 0.0),
-], ids=["a higher", "b higher", "same", "cohen's d", "no spread, a higher", "no spread, same"])
+@pytest.mark.parametrize(
+    "test, a, b, effect",
+    [
+        ("mann-whitney", [5, 6, 7], [1, 2, 3], 1.0),
+        ("mann-whitney", [1, 2, 3], [5, 6, 7, 8], -1.0),
+        ("mann-whitney", [1, 2, 3], [1, 2, 3], 0.0),
+        ("welch", [4, 6], [1, 3], 3 / math.sqrt(2)),
+        ("welch", [2, 2], [1, 1], math.inf),
+        ("welch", [2, 2], [2, 2], 0.0),
+    ],
+    ids=["a higher", "b higher", "same", "cohen's d", "no spread, a higher", "no spread, same"],
+)
 def test_compare_effect_size_says_which_group_is_higher(test, a, b, effect):
     found = libqel.compare(unit_table(a, b), "team", test=test, columns=["A & B"])
     assert found.loc["A & B", "effect_size"] == pytest.approx(effect)
 
 
 def test_compare_leaves_a_connection_without_a_test_out_of_the_family():
-    nets = small_networks([([1, 5, 0], [0, 0, 0]), ([2, 6, 0], [0, 0, 0]), ([3, 1, 0], [0, 0, 0]),
-                           ([3, 9, 0], [0, 0, 0]), ([4, 2, 0], [0, 0, 0]), ([5, 3, 0], [0, 0, 0])])
+    nets = small_networks(
+        [
+            ([1, 5, 0], [0, 0, 0]),
+            ([2, 6, 0], [0, 0, 0]),
+            ([3, 1, 0], [0, 0, 0]),
+            ([3, 9, 0], [0, 0, 0]),
+            ([4, 2, 0], [0, 0, 0]),
+            ([5, 3, 0], [0, 0, 0]),
+        ]
+    )
     nets["team"] = list("xxxyyy")
     found = libqel.compare(nets, "team", test="welch", method=None)
     # "B & C" is zero throughout: no test, no effect; left out of the adjustment.
     assert found.index.tolist() == ["A & B", "A & C", "B & C"]
     assert math.isnan(found.loc["B & C", "pvalue"])
     assert found["effect_size"].iloc[0] < 0 and abs(found["effect_size"].iloc[0]) > abs(
-        found["effect_size"].iloc[1])
+        found["effect_size"].iloc[1]
+    )
     np.testing.assert_array_equal(found["pvalue_adjusted"], found["pvalue"])
     holm = libqel.compare(nets, "team", test="welch", method="holm")
-    np.testing.assert_array_equal(holm["pvalue_adjusted"].iloc[:2],
-                                  holm_by_definition(found["pvalue"].iloc[:2]))
+    np.testing.assert_array_equal(
+        holm["pvalue_adjusted"].iloc[:2], holm_by_definition(found["pvalue"].iloc[:2])
+    )
 
 
 # --------------------------------------------------------------------------- project
@@ -282,8 +321,9 @@ def test_project_equals_a_numpy_svd_on_the_corpus(corpus):
     # The fitted units land where they were; a few of them alone, too.
     np.testing.assert_allclose(space.transform(nets), space.coordinates, atol=1e-12)
     some = nets.iloc[[5, 17, 300]]
-    pd.testing.assert_frame_equal(space.transform(some), space.transform(nets).iloc[[5, 17, 300]],
-                                  atol=1e-12)
+    pd.testing.assert_frame_equal(
+        space.transform(some), space.transform(nets).iloc[[5, 17, 300]], atol=1e-12
+    )
     assert "19.0% of variance" in space.label(0)
 
 
@@ -321,48 +361,82 @@ def test_project_places_new_units_in_the_fitted_space(synthetic):
 
 
 BAD_CALLS = {
-    "normalize how": (lambda n: libqel.normalize(n, how="total"),
-                      "how is 'length' or 'lines', not 'total'"),
-    "not a result": (lambda n: libqel.normalize(n[["lines", "team"]]),
-                     "no 'self: CODE' columns"),
-    "missing connection": (lambda n: libqel.normalize(n.drop(columns="A & C")),
-                           "no column 'A & C'"),
-    "by unknown": (lambda n: libqel.group_means(n, "tema"),
-                   "by: 'tema' is neither a column nor an index level"),
+    "normalize how": (
+        lambda n: libqel.normalize(n, how="total"),
+        "how is 'length' or 'lines', not 'total'",
+    ),
+    "not a result": (lambda n: libqel.normalize(n[["lines", "team"]]), "no 'self: CODE' columns"),
+    "missing connection": (
+        lambda n: libqel.normalize(n.drop(columns="A & C")),
+        "no column 'A & C'",
+    ),
+    "by unknown": (
+        lambda n: libqel.group_means(n, "tema"),
+        "by: 'tema' is neither a column nor an index level",
+    ),
     "by wrong length": (lambda n: libqel.group_means(n, ["x", "y"]), "by: 2 values for 4 units"),
-    "columns unknown": (lambda n: libqel.group_means(n, "team", columns=["A & D"]),
-                        "column 'A & D' \\(columns\\) not found"),
-    "columns not numeric": (lambda n: libqel.group_means(n, "team", columns=["team"]),
-                            "column 'team' \\(columns\\) is not numeric"),
-    "group unknown": (lambda n: libqel.compare(n, "team", groups=("x", "z")),
-                      "team has no group 'z'; its groups are x, y"),
-    "group of one": (lambda n: libqel.compare(n, "team", groups=("x", "y")),
-                     "group 'y' has 1 unit; a test needs 2"),
-    "which groups": (lambda n: libqel.compare(n, ["p", "q", "r", "r"]),
-                     "groups: name the two groups to compare; group has p, q, r"),
-    "test unknown": (lambda n: libqel.compare(n, "team", test="t"),
-                     "test is 'mann-whitney' or 'welch', not 't'"),
-    "method unknown": (lambda n: libqel.compare(n, "team", method="bh"),
-                       "method is 'holm', 'fdr_bh' or None, not 'bh'"),
-    "too many components": (lambda n: libqel.project(n, 4),
-                            "n_components must be from 1 to 3 \\(4 units, 3 columns\\), not 4"),
+    "columns unknown": (
+        lambda n: libqel.group_means(n, "team", columns=["A & D"]),
+        "column 'A & D' \\(columns\\) not found",
+    ),
+    "columns not numeric": (
+        lambda n: libqel.group_means(n, "team", columns=["team"]),
+        "column 'team' \\(columns\\) is not numeric",
+    ),
+    "group unknown": (
+        lambda n: libqel.compare(n, "team", groups=("x", "z")),
+        "team has no group 'z'; its groups are x, y",
+    ),
+    "group of one": (
+        lambda n: libqel.compare(n, "team", groups=("x", "y")),
+        "group 'y' has 1 unit; a test needs 2",
+    ),
+    "which groups": (
+        lambda n: libqel.compare(n, ["p", "q", "r", "r"]),
+        "groups: name the two groups to compare; group has p, q, r",
+    ),
+    "test unknown": (
+        lambda n: libqel.compare(n, "team", test="t"),
+        "test is 'mann-whitney' or 'welch', not 't'",
+    ),
+    "method unknown": (
+        lambda n: libqel.compare(n, "team", method="bh"),
+        "method is 'holm', 'fdr_bh' or None, not 'bh'",
+    ),
+    "too many components": (
+        lambda n: libqel.project(n, 4),
+        "n_components must be from 1 to 3 \\(4 units, 3 columns\\), not 4",
+    ),
     "one unit": (lambda n: libqel.project(n.iloc[:1], 1), "at least 2 units, got 1"),
-    "contrast of no group": (lambda n: libqel.project(n, 1, contrast=("team", "x", "z")),
-                             "contrast: team has no group 'z'; its groups are x, y"),
-    "contrast of equal means": (lambda n: libqel.project(pd.concat([n.iloc[:2]] * 2), 1,
-                                                         contrast=(list("ppqq"), "p", "q")),
-                                "contrast: groups 'p' and 'q' have the same mean network"),
-    "contrast not a triple": (lambda n: libqel.project(n, 1, contrast="team"),
-                              "contrast: \\(by, group a, group b\\), not 'team'"),
-    "transform columns": (lambda n: libqel.project(n, 1).transform(n.drop(columns="B & C")),
-                          "column 'B & C' \\(networks\\) not found"),
+    "contrast of no group": (
+        lambda n: libqel.project(n, 1, contrast=("team", "x", "z")),
+        "contrast: team has no group 'z'; its groups are x, y",
+    ),
+    "contrast of equal means": (
+        lambda n: libqel.project(pd.concat([n.iloc[:2]] * 2), 1, contrast=(list("ppqq"), "p", "q")),
+        "contrast: groups 'p' and 'q' have the same mean network",
+    ),
+    "contrast not a triple": (
+        lambda n: libqel.project(n, 1, contrast="team"),
+        "contrast: \\(by, group a, group b\\), not 'team'",
+    ),
+    "transform columns": (
+        lambda n: libqel.project(n, 1).transform(n.drop(columns="B & C")),
+        "column 'B & C' \\(networks\\) not found",
+    ),
 }
 
 
 @pytest.mark.parametrize("call, message", BAD_CALLS.values(), ids=BAD_CALLS.keys())
 def test_bad_calls_raise_one_value_error(call, message):
-    nets = small_networks([([1, 2, 0], [0, 1, 0]), ([2, 1, 1], [1, 0, 0]),
-                           ([0, 3, 1], [0, 0, 2]), ([1, 1, 1], [1, 1, 1])])
+    nets = small_networks(
+        [
+            ([1, 2, 0], [0, 1, 0]),
+            ([2, 1, 1], [1, 0, 0]),
+            ([0, 3, 1], [0, 0, 2]),
+            ([1, 1, 1], [1, 1, 1]),
+        ]
+    )
     nets["team"] = ["x", "x", "x", "y"]
     with pytest.raises(ValueError, match=message):
         call(nets)
@@ -374,9 +448,12 @@ def test_bad_calls_raise_one_value_error(call, message):
 LINE_MODES = {
     "binary": dict(window=10),
     "directed product": dict(window=10, ordered=True, weight="product"),
-    "general sender sqrt": dict(window=10, weight="sqrt",
-                                context={"speaker_sex": "sender"},
-                                settings={"m": {"window": 4.5, "weight": 0.5}}),
+    "general sender sqrt": dict(
+        window=10,
+        weight="sqrt",
+        context={"speaker_sex": "sender"},
+        settings={"m": {"window": 4.5, "weight": 0.5}},
+    ),
 }
 
 
@@ -384,18 +461,29 @@ LINE_MODES = {
 @pytest.mark.parametrize("options", LINE_MODES.values(), ids=LINE_MODES.keys())
 def test_connection_lines_sum_to_the_table_on_the_corpus(corpus, options, rng):
     data, codes, _ = corpus
-    nets = libqel.unit_networks(data, units=UNITS, codes=codes, conversation="meeting",
-                                time="start", **options)
+    nets = libqel.unit_networks(
+        data, units=UNITS, codes=codes, conversation="meeting", time="start", **options
+    )
     ordered = options.get("ordered", False)
     connections = network_columns(nets).connections
-    columns = [*rng.choice(connections, 2, replace=False), f"self: {rng.choice(codes)}",
-               f"miss: {rng.choice(connections)}"]
+    columns = [
+        *rng.choice(connections, 2, replace=False),
+        f"self: {rng.choice(codes)}",
+        f"miss: {rng.choice(connections)}",
+    ]
     for k in rng.choice(len(nets), 3, replace=False):
         unit = nets.index[k]
         for column in columns:
-            found = libqel.connection_lines(data, units=UNITS, codes=codes,
-                                            conversation="meeting", time="start",
-                                            unit_label=unit, pair=column, **options)
+            found = libqel.connection_lines(
+                data,
+                units=UNITS,
+                codes=codes,
+                conversation="meeting",
+                time="start",
+                unit_label=unit,
+                pair=column,
+                **options,
+            )
             value = nets.loc[unit, column]
             assert found.connection == column
             assert found.value == value
@@ -406,9 +494,16 @@ def test_connection_lines_sum_to_the_table_on_the_corpus(corpus, options, rng):
             assert found.lines["time"].is_monotonic_increasing
             assert found.lines["ground"].sum() == len(found.ground)
     if ordered:  # two codes name the directed connection from the first to the second
-        found = libqel.connection_lines(data, units=UNITS, codes=codes, conversation="meeting",
-                                        time="start", unit_label=unit,
-                                        pair=("Question", "Answer"), **options)
+        found = libqel.connection_lines(
+            data,
+            units=UNITS,
+            codes=codes,
+            conversation="meeting",
+            time="start",
+            unit_label=unit,
+            pair=("Question", "Answer"),
+            **options,
+        )
         assert found.connection == "Question -> Answer"
         assert found.value == nets.loc[unit, "Question -> Answer"]
 
@@ -419,23 +514,28 @@ def chats():
     context column: sums whose rounding depends on the order in which lines are added."""
     gen = np.random.default_rng(5)
     n = 240
-    return pd.DataFrame({
-        "chat": gen.choice(["c1", "c2", "c3"], n),
-        "who": gen.choice(["ann", "bo", "cy", "di"], n),
-        "level": gen.choice(["hi", "lo", "mid"], n),
-        "t": gen.integers(0, 60, n) + gen.choice([0.0, 0.25, 0.7], n),
-        **{c: gen.choice([0, 0, 1, 2, 3], n) for c in "ABCD"},
-    })
+    return pd.DataFrame(
+        {
+            "chat": gen.choice(["c1", "c2", "c3"], n),
+            "who": gen.choice(["ann", "bo", "cy", "di"], n),
+            "level": gen.choice(["hi", "lo", "mid"], n),
+            "t": gen.integers(0, 60, n) + gen.choice([0.0, 0.25, 0.7], n),
+            **{c: gen.choice([0, 0, 1, 2, 3], n) for c in "ABCD"},
+        }
+    )
 
 
 SCAN_MODES = {
     "default": dict(window=4),
     "fractional window": dict(window=3.3),
-    "general sender": dict(window=4, context={"level": "sender"},
-                           settings={"lo": {"window": 2.5, "weight": 0.3},
-                                     "mid": {"weight": 1.7}}),
-    "general receiver": dict(window=4, context={"level": "receiver"},
-                             settings={"hi": {"window": 7.25, "weight": 0.6}}),
+    "general sender": dict(
+        window=4,
+        context={"level": "sender"},
+        settings={"lo": {"window": 2.5, "weight": 0.3}, "mid": {"weight": 1.7}},
+    ),
+    "general receiver": dict(
+        window=4, context={"level": "receiver"}, settings={"hi": {"window": 7.25, "weight": 0.6}}
+    ),
 }
 
 
@@ -443,16 +543,22 @@ SCAN_MODES = {
 @pytest.mark.parametrize("weight", ["binary", "product", "sqrt", "log1p"])
 @pytest.mark.parametrize("mode", SCAN_MODES.values(), ids=SCAN_MODES.keys())
 def test_connection_lines_add_up_to_the_table_bit_for_bit(chats, mode, weight, ordered):
-    options = dict(units="who", codes=list("ABCD"), conversation="chat", time="t",
-                   weight=weight, ordered=ordered, **mode)
+    options = dict(
+        units="who",
+        codes=list("ABCD"),
+        conversation="chat",
+        time="t",
+        weight=weight,
+        ordered=ordered,
+        **mode,
+    )
     nets = libqel.unit_networks(chats, **options)
     link = "B -> C" if ordered else "B & C"
     for unit in nets.index:
         for column in [link, "self: D", f"miss: {link}", "self miss: A"]:
             found = libqel.connection_lines(chats, unit_label=unit, pair=column, **options)
             assert found.value == nets.loc[unit, column], (unit, column)
-            assert math.fsum(found.lines["contribution"]) == pytest.approx(found.value,
-                                                                           rel=1e-13)
+            assert math.fsum(found.lines["contribution"]) == pytest.approx(found.value, rel=1e-13)
             assert found.lines["ground"].sum() == len(found.ground)
 
 
@@ -465,33 +571,46 @@ def ground_by_brute_force(data, unit, window_of, weight_of):
         for i in range(len(conv)):
             if conv["who"].iloc[i] != unit:
                 continue
-            hits = [(conv.index[k], weight_of(conv.iloc[k], conv.iloc[i]))
-                    for k in range(i)
-                    if window_of(conv.iloc[k], conv.iloc[i]) + conv["t"].iloc[k]
-                    > conv["t"].iloc[i]]
+            hits = [
+                (conv.index[k], weight_of(conv.iloc[k], conv.iloc[i]))
+                for k in range(i)
+                if window_of(conv.iloc[k], conv.iloc[i]) + conv["t"].iloc[k] > conv["t"].iloc[i]
+            ]
             out[conv.index[i]] = hits
     return out
 
 
-@pytest.mark.parametrize("side", ["sender", "receiver", 6, 6.7],
-                         ids=["general sender", "general receiver", "default", "fraction"])
+@pytest.mark.parametrize(
+    "side",
+    ["sender", "receiver", 6, 6.7],
+    ids=["general sender", "general receiver", "default", "fraction"],
+)
 def test_connection_lines_list_the_ground_lines_within_each_window(rng, side):
     n = 80
-    data = pd.DataFrame({
-        "conv": rng.choice(["c1", "c2"], n),
-        "who": rng.choice(["ann", "bo", "cy"], n),
-        "level": rng.choice(["hi", "lo"], n),
-        "t": rng.integers(0, 40, n).astype(float),  # many ties
-        "A": rng.integers(0, 2, n), "B": rng.integers(0, 3, n), "C": rng.integers(0, 2, n),
-    }, index=pd.Index(rng.permutation(1000)[:n] + 5000, name="line"))
-    options = dict(units="who", codes=["A", "B", "C"], conversation="conv", time="t",
-                   weight="product")
+    data = pd.DataFrame(
+        {
+            "conv": rng.choice(["c1", "c2"], n),
+            "who": rng.choice(["ann", "bo", "cy"], n),
+            "level": rng.choice(["hi", "lo"], n),
+            "t": rng.integers(0, 40, n).astype(float),  # many ties
+            "A": rng.integers(0, 2, n),
+            "B": rng.integers(0, 3, n),
+            "C": rng.integers(0, 2, n),
+        },
+        index=pd.Index(rng.permutation(1000)[:n] + 5000, name="line"),
+    )
+    options = dict(
+        units="who", codes=["A", "B", "C"], conversation="conv", time="t", weight="product"
+    )
     if not isinstance(side, str):  # no context: default mode, or exact for a fraction
         options.update(window=side)
         table = {"lo": {"window": side, "weight": 1}, "hi": {"window": side, "weight": 1}}
     else:
-        options.update(window=6, context={"level": side},
-                       settings={"lo": {"window": 2.5, "weight": 3}, "hi": {"weight": 0.5}})
+        options.update(
+            window=6,
+            context={"level": side},
+            settings={"lo": {"window": 2.5, "weight": 3}, "hi": {"weight": 0.5}},
+        )
         table = {"lo": {"window": 2.5, "weight": 3.0}, "hi": {"window": 6.0, "weight": 0.5}}
     found = libqel.connection_lines(data, unit_label="ann", pair=("A", "B"), **options)
     nets = libqel.unit_networks(data, **options)
@@ -504,8 +623,11 @@ def test_connection_lines_list_the_ground_lines_within_each_window(rng, side):
         return (ground if side == "sender" else response)["level"]
 
     expected = ground_by_brute_force(
-        data, "ann",
-        lambda g, r: read(level(g, r), "window"), lambda g, r: read(level(g, r), "weight"))
+        data,
+        "ann",
+        lambda g, r: read(level(g, r), "window"),
+        lambda g, r: read(level(g, r), "weight"),
+    )
     assert len(found.lines) > 5
     for label, line in found.lines.iterrows():
         hits = expected[label]
@@ -513,8 +635,9 @@ def test_connection_lines_list_the_ground_lines_within_each_window(rng, side):
         assert listed["ground"].tolist() == [h[0] for h in hits]
         assert listed["weight"].tolist() == [h[1] for h in hits]
         assert line["ground"] == len(hits)
-        np.testing.assert_array_equal(listed["t"] if "t" in listed else listed["time"],
-                                      data.loc[listed["ground"], "t"])
+        np.testing.assert_array_equal(
+            listed["t"] if "t" in listed else listed["time"], data.loc[listed["ground"], "t"]
+        )
         assert (listed["who"].to_numpy() == data.loc[listed["ground"], "who"].to_numpy()).all()
         # The line's count from its ground: v_A r_B + v_B r_A + w r_A r_B (w: own weight, whole).
         v = sum((w * data.loc[g, ["A", "B"]].to_numpy(float) for g, w in hits), np.zeros(2))
@@ -525,23 +648,36 @@ def test_connection_lines_list_the_ground_lines_within_each_window(rng, side):
 
 
 def test_connection_lines_without_time_count_lines():
-    data = pd.DataFrame({
-        "conv": ["a", "b", "a", "b", "a"],
-        "who": ["x", "y", "y", "x", "x"],
-        "A": [1, 1, 0, 0, 1],
-        "B": [0, 0, 1, 1, 1],
-    }, index=list("pqrst"))
-    found = libqel.connection_lines(data, units="who", codes=["A", "B"], conversation="conv",
-                                    window=2, unit_label="x", pair="B & A",
-                                    weight="product")
+    data = pd.DataFrame(
+        {
+            "conv": ["a", "b", "a", "b", "a"],
+            "who": ["x", "y", "y", "x", "x"],
+            "A": [1, 1, 0, 0, 1],
+            "B": [0, 0, 1, 1, 1],
+        },
+        index=list("pqrst"),
+    )
+    found = libqel.connection_lines(
+        data,
+        units="who",
+        codes=["A", "B"],
+        conversation="conv",
+        window=2,
+        unit_label="x",
+        pair="B & A",
+        weight="product",
+    )
     # x's line t (third of conversation a) meets r only; s (second of b) meets q.
     assert found.connection == "A & B"
     assert found.lines.index.tolist() == ["t", "s"]  # conversation a comes first
     assert found.lines["time"].tolist() == [2, 1]
     assert found.ground[["response", "ground"]].to_numpy().tolist() == [["t", "r"], ["s", "q"]]
-    assert found.value == libqel.unit_networks(
-        data, units="who", codes=["A", "B"], conversation="conv", window=2,
-        weight="product").loc["x", "A & B"]
+    assert (
+        found.value
+        == libqel.unit_networks(
+            data, units="who", codes=["A", "B"], conversation="conv", window=2, weight="product"
+        ).loc["x", "A & B"]
+    )
 
 
 def sheets(data, index):
@@ -558,16 +694,21 @@ def sheets(data, index):
 def test_connection_lines_name_lines_by_position_where_labels_repeat(chats, index):
     data = sheets(chats, index)
     assert data.index.has_duplicates
-    options = dict(units="who", codes=list("ABCD"), conversation="chat", time="t",
-                   weight="product", window=6)
+    options = dict(
+        units="who", codes=list("ABCD"), conversation="chat", time="t", weight="product", window=6
+    )
     found = libqel.connection_lines(data, unit_label="bo", pair=("A", "C"), **options)
-    plain = libqel.connection_lines(data.reset_index(drop=True), unit_label="bo",
-                                    pair=("A", "C"), **options)
+    plain = libqel.connection_lines(
+        data.reset_index(drop=True), unit_label="bo", pair=("A", "C"), **options
+    )
     # The same lines, told apart by position alone.
-    pd.testing.assert_frame_equal(found.lines.reset_index(drop=True),
-                                  plain.lines.reset_index(drop=True))
-    pd.testing.assert_frame_equal(found.ground.drop(columns=["response", "ground"]),
-                                  plain.ground.drop(columns=["response", "ground"]))
+    pd.testing.assert_frame_equal(
+        found.lines.reset_index(drop=True), plain.lines.reset_index(drop=True)
+    )
+    pd.testing.assert_frame_equal(
+        found.ground.drop(columns=["response", "ground"]),
+        plain.ground.drop(columns=["response", "ground"]),
+    )
     assert found.value == libqel.unit_networks(data, **options).loc["bo", "A & C"]
     traced = data.iloc[found.lines["position"]]
     assert (traced.index == found.lines.index).all()
@@ -587,10 +728,18 @@ def test_connection_lines_name_lines_by_position_where_labels_repeat(chats, inde
 def scan_arguments(**changes):
     """The arguments of the batch pass for two conversations of three lines each."""
     n = 6
-    args = dict(tensor=np.array([1.0, 2.0]), dims=[2], dims_sender=[], dims_receiver=[],
-                dims_mode=[], context_lookup=np.zeros((n, 0), np.int32),
-                units=np.array([1, 0, 1, 0, 1, 1]), offsets=np.array([0, 3, 6]),
-                codes=np.eye(n, 3) + 1, times=np.arange(n, dtype=float))
+    args = dict(
+        tensor=np.array([1.0, 2.0]),
+        dims=[2],
+        dims_sender=[],
+        dims_receiver=[],
+        dims_mode=[],
+        context_lookup=np.zeros((n, 0), np.int32),
+        units=np.array([1, 0, 1, 0, 1, 1]),
+        offsets=np.array([0, 3, 6]),
+        codes=np.eye(n, 3) + 1,
+        times=np.arange(n, dtype=float),
+    )
     return {**args, **changes}
 
 
@@ -601,8 +750,13 @@ BAD_SCANS = {
     "a time short": dict(times=np.arange(5.0)),
     "one code": dict(codes=np.ones((6, 1))),
     "unknown weight": dict(weight="nope"),
-    "a level outside its axis": dict(tensor=np.ones(4), dims=[2, 2], dims_sender=[0],
-                                     dims_mode=[1], context_lookup=np.full((6, 1), 5, np.int32)),
+    "a level outside its axis": dict(
+        tensor=np.ones(4),
+        dims=[2, 2],
+        dims_sender=[0],
+        dims_mode=[1],
+        context_lookup=np.full((6, 1), 5, np.int32),
+    ),
 }
 
 
@@ -620,9 +774,8 @@ def test_the_scan_of_one_unit_refuses_what_it_cannot_read():
     with pytest.raises(IndexError, match="column is past the width of a line"):
         _native.unit_lines(**scan_arguments(), unit=1, column=-1)
     with pytest.raises(TypeError):  # not truncated into other ids
-        _native.unit_lines(**scan_arguments(units=np.array([1.5, 0, 1, 0, 1, 1])), unit=1,
-                           column=0)
-    rows, ground_start, *found, value = _native.unit_lines(**scan_arguments(), unit=7, column=0)
+        _native.unit_lines(**scan_arguments(units=np.array([1.5, 0, 1, 0, 1, 1])), unit=1, column=0)
+    rows, ground_start, *_found, value = _native.unit_lines(**scan_arguments(), unit=7, column=0)
     assert (rows.tolist(), ground_start.tolist(), value) == ([], [0], 0.0)
     # Arrays at any address, read-only or not, give the same lines.
     memory = np.zeros(6 * 8 + 1, np.uint8)[1:].view(np.int64)
@@ -662,8 +815,12 @@ sys.exit(3)
 
 @pytest.mark.skipif(sys.platform == "win32", reason="SIGINT cannot be sent to a child on Windows")
 def test_ctrl_c_stops_the_scan_of_one_unit():
-    child = subprocess.Popen([sys.executable, "-c", SCAN_CHILD], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
+    child = subprocess.Popen(
+        [sys.executable, "-c", SCAN_CHILD],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     try:
         assert child.stdout.readline().strip() == "ready"
         time.sleep(0.5)  # well inside the call
@@ -683,21 +840,33 @@ def test_ctrl_c_stops_the_scan_of_one_unit():
 
 
 BAD_LINES = {
-    "unknown unit": (dict(unit_label=("Bro", "zz")),
-                     "unit_label: no line of unit \\('Bro', 'zz'\\)"),
-    "unit of one value": (dict(unit_label="ann"), "unit_label: 'ann' names 1 value\\(s\\) for "
-                          "the unit columns meeting, speaker"),
-    "unknown code": (dict(pair=("Statement", "Shout")),
-                     "pair: 'Shout' is not one of the codes: 'Statement', 'Question', 'Answer'"),
+    "unknown unit": (
+        dict(unit_label=("Bro", "zz")),
+        "unit_label: no line of unit \\('Bro', 'zz'\\)",
+    ),
+    "unit of one value": (
+        dict(unit_label="ann"),
+        ("unit_label: 'ann' names 1 value\\(s\\) for the unit columns meeting, speaker"),
+    ),
+    "unknown code": (
+        dict(pair=("Statement", "Shout")),
+        "pair: 'Shout' is not one of the codes: 'Statement', 'Question', 'Answer'",
+    ),
     "unknown column": (dict(pair="Statement & Shout"), "not a connection column"),
-    "a code with itself": (dict(pair="Statement & Statement"),
-                           "pair: 'Statement & Statement' is not a connection column of these "
-                           "codes; they are the connections 'Statement & Question', "
-                           "'Statement & Answer', 'Question & Answer', .* and the "
-                           "self-connections 'self: Statement', .*'self: Humor', each also as a "
-                           "miss count \\('miss: ' or 'self miss: ' before it\\)"),
-    "one code, its pair": (dict(codes=["Statement"], pair="Statement & Statement"),
-                           "they are the self-connections 'self: Statement', each also"),
+    "a code with itself": (
+        dict(pair="Statement & Statement"),
+        (
+            "pair: 'Statement & Statement' is not a connection column of these "
+            "codes; they are the connections 'Statement & Question', "
+            "'Statement & Answer', 'Question & Answer', .* and the "
+            "self-connections 'self: Statement', .*'self: Humor', each also as a "
+            "miss count \\('miss: ' or 'self miss: ' before it\\)"
+        ),
+    ),
+    "one code, its pair": (
+        dict(codes=["Statement"], pair="Statement & Statement"),
+        "they are the self-connections 'self: Statement', each also",
+    ),
     "three codes": (dict(pair=("Statement", "Question", "Answer")), "two codes"),
     "missing column": (dict(time="stop"), "column 'stop' \\(time\\) not found"),
 }
@@ -706,34 +875,49 @@ BAD_LINES = {
 @pytest.mark.parametrize("change, message", BAD_LINES.values(), ids=BAD_LINES.keys())
 def test_connection_lines_bad_input(synthetic, change, message):
     data, codes, nets = synthetic
-    options = dict(units=UNITS, codes=codes, conversation="meeting", time="start", window=10,
-                   unit_label=nets.index[0], pair=("Statement", "Question"))
+    options = dict(
+        units=UNITS,
+        codes=codes,
+        conversation="meeting",
+        time="start",
+        window=10,
+        unit_label=nets.index[0],
+        pair=("Statement", "Question"),
+    )
     with pytest.raises(ValueError, match=message):
         libqel.connection_lines(data, **{**options, **change})
     if "pair" in change:  # the same pair passes the table's own checks
-        with pytest.raises(ValueError, match="^pair"):
+        with pytest.raises(ValueError, match=r"^pair"):
             libqel.connection_lines(data, **{**options, **change, "codes": ["Statement"]})
 
 
 def test_connection_lines_take_a_pair_as_codes_or_a_name():
     data = pd.DataFrame({"who": ["x", "y", "x"], "A": [1, 1, 1], "B": [0, 1, 1]})
     with pytest.raises(TypeError, match="pair must be two codes or a column name, not int"):
-        libqel.connection_lines(data, units="who", codes=["A", "B"], window=2, unit_label="x",
-                                pair=5, conversation=None)
+        libqel.connection_lines(
+            data, units="who", codes=["A", "B"], window=2, unit_label="x", pair=5, conversation=None
+        )
 
 
-@pytest.mark.parametrize("options, pair, column", [
-    (dict(), ("A", "A"), "self: A"),
-    (dict(), "self miss: A", "self miss: A"),
-    (dict(diagonal=True), "A & A", "A & A"),
-    (dict(ordered=True), ("A", "A"), "A -> A"),
-    (dict(ordered=True, weight="sqrt"), "miss: A -> A", "miss: A -> A"),
-], ids=["self", "self miss", "diagonal", "directed", "directed miss"])
+@pytest.mark.parametrize(
+    "options, pair, column",
+    [
+        (dict(), ("A", "A"), "self: A"),
+        (dict(), "self miss: A", "self miss: A"),
+        (dict(diagonal=True), "A & A", "A & A"),
+        (dict(ordered=True), ("A", "A"), "A -> A"),
+        (dict(ordered=True, weight="sqrt"), "miss: A -> A", "miss: A -> A"),
+    ],
+    ids=["self", "self miss", "diagonal", "directed", "directed miss"],
+)
 def test_connection_lines_of_a_single_code(options, pair, column):
-    data = pd.DataFrame({"who": ["x", "y", "x", "x", "y", "x"], "t": [0, 1, 1, 2, 5, 6],
-                         "A": [1, 2, 0, 3, 1, 1]})
-    options = {**dict(units="who", codes=["A"], conversation=None, time="t", window=2,
-                      weight="product"), **options}
+    data = pd.DataFrame(
+        {"who": ["x", "y", "x", "x", "y", "x"], "t": [0, 1, 1, 2, 5, 6], "A": [1, 2, 0, 3, 1, 1]}
+    )
+    options = {
+        **dict(units="who", codes=["A"], conversation=None, time="t", window=2, weight="product"),
+        **options,
+    }
     found = libqel.connection_lines(data, unit_label="x", pair=pair, **options)
     assert found.connection == column
     assert found.value == libqel.unit_networks(data, **options).loc["x", column]
@@ -750,8 +934,13 @@ def test_docstring_examples_run():
 @needs_corpus
 @pytest.mark.unsanitized
 def test_findings_example_runs_on_the_corpus(tmp_path):
-    proc = subprocess.run([sys.executable, str(ROOT / "examples" / "plot_findings.py"),
-                           str(tmp_path)], capture_output=True, text=True, cwd=ROOT, timeout=300)
+    proc = subprocess.run(
+        [sys.executable, str(ROOT / "examples" / "plot_findings.py"), str(tmp_path)],
+        capture_output=True,
+        text=True,
+        cwd=ROOT,
+        timeout=300,
+    )
     assert proc.returncode == 0, proc.stderr
     pictures = sorted(p.name for p in tmp_path.glob("*.png"))
     assert pictures == ["difference.png", "networks.png", "projection.png"]
@@ -760,8 +949,13 @@ def test_findings_example_runs_on_the_corpus(tmp_path):
 
 @pytest.mark.unsanitized
 def test_contrast_example_runs_on_shipped_data(tmp_path):
-    proc = subprocess.run([sys.executable, str(ROOT / "examples" / "plot_contrast.py"),
-                           str(tmp_path)], capture_output=True, text=True, cwd=ROOT, timeout=300)
+    proc = subprocess.run(
+        [sys.executable, str(ROOT / "examples" / "plot_contrast.py"), str(tmp_path)],
+        capture_output=True,
+        text=True,
+        cwd=ROOT,
+        timeout=300,
+    )
     assert proc.returncode == 0, proc.stderr
     assert sorted(p.name for p in tmp_path.glob("*.png")) == ["networks.png", "projection.png"]
     assert "contrast Seminar − Review" in proc.stdout and "ConnectionLines(" in proc.stdout
@@ -775,8 +969,10 @@ def test_howto_code_runs(page, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     namespace = run_page(text, page).namespace
     if page == "trace_lines.md":
-        assert namespace["found"].value == namespace["nets"].loc[namespace["unit"],
-                                                                 "Statement & Question"]
+        assert (
+            namespace["found"].value
+            == namespace["nets"].loc[namespace["unit"], "Statement & Question"]
+        )
         assert len(namespace["exchange"]) == len(namespace["met"]) + 1
 
 
@@ -821,19 +1017,27 @@ def test_normalize_keeps_nan_and_leaves_other_units_and_blocks_alone():
     assert out.loc["u1", ["A & B", "A & C", "B & C"]].isna().all()
     np.testing.assert_array_equal(out.loc["u1", ["self: A", "self: B"]], [1.0, 0.0])
     per_line = libqel.normalize(nets.assign(lines=[4, 2]), how="lines")
-    np.testing.assert_array_equal(per_line.loc["u1", ["A & B", "A & C", "B & C"]],
-                                  [0.5, np.nan, 1.0])
+    np.testing.assert_array_equal(
+        per_line.loc["u1", ["A & B", "A & C", "B & C"]], [0.5, np.nan, 1.0]
+    )
 
 
-@pytest.mark.parametrize("call, column, value", [
-    (lambda n: libqel.normalize(n), "A & C", np.inf),
-    (lambda n: libqel.normalize(n, how="lines"), "self: B", -np.inf),
-    (lambda n: libqel.normalize(n, how="lines"), "lines", np.inf),
-    (lambda n: libqel.project(n, normalization=None), "A & C", np.inf),
-    (lambda n: libqel.project(n, 1, normalization=None), "B & C", np.nan),
-    (lambda n: libqel.project(n.iloc[[0, 2]], 1, normalization=None).transform(n), "B & C",
-     np.nan),
-], ids=["length", "lines", "infinite lines", "project", "project nan", "transform nan"])
+@pytest.mark.parametrize(
+    "call, column, value",
+    [
+        (lambda n: libqel.normalize(n), "A & C", np.inf),
+        (lambda n: libqel.normalize(n, how="lines"), "self: B", -np.inf),
+        (lambda n: libqel.normalize(n, how="lines"), "lines", np.inf),
+        (lambda n: libqel.project(n, normalization=None), "A & C", np.inf),
+        (lambda n: libqel.project(n, 1, normalization=None), "B & C", np.nan),
+        (
+            lambda n: libqel.project(n.iloc[[0, 2]], 1, normalization=None).transform(n),
+            "B & C",
+            np.nan,
+        ),
+    ],
+    ids=["length", "lines", "infinite lines", "project", "project nan", "transform nan"],
+)
 def test_non_finite_values_are_refused_naming_the_unit(call, column, value):
     nets = small_networks([([3, 4, 0], [0, 5, 0]), ([1, 0, 2], [2, 0, 0]), ([1, 1, 1], [1, 0, 0])])
     nets[column] = nets[column].astype(float)
@@ -863,8 +1067,9 @@ def test_projection_is_an_estimator(synthetic):
     # scikit-learn's orientation: one row per component, over the connections.
     assert space.components_.shape == (3, len(network_columns(nets).connections))
     np.testing.assert_array_equal(space.components_, space.loadings.to_numpy().T)
-    np.testing.assert_array_equal(space.explained_variance_ratio_,
-                                  space.explained_variance_ratio.to_numpy())
+    np.testing.assert_array_equal(
+        space.explained_variance_ratio_, space.explained_variance_ratio.to_numpy()
+    )
     np.testing.assert_array_equal(space.mean_, space.mean.to_numpy())
     assert list(space.feature_names_in_) == list(space.loadings.index)
     assert space.n_features_in_ == len(space.loadings)
@@ -876,8 +1081,9 @@ def test_groups_do_not_depend_on_the_order_of_rows(synthetic, rng):
     _, _, nets = synthetic
     two = nets[nets["group"] != "Planning"]
     shuffled = two.iloc[rng.permutation(len(two))]
-    first, again = (libqel.compare(n, "group", columns=["Statement & Question"]) for n in
-                    (two, shuffled))
+    first, again = (
+        libqel.compare(n, "group", columns=["Statement & Question"]) for n in (two, shuffled)
+    )
     assert first.attrs["groups"] == again.attrs["groups"] == ("Review", "Seminar")
     pd.testing.assert_frame_equal(first, again)
     as_category = two.assign(group=pd.Categorical(two["group"], ["Seminar", "Review"]))
@@ -889,16 +1095,35 @@ def test_groups_do_not_depend_on_the_order_of_rows(synthetic, rng):
 
 
 def test_compare_keeps_the_order_of_the_columns_and_names_its_test():
-    nets = small_networks([([1, 5, 0], [0, 0, 0]), ([2, 6, 1], [0, 0, 0]), ([3, 1, 0], [0, 0, 0]),
-                           ([3, 9, 5], [0, 0, 0]), ([4, 2, 6], [0, 0, 0]), ([5, 3, 7], [0, 0, 0])])
+    nets = small_networks(
+        [
+            ([1, 5, 0], [0, 0, 0]),
+            ([2, 6, 1], [0, 0, 0]),
+            ([3, 1, 0], [0, 0, 0]),
+            ([3, 9, 5], [0, 0, 0]),
+            ([4, 2, 6], [0, 0, 0]),
+            ([5, 3, 7], [0, 0, 0]),
+        ]
+    )
     nets["team"] = list("xxxyyy")
     columns = ["B & C", "A & B", "A & C"]  # effect sizes not in this order
     found = libqel.compare(nets, "team", columns=columns, test="welch", method="fdr_bh")
     assert list(found.index) == columns
-    assert list(found.columns) == ["mean_a", "mean_b", "difference", "effect_size",
-                                   "statistic", "pvalue", "pvalue_adjusted"]
-    assert found.attrs == {"groups": ("x", "y"), "counts": (3, 3),
-                           "test": "scipy.stats.ttest_ind(equal_var=False)", "method": "fdr_bh"}
+    assert list(found.columns) == [
+        "mean_a",
+        "mean_b",
+        "difference",
+        "effect_size",
+        "statistic",
+        "pvalue",
+        "pvalue_adjusted",
+    ]
+    assert found.attrs == {
+        "groups": ("x", "y"),
+        "counts": (3, 3),
+        "test": "scipy.stats.ttest_ind(equal_var=False)",
+        "method": "fdr_bh",
+    }
 
 
 def test_compare_along_the_dimensions_of_a_projection(synthetic):
@@ -907,8 +1132,9 @@ def test_compare_along_the_dimensions_of_a_projection(synthetic):
     found = libqel.compare(space, "group", groups=("Seminar", "Review"))
     assert found.index.name == "dimension" and list(found.index) == ["PC1", "PC2", "PC3"]
     scores = space.coordinates.assign(group=nets["group"])
-    direct = libqel.compare(scores, "group", groups=("Seminar", "Review"),
-                            columns=["PC1", "PC2", "PC3"])
+    direct = libqel.compare(
+        scores, "group", groups=("Seminar", "Review"), columns=["PC1", "PC2", "PC3"]
+    )
     np.testing.assert_array_equal(found.to_numpy(), direct.to_numpy())
 
 
@@ -932,8 +1158,9 @@ def test_contrast_is_the_mean_difference_then_what_remains(synthetic, by):
     centred = normal - normal.mean(axis=0)
     rest = centred - np.outer(centred @ space.components_[0], space.components_[0])
     s = np.linalg.svd(rest, compute_uv=False)
-    np.testing.assert_allclose(space.explained_variance.iloc[1:], s[:3] ** 2 / (len(nets) - 1),
-                               rtol=1e-10)
+    np.testing.assert_allclose(
+        space.explained_variance.iloc[1:], s[:3] ** 2 / (len(nets) - 1), rtol=1e-10
+    )
     np.testing.assert_allclose(space.explained_variance, space.coordinates.var(), rtol=1e-10)
     total = (centred**2).sum() / (len(nets) - 1)
     np.testing.assert_allclose(space.explained_variance_ratio, space.explained_variance / total)
@@ -941,9 +1168,11 @@ def test_contrast_is_the_mean_difference_then_what_remains(synthetic, by):
     pd.testing.assert_frame_equal(space.transform(nets), space.coordinates, atol=1e-12)
     means = space.coordinates.groupby(nets["group"]).mean()
     assert means.loc["Seminar", "contrast"] - means.loc["Review", "contrast"] == pytest.approx(
-        np.linalg.norm(diff))
-    np.testing.assert_allclose(means.loc["Seminar"].iloc[1:], means.loc["Review"].iloc[1:],
-                               atol=1e-12)
+        np.linalg.norm(diff)
+    )
+    np.testing.assert_allclose(
+        means.loc["Seminar"].iloc[1:], means.loc["Review"].iloc[1:], atol=1e-12
+    )
     assert space.contrast_groups == ("Seminar", "Review")
     assert space.label(0).startswith("Seminar − Review\n")
 
@@ -966,8 +1195,15 @@ def test_contrast_places_new_units_and_does_not_depend_on_row_order(synthetic, r
 def test_nodes_fit_exactly_where_every_unit_holds_one_connection():
     # Units of one connection each: a unit's centroid is its connection's midpoint, so
     # the nodes solve (p_A + p_B) / 2 = s_AB, (p_A + p_C) / 2 = s_AC, (p_B + p_C) / 2 = s_BC.
-    nets = small_networks([([2, 0, 0], [1, 0, 0]), ([0, 1, 0], [0, 0, 0]), ([0, 0, 3], [0, 0, 0]),
-                           ([5, 0, 0], [0, 0, 0]), ([0, 0, 1], [0, 2, 0])])
+    nets = small_networks(
+        [
+            ([2, 0, 0], [1, 0, 0]),
+            ([0, 1, 0], [0, 0, 0]),
+            ([0, 0, 3], [0, 0, 0]),
+            ([5, 0, 0], [0, 0, 0]),
+            ([0, 0, 1], [0, 2, 0]),
+        ]
+    )
     space = libqel.project(nets, 2)
     s = space.coordinates.iloc[[0, 1, 2]].to_numpy()
     known = np.array([s[0] + s[1] - s[2], s[0] + s[2] - s[1], s[1] + s[2] - s[0]])
@@ -999,7 +1235,7 @@ def test_nodes_are_the_least_squares_fit_of_the_centroids(synthetic, rng):
     np.testing.assert_allclose(weights @ space.nodes.to_numpy(), centroids[kept], atol=1e-12)
     misfit = centroids[kept].to_numpy() - points.to_numpy()
     np.testing.assert_allclose(weights.T @ misfit, 0.0, atol=1e-10)
-    for c, name in enumerate(space.coordinates.columns):
+    for name in space.coordinates.columns:
         r = stats.pearsonr(centroids[kept][name], points[name]).statistic
         rho = stats.spearmanr(centroids[kept][name], points[name]).statistic
         assert space.goodness_of_fit.loc[name].tolist() == pytest.approx([r, rho], rel=1e-12)
@@ -1011,8 +1247,15 @@ def test_nodes_are_the_least_squares_fit_of_the_centroids(synthetic, rng):
 
 def test_directed_networks_have_nodes_and_other_columns_none(synthetic):
     data, codes, nets = synthetic
-    directed = libqel.unit_networks(data, units=UNITS, codes=codes, conversation="meeting",
-                                    time="start", window=10, ordered=True)
+    directed = libqel.unit_networks(
+        data,
+        units=UNITS,
+        codes=codes,
+        conversation="meeting",
+        time="start",
+        window=10,
+        ordered=True,
+    )
     space = libqel.project(directed, 2)
     assert list(space.nodes.index) == codes and space.goodness_of_fit.notna().all().all()
     scores = libqel.project(nets, 2).coordinates.join(nets["lines"])

@@ -17,10 +17,9 @@ import pytest
 import _libqel
 import libqel
 import libqel._compute
-from libqel import _native
-
 import model_networks
 from conftest import CORPUS, needs_corpus
+from libqel import _native
 
 CODES = [f"c{k}" for k in range(6)]
 JOBS = [1, 2, -1]
@@ -33,12 +32,14 @@ def chats(rng):
     n_chats, size = 120, 10
     chat = np.repeat(np.arange(n_chats), size)
     cast = rng.integers(0, 9, size=(n_chats, 3))
-    data = pd.DataFrame({
-        "chat": [f"chat {c}" for c in chat],
-        "speaker": [f"s{s}" for s in cast[chat, rng.integers(0, 3, chat.size)]],
-        "role": rng.choice(["bot", "guest", "host"], chat.size),
-        "t": rng.integers(0, 6, chat.size).astype(float),
-    })
+    data = pd.DataFrame(
+        {
+            "chat": [f"chat {c}" for c in chat],
+            "speaker": [f"s{s}" for s in cast[chat, rng.integers(0, 3, chat.size)]],
+            "role": rng.choice(["bot", "guest", "host"], chat.size),
+            "t": rng.integers(0, 6, chat.size).astype(float),
+        }
+    )
     for c in CODES:
         data[c] = rng.choice([0, 0, 0, 1, 1, 2], chat.size)
     return data.sample(frac=1.0, random_state=5)
@@ -64,10 +65,16 @@ LAYOUTS = {
 }
 MODELS = {
     "default": dict(window=3),
-    "receiver context": dict(window=3, context="role",
-                             settings={"bot": {"weight": 0.5, "window": 1.5}, "host": {"window": 5}}),
-    "sender context": dict(window=2.5, context={"role": "sender"},
-                           settings=[("*", {"weight": 3}), ("guest", {"window": 0})]),
+    "receiver context": dict(
+        window=3,
+        context="role",
+        settings={"bot": {"weight": 0.5, "window": 1.5}, "host": {"window": 5}},
+    ),
+    "sender context": dict(
+        window=2.5,
+        context={"role": "sender"},
+        settings=[("*", {"weight": 3}), ("guest", {"window": 0})],
+    ),
 }
 
 
@@ -75,48 +82,85 @@ MODELS = {
 @pytest.mark.parametrize("weight", ["binary", "product", "sqrt", "log1p"])
 @pytest.mark.parametrize("layout", LAYOUTS.values(), ids=LAYOUTS.keys())
 @pytest.mark.parametrize("model", MODELS.values(), ids=MODELS.keys())
-def test_chats_are_bit_for_bit_the_per_unit_path(chats, small_chunks, model, layout, weight,
-                                                 misses):
-    options = dict(units="speaker", codes=CODES, conversation="chat", time="t", weight=weight,
-                   misses=misses, **layout, **model)
+def test_chats_are_bit_for_bit_the_per_unit_path(
+    chats, small_chunks, model, layout, weight, misses
+):
+    options = dict(
+        units="speaker",
+        codes=CODES,
+        conversation="chat",
+        time="t",
+        weight=weight,
+        misses=misses,
+        **layout,
+        **model,
+    )
     lines, values = model_networks.unit_networks(chats, **options)
     for n_jobs in JOBS:
         same_bits(libqel.unit_networks(chats, n_jobs=n_jobs, **options), lines, values)
 
 
-@pytest.mark.parametrize("units, conversation, time, in_order", [
-    (["chat", "speaker"], "chat", None, False),
-    ("speaker", None, "t", False),
-    ("role", "chat", "t", False),
-    ("speaker", "chat", "t", True),
-], ids=["units within chats, no time", "one conversation", "units across chats",
-        "table in order, read in place"])
-def test_other_tables_are_bit_for_bit_the_per_unit_path(chats, small_chunks, units,
-                                                        conversation, time, in_order):
+@pytest.mark.parametrize(
+    "units, conversation, time, in_order",
+    [
+        (["chat", "speaker"], "chat", None, False),
+        ("speaker", None, "t", False),
+        ("role", "chat", "t", False),
+        ("speaker", "chat", "t", True),
+    ],
+    ids=[
+        "units within chats, no time",
+        "one conversation",
+        "units across chats",
+        "table in order, read in place",
+    ],
+)
+def test_other_tables_are_bit_for_bit_the_per_unit_path(
+    chats, small_chunks, units, conversation, time, in_order
+):
     if in_order:  # each chat one block in time order, codes of several NumPy types
         chats = chats.sort_values(["chat", "t"], kind="stable").astype(
-            {"c0": bool, "c1": np.uint8, "c2": np.float32})
-    options = dict(units=units, codes=CODES, conversation=conversation, time=time, window=4,
-                   weight="product")
+            {"c0": bool, "c1": np.uint8, "c2": np.float32}
+        )
+    options = dict(
+        units=units, codes=CODES, conversation=conversation, time=time, window=4, weight="product"
+    )
     lines, values = model_networks.unit_networks(chats, **options)
     for n_jobs in JOBS:
         # The shuffled chats taken as one conversation: their times go backwards.
-        with (pytest.warns(libqel.TableWarning, match="times go backwards") if conversation is None
-              else contextlib.nullcontext()):
+        with (
+            pytest.warns(libqel.TableWarning, match="times go backwards")
+            if conversation is None
+            else contextlib.nullcontext()
+        ):
             nets = libqel.unit_networks(chats, n_jobs=n_jobs, **options)
         same_bits(nets, lines, values)
 
 
 @needs_corpus
-@pytest.mark.parametrize("model", [
-    dict(window=10),
-    dict(window=10, context="speaker_sex", settings={"m": {"window": 5, "weight": 2}},
-         ordered=True, weight="sqrt"),
-], ids=["default", "general directed"])
+@pytest.mark.parametrize(
+    "model",
+    [
+        dict(window=10),
+        dict(
+            window=10,
+            context="speaker_sex",
+            settings={"m": {"window": 5, "weight": 2}},
+            ordered=True,
+            weight="sqrt",
+        ),
+    ],
+    ids=["default", "general directed"],
+)
 def test_corpus_is_bit_for_bit_the_per_unit_path(model):
     data = pd.read_csv(CORPUS)
-    options = dict(units=["meeting", "speaker"], codes=list(data.columns[6:]),
-                   conversation="meeting", time="start", **model)
+    options = dict(
+        units=["meeting", "speaker"],
+        codes=list(data.columns[6:]),
+        conversation="meeting",
+        time="start",
+        **model,
+    )
     lines, values = model_networks.unit_networks(data, **options)
     for n_jobs in (1, 2):
         same_bits(libqel.unit_networks(data, n_jobs=n_jobs, **options), lines, values)
@@ -127,13 +171,16 @@ def test_conversation_networks_is_bit_for_bit_the_per_unit_calls(rng):
     times = np.sort(rng.integers(0, 15, 40)).astype(float)
     context = rng.integers(0, 2, size=(40, 1)).astype(np.int32)
     units = rng.choice([7, -3, 12], 40)
-    model = libqel.tensor_model(pd.DataFrame({"x": ["a", "b"]}), window=4, context="x",
-                                settings={"b": {"weight": 2.5}})
-    for options in [dict(), dict(ordered=True, weight="log1p", misses=False),
-                    dict(diagonal=True, weight="sqrt")]:
+    model = libqel.tensor_model(
+        pd.DataFrame({"x": ["a", "b"]}), window=4, context="x", settings={"b": {"weight": 2.5}}
+    )
+    for options in [
+        dict(),
+        dict(ordered=True, weight="log1p", misses=False),
+        dict(diagonal=True, weight="sqrt"),
+    ]:
         got = libqel.conversation_networks(codes, times, context, units, model, **options)
-        want = model_networks.conversation_networks(codes, times, context, units, model,
-                                                    **options)
+        want = model_networks.conversation_networks(codes, times, context, units, model, **options)
         for g, w in zip(got, want):
             assert g.shape == w.shape and g.tobytes() == w.astype(g.dtype).tobytes()
 
@@ -196,8 +243,10 @@ ERRORS = {
 
 @pytest.mark.parametrize("changes, error", ERRORS.values(), ids=ERRORS.keys())
 def test_native_errors_are_the_per_unit_errors(chats, small_chunks, changes, error):
-    options = {**dict(units="speaker", codes=CODES, conversation="chat", time="t", window=3),
-               **changes}
+    options = {
+        **dict(units="speaker", codes=CODES, conversation="chat", time="t", window=3),
+        **changes,
+    }
     with pytest.raises(error) as expected:
         model_networks.unit_networks(chats, **options)
     for n_jobs in JOBS:
@@ -232,23 +281,33 @@ def test_a_bad_value_in_a_late_conversation_fails_the_whole_call(chats, small_ch
     last = data.index[data["chat"] == "chat 119"][-1]
     data.loc[last, "c3"] = "n/a"
     before = data.copy()
-    with pytest.raises(ValueError, match=f"code column 'c3' has a non-numeric value 'n/a' "
-                                         f"on row {last}$"):
-        libqel.unit_networks(data, units="speaker", codes=CODES, conversation="chat", time="t",
-                             window=3, n_jobs=n_jobs)
+    with pytest.raises(
+        ValueError, match=f"code column 'c3' has a non-numeric value 'n/a' on row {last}$"
+    ):
+        libqel.unit_networks(
+            data,
+            units="speaker",
+            codes=CODES,
+            conversation="chat",
+            time="t",
+            window=3,
+            n_jobs=n_jobs,
+        )
     pd.testing.assert_frame_equal(data, before)
 
 
 @pytest.mark.parametrize("n_jobs", [0, 1.5, True, "2"])
 def test_n_jobs_is_a_non_zero_integer(chats, n_jobs):
     with pytest.raises(ValueError, match=f"n_jobs must be a non-zero integer, not {n_jobs!r}"):
-        libqel.unit_networks(chats, units="speaker", codes=CODES, window=3, n_jobs=n_jobs,
-                             conversation=None)
+        libqel.unit_networks(
+            chats, units="speaker", codes=CODES, window=3, n_jobs=n_jobs, conversation=None
+        )
 
 
 def test_progress_counts_every_conversation_with_threads(chats, small_chunks, capsys):
-    libqel.unit_networks(chats, units="speaker", codes=CODES, conversation="chat", window=3,
-                         progress=True, n_jobs=2)
+    libqel.unit_networks(
+        chats, units="speaker", codes=CODES, conversation="chat", window=3, progress=True, n_jobs=2
+    )
     assert "120/120" in capsys.readouterr().err
 
 
@@ -259,8 +318,18 @@ def long_conversation(lines=24_000):
     """One conversation whose every line reaches every earlier one: about a second of work."""
     codes = np.zeros((lines, 8))
     codes[np.arange(lines), np.arange(lines) % 8] = 1.0
-    return (np.array([1.0, np.inf]), [2], [], [], [], np.zeros((lines, 0), np.int32),
-            np.arange(lines) % 3, np.array([0, lines]), codes, np.arange(lines, dtype=float))
+    return (
+        np.array([1.0, np.inf]),
+        [2],
+        [],
+        [],
+        [],
+        np.zeros((lines, 0), np.int32),
+        np.arange(lines) % 3,
+        np.array([0, lines]),
+        codes,
+        np.arange(lines, dtype=float),
+    )
 
 
 def ctrl_c():
@@ -315,8 +384,7 @@ def test_a_token_stops_the_calls_it_is_given_to_and_no_other(full_time):
     token.interrupt()
     for w in workers:
         w.join()
-    assert outcome == {"first": "interrupted", "second": "interrupted", "other token": 3,
-                       "none": 3}
+    assert outcome == {"first": "interrupted", "second": "interrupted", "other token": 3, "none": 3}
     # The token stays interrupted: a call given it later stops too, before any work.
     assert token.interrupted
     with pytest.raises(KeyboardInterrupt):
@@ -326,15 +394,20 @@ def test_a_token_stops_the_calls_it_is_given_to_and_no_other(full_time):
 @pytest.mark.skipif(not hasattr(signal, "pthread_kill"), reason="needs a signal to the main thread")
 def test_ctrl_c_stops_every_thread_of_unit_networks(full_time, monkeypatch):
     lines = 24_000
-    data = pd.DataFrame({"who": np.arange(2 * lines) % 3, "chat": np.arange(2 * lines) // lines,
-                         **{c: (np.arange(2 * lines) % 6 == k).astype(float)
-                            for k, c in enumerate(CODES)}})
+    data = pd.DataFrame(
+        {
+            "who": np.arange(2 * lines) % 3,
+            "chat": np.arange(2 * lines) // lines,
+            **{c: (np.arange(2 * lines) % 6 == k).astype(float) for k, c in enumerate(CODES)},
+        }
+    )
     monkeypatch.setattr(libqel._compute, "_CHUNK_VALUES", 1)  # a chunk per conversation
     threading.Timer(full_time / 10, ctrl_c).start()
     start = time.perf_counter()
     with pytest.raises(KeyboardInterrupt):
-        libqel.unit_networks(data, units="who", codes=CODES, conversation="chat",
-                             window=1e9, n_jobs=2)
+        libqel.unit_networks(
+            data, units="who", codes=CODES, conversation="chat", window=1e9, n_jobs=2
+        )
     assert time.perf_counter() - start < full_time / 2  # the worker threads stopped too
 
 

@@ -19,8 +19,16 @@ def messy():
         {
             "session": ["S1", "S1", "S1", "S1", "S2", "S2", "S2", "S2"],
             "user": ["Ann", "Dana", "Ann", "Dana ", "Ann", "dana", "Ann", "Dana"],
-            "time": ["10:00:00", "10:00:20", "10:01:00", "10:01:30",
-                     "09:00:00", "09:00:10", "", "09:03:40"],
+            "time": [
+                "10:00:00",
+                "10:00:20",
+                "10:01:00",
+                "10:01:30",
+                "09:00:00",
+                "09:00:10",
+                "",
+                "09:03:40",
+            ],
             "Claim": [1, 0, 2, 1, 0, 1, 0, 1],
             "Question": [0, 1, 0, 0, 1, "yes", 0, 0],
             "Agree": [0, 0, 1, 0, 0, 0, 1, 0],
@@ -34,8 +42,9 @@ OPTIONS = dict(units="user", codes=["Claim", "Question", "Agree"], time="time")
 
 def test_a_clean_table_has_nothing_to_report():
     chat = libqel.datasets.load_classroom()
-    report = libqel.check(chat, units="user", codes=CLASSROOM_CODES, conversation="session",
-                          time="time")
+    report = libqel.check(
+        chat, units="user", codes=CLASSROOM_CODES, conversation="session", time="time"
+    )
     assert report.ok and report.problems == []
     assert report.units.sum() == len(chat) and len(report.units) == 6
     assert report.conversations["lines"].tolist() == chat.groupby("session").size().tolist()
@@ -43,32 +52,69 @@ def test_a_clean_table_has_nothing_to_report():
     assert "problems: none found" in str(report)
 
 
-@pytest.mark.parametrize("conversation, expected", [
-    (None, [
-        "code column 'Claim' holds values other than 0 and 1 (2: 1 line); they count as counts",
-        "code column 'Question' holds values other than 0 and 1 ('yes': 1 line); "
-        "unit_networks refuses what is not a number",
-        "column 'time' has 1 missing value(s)",
-        "unit column 'user': labels that differ only by spaces or case: 'Dana' and 'Dana ', "
-        "'Dana' and 'dana'",
-        "4 index label(s) name more than one row, e.g. 0 (2 rows): name rows by position "
-        "(data.iloc) or renumber them (reset_index(drop=True))",
-        "the time goes backwards within a conversation on 1 line, first on row 0 "
-        "(position 4): 09:00:00 after 10:01:30",
-        "is the table several conversations? times go backwards in none of them taken by "
-        "conversation='session'",
-    ]),
-    ("session", [
-        "code column 'Claim' holds values other than 0 and 1 (2: 1 line); they count as counts",
-        "code column 'Question' holds values other than 0 and 1 ('yes': 1 line); "
-        "unit_networks refuses what is not a number",
-        "column 'time' has 1 missing value(s)",
-        "unit column 'user': labels that differ only by spaces or case: 'Dana' and 'Dana ', "
-        "'Dana' and 'dana'",
-        "4 index label(s) name more than one row, e.g. 0 (2 rows): name rows by position "
-        "(data.iloc) or renumber them (reset_index(drop=True))",
-    ]),
-], ids=["sessions merged", "sessions apart"])
+@pytest.mark.parametrize(
+    "conversation, expected",
+    [
+        (
+            None,
+            [
+                (
+                    "code column 'Claim' holds values other than 0 and 1 (2: 1 "
+                    "line); they count as counts"
+                ),
+                (
+                    "code column 'Question' holds values other than 0 and 1 ('yes': 1 line); "
+                    "unit_networks refuses what is not a number"
+                ),
+                "column 'time' has 1 missing value(s)",
+                (
+                    "unit column 'user': labels that differ only by spaces or "
+                    "case: 'Dana' and 'Dana ', "
+                    "'Dana' and 'dana'"
+                ),
+                (
+                    "4 index label(s) name more than one row, e.g. 0 (2 rows): "
+                    "name rows by position "
+                    "(data.iloc) or renumber them (reset_index(drop=True))"
+                ),
+                (
+                    "the time goes backwards within a conversation on 1 line, first on row 0 "
+                    "(position 4): 09:00:00 after 10:01:30"
+                ),
+                (
+                    "is the table several conversations? times go backwards in "
+                    "none of them taken by "
+                    "conversation='session'"
+                ),
+            ],
+        ),
+        (
+            "session",
+            [
+                (
+                    "code column 'Claim' holds values other than 0 and 1 (2: 1 "
+                    "line); they count as counts"
+                ),
+                (
+                    "code column 'Question' holds values other than 0 and 1 ('yes': 1 line); "
+                    "unit_networks refuses what is not a number"
+                ),
+                "column 'time' has 1 missing value(s)",
+                (
+                    "unit column 'user': labels that differ only by spaces or "
+                    "case: 'Dana' and 'Dana ', "
+                    "'Dana' and 'dana'"
+                ),
+                (
+                    "4 index label(s) name more than one row, e.g. 0 (2 rows): "
+                    "name rows by position "
+                    "(data.iloc) or renumber them (reset_index(drop=True))"
+                ),
+            ],
+        ),
+    ],
+    ids=["sessions merged", "sessions apart"],
+)
 def test_every_trap_of_a_messy_table_is_named(messy, conversation, expected):
     report = libqel.check(messy, conversation=conversation, **OPTIONS)
     assert report.problems == expected
@@ -82,11 +128,19 @@ def test_the_parts_are_frames_to_work_with(messy):
     assert codes.loc["Claim", "values"] == {0: 3, 1: 4, 2: 1}
     assert codes.loc["Question", ["zeros", "ones", "other"]].tolist() == [5, 2, 1]
     assert report.units.to_dict() == {"Ann": 4, "Dana": 2, "Dana ": 1, "dana": 1}
-    assert report.missing.to_dict() == {"user": 0, "session": 0, "time": 1, "Claim": 0,
-                                        "Question": 0, "Agree": 0}
+    assert report.missing.to_dict() == {
+        "user": 0,
+        "session": 0,
+        "time": 1,
+        "Claim": 0,
+        "Question": 0,
+        "Agree": 0,
+    }
     assert report.duplicate_index.to_dict() == {0: 2, 1: 2, 2: 2, 3: 2}
-    assert report.near_twins.values.tolist() == [["user", "Dana", "Dana "],
-                                                 ["user", "Dana", "dana"]]
+    assert report.near_twins.values.tolist() == [
+        ["user", "Dana", "Dana "],
+        ["user", "Dana", "dana"],
+    ]
     # times of day read as today's dates: gaps in seconds, per session; the missing
     # time is passed over, so S2's longest gap runs from 09:00:10 to 09:03:40
     assert report.conversations["longest_gap"].tolist() == [40.0, 210.0]
@@ -98,16 +152,20 @@ def test_backwards_times_are_found_by_label_and_position(messy):
     report = libqel.check(messy, **OPTIONS)
     back = report.backwards
     assert back[["row", "position", "conversation", "time", "previous"]].values.tolist() == [
-        [0, 4, None, "09:00:00", "10:01:30"]]
+        [0, 4, None, "09:00:00", "10:01:30"]
+    ]
     assert report.split_by == ["session"]
 
 
 def test_numeric_times_and_a_missing_time_between_backwards_steps():
-    data = pd.DataFrame({"who": list("abcab"), "t": [0.0, 5.0, np.nan, 3.0, 2.0],
-                         "A": [1, 0, 1, 1, 0]})
+    data = pd.DataFrame(
+        {"who": list("abcab"), "t": [0.0, 5.0, np.nan, 3.0, 2.0], "A": [1, 0, 1, 1, 0]}
+    )
     report = libqel.check(data, units="who", codes=["A"], time="t")
     assert report.backwards[["position", "time", "previous"]].values.tolist() == [
-        [3, 3.0, 5.0], [4, 2.0, 3.0]]
+        [3, 3.0, 5.0],
+        [4, 2.0, 3.0],
+    ]
     assert report.time_kind == "numbers" and report.time_range == (0.0, 5.0)
     assert "time (numbers): 0 to 5; longest gap within a conversation 2" in str(report)
 
@@ -116,8 +174,12 @@ def test_numeric_times_and_a_missing_time_between_backwards_steps():
 def test_a_code_name_with_a_column_separator_is_named(code, separator):
     data = pd.DataFrame({"who": ["a", "b"], code: [1, 0], "C": [0, 1]})
     report = libqel.check(data, units="who", codes=[code, "C"])
-    assert report.problems == [f"code name {code!r} holds {separator!r}, which the result's "
-                               "column names put between two codes: rename the code"]
+    assert report.problems == [
+        (
+            f"code name {code!r} holds {separator!r}, which the result's "
+            "column names put between two codes: rename the code"
+        )
+    ]
 
 
 def test_the_table_is_left_as_it_is(messy):
@@ -126,13 +188,23 @@ def test_the_table_is_left_as_it_is(messy):
     pd.testing.assert_frame_equal(messy, before)
 
 
-@pytest.mark.parametrize("options, error, message", [
-    (dict(units="person", codes=["Claim"]), ValueError, r"column\(s\) not found: 'person'"),
-    (dict(units="user", codes=["Claim", "Said"], time="when"), ValueError,
-     r"column\(s\) not found: 'when', 'Said'"),
-    (dict(units="user", codes="Claim", conversation=3), TypeError,
-     "conversation must be a column name or a list of column names, not 3"),
-], ids=["unit", "code and time", "wrong kind"])
+@pytest.mark.parametrize(
+    "options, error, message",
+    [
+        (dict(units="person", codes=["Claim"]), ValueError, r"column\(s\) not found: 'person'"),
+        (
+            dict(units="user", codes=["Claim", "Said"], time="when"),
+            ValueError,
+            r"column\(s\) not found: 'when', 'Said'",
+        ),
+        (
+            dict(units="user", codes="Claim", conversation=3),
+            TypeError,
+            "conversation must be a column name or a list of column names, not 3",
+        ),
+    ],
+    ids=["unit", "code and time", "wrong kind"],
+)
 def test_bad_names_are_refused(messy, options, error, message):
     with pytest.raises(error, match=message):
         libqel.check(messy, **options)
@@ -149,8 +221,9 @@ def test_the_report_reads_with_spaces_shown(messy):
 def test_the_command_prints_the_report(messy, tmp_path, capsys):
     path = tmp_path / "chat.csv"
     messy.to_csv(path, index=False)
-    status = main(["check", str(path), "--units", "user", "--codes", "Claim,Question,Agree",
-                   "--time", "time"])
+    status = main(
+        ["check", str(path), "--units", "user", "--codes", "Claim,Question,Agree", "--time", "time"]
+    )
     out = capsys.readouterr().out
     assert status == 0
     # the file's line numbers name the rows; the unit labels keep their spaces

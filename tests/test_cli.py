@@ -22,12 +22,14 @@ pytestmark = pytest.mark.unsanitized
 def lines(rng):
     """Two meetings of random coded lines; the labels look like numbers in one column."""
     n = 40
-    data = pd.DataFrame({
-        "meeting": np.repeat(["m1", "m2"], n // 2),
-        "speaker": rng.choice(["ann", "bo", "cy"], n),
-        "team": rng.choice(["007", "12"], n),  # must stay text, leading zero and all
-        "start": np.round(np.sort(rng.uniform(0, 60, n)), 3),
-    })
+    data = pd.DataFrame(
+        {
+            "meeting": np.repeat(["m1", "m2"], n // 2),
+            "speaker": rng.choice(["ann", "bo", "cy"], n),
+            "team": rng.choice(["007", "12"], n),  # must stay text, leading zero and all
+            "start": np.round(np.sort(rng.uniform(0, 60, n)), 3),
+        }
+    )
     for code in CODES:
         data[code] = rng.integers(0, 2, n)
     return data
@@ -57,20 +59,54 @@ def read(path):
     return pd.read_csv(path, dtype=labels, sep="\t" if path.suffix == ".tsv" else ",")
 
 
-NETWORK_ARGS = ["--units", "speaker,team", "--codes", ",".join(CODES), "--window", "10",
-                "--conversation", "meeting", "--time", "start"]
+NETWORK_ARGS = [
+    "--units",
+    "speaker,team",
+    "--codes",
+    ",".join(CODES),
+    "--window",
+    "10",
+    "--conversation",
+    "meeting",
+    "--time",
+    "start",
+]
 
 
 @pytest.mark.parametrize("table", ["lines.csv", "lines.tsv.gz", "lines.parquet", "lines.xlsx"])
 @pytest.mark.parametrize("output", ["nets.csv", "nets.parquet", "nets.tsv", "nets.xlsx"])
 def test_every_format_gives_the_package_networks(lines, tmp_path, table, output):
-    assert run("networks", write(lines, tmp_path / table), *NETWORK_ARGS, "--weight", "product",
-               "--keep", "meeting", "-o", tmp_path / output) == 0
+    assert (
+        run(
+            "networks",
+            write(lines, tmp_path / table),
+            *NETWORK_ARGS,
+            "--weight",
+            "product",
+            "--keep",
+            "meeting",
+            "-o",
+            tmp_path / output,
+        )
+        == 0
+    )
     expected = libqel.unit_networks(
-        lines.astype({"team": str}), units=["speaker", "team"], codes=CODES, window=10,
-        conversation="meeting", time="start", weight="product")
-    expected.insert(0, "meeting", lines.groupby(["speaker", "team"], sort=False)["meeting"].first()
-                    .reindex(expected.index).to_numpy())
+        lines.astype({"team": str}),
+        units=["speaker", "team"],
+        codes=CODES,
+        window=10,
+        conversation="meeting",
+        time="start",
+        weight="product",
+    )
+    expected.insert(
+        0,
+        "meeting",
+        lines.groupby(["speaker", "team"], sort=False)["meeting"]
+        .first()
+        .reindex(expected.index)
+        .to_numpy(),
+    )
     got = read(tmp_path / output)
     assert got["team"].astype(str).str.len().max() == 3, "labels must stay text"
     got["team"] = got["team"].astype(str)
@@ -79,15 +115,37 @@ def test_every_format_gives_the_package_networks(lines, tmp_path, table, output)
 
 def test_general_mode_and_the_tensor_listing(lines, tmp_path, capsys):
     out = tmp_path / "nets.csv"
-    assert run("networks", write(lines, tmp_path / "l.csv"), *NETWORK_ARGS, "--ordered",
-               "--context", "team",
-               "--sender", "speaker", "--set", "12,*:window=3", "--set", "*,ann:weight=2",
-               "--show-tensor", "-o", out) == 0
+    assert (
+        run(
+            "networks",
+            write(lines, tmp_path / "l.csv"),
+            *NETWORK_ARGS,
+            "--ordered",
+            "--context",
+            "team",
+            "--sender",
+            "speaker",
+            "--set",
+            "12,*:window=3",
+            "--set",
+            "*,ann:weight=2",
+            "--show-tensor",
+            "-o",
+            out,
+        )
+        == 0
+    )
     expected = libqel.unit_networks(
-        lines.astype({"team": str}), units=["speaker", "team"], codes=CODES, window=10,
-        conversation="meeting", time="start", ordered=True,
+        lines.astype({"team": str}),
+        units=["speaker", "team"],
+        codes=CODES,
+        window=10,
+        conversation="meeting",
+        time="start",
+        ordered=True,
         context={"team": "receiver", "speaker": "sender"},
-        settings=[(("12", "*"), {"window": 3}), (("*", "ann"), {"weight": 2})])
+        settings=[(("12", "*"), {"window": 3}), (("*", "ann"), {"weight": 2})],
+    )
     np.testing.assert_array_equal(read(out).iloc[:, 2:].to_numpy(), expected.to_numpy())
     listing = capsys.readouterr().out.splitlines()
     assert listing[0].split() == ["flat_index", "team", "speaker", "mode", "value"]
@@ -95,8 +153,9 @@ def test_general_mode_and_the_tensor_listing(lines, tmp_path, capsys):
     assert listing[1 + 7].split() == ["7", "12", "ann", "window", "3"]
 
 
-@pytest.mark.parametrize("route", [["--n-jobs", "2"], ["--workers", "2"]],
-                         ids=["threads", "dask-workers"])
+@pytest.mark.parametrize(
+    "route", [["--n-jobs", "2"], ["--workers", "2"]], ids=["threads", "dask-workers"]
+)
 def test_parallel_routes_write_the_same_file(lines, tmp_path, route):
     """Threads, or a Dask cluster of worker processes, give the serial file byte for byte."""
     table = write(lines, tmp_path / "l.csv")
@@ -115,8 +174,9 @@ def test_plot_draws_one_picture_per_group(lines, tmp_path):
     assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
 
-@pytest.mark.parametrize("command", [[], ["networks"], ["plot"]],
-                         ids=["libqel", "networks", "plot"])
+@pytest.mark.parametrize(
+    "command", [[], ["networks"], ["plot"]], ids=["libqel", "networks", "plot"]
+)
 def test_help_shows_each_default_once(command, capsys):
     with pytest.raises(SystemExit) as stop:
         main([*command, "--help"])
@@ -132,49 +192,109 @@ def test_help_shows_each_default_once(command, capsys):
 
 # name: (arguments after the table, file content, exit status, text of the one line)
 GOOD = "meeting,speaker,start,A,B\nm1,ann,0,1,0\nm1,bo,1,0,1\n"
-BASE = ["--units", "speaker", "--codes", "A,B", "--window", "10", "--time", "start",
-        "--one-conversation"]
+BASE = [
+    "--units",
+    "speaker",
+    "--codes",
+    "A,B",
+    "--window",
+    "10",
+    "--time",
+    "start",
+    "--one-conversation",
+]
 BAD = {
-    "missing column": (["--units", "person", "--codes", "A,B", "--one-conversation", "--window", "5"], GOOD, 1,
-                       "column 'person' (--units) not found in"),
-    "negative window": (["--units", "speaker", "--codes", "A,B", "--one-conversation", "--window", "-1"], GOOD, 2,
-                        "argument --window: must be a finite number of at least 0, not '-1'"),
-    "window not a number": (["--units", "speaker", "--codes", "A,B", "--one-conversation", "--window", "ten"], GOOD, 2,
-                            "argument --window: must be a number or a duration such as 90s, "
-                            "not 'ten'"),
-    "missing option": (["--units", "speaker", "--codes", "A,B", "--one-conversation"], GOOD, 2,
-                       "the following arguments are required: --window"),
-    "conversation unsaid": (["--units", "speaker", "--codes", "A,B", "--window", "3"], GOOD, 2,
-                            "one of the arguments --conversation --one-conversation is "
-                            "required"),
-    "conversation of no column": ([*BASE[:-1], "--conversation", ""], GOOD, 2,
-                                  "--conversation names no column: for a table that is one "
-                                  "conversation, give --one-conversation"),
-    "both conversations": ([*BASE, "--conversation", "meeting"], GOOD, 2,
-                           "argument --conversation: not allowed with argument "
-                           "--one-conversation"),
+    "missing column": (
+        ["--units", "person", "--codes", "A,B", "--one-conversation", "--window", "5"],
+        GOOD,
+        1,
+        "column 'person' (--units) not found in",
+    ),
+    "negative window": (
+        ["--units", "speaker", "--codes", "A,B", "--one-conversation", "--window", "-1"],
+        GOOD,
+        2,
+        "argument --window: must be a finite number of at least 0, not '-1'",
+    ),
+    "window not a number": (
+        ["--units", "speaker", "--codes", "A,B", "--one-conversation", "--window", "ten"],
+        GOOD,
+        2,
+        ("argument --window: must be a number or a duration such as 90s, not 'ten'"),
+    ),
+    "missing option": (
+        ["--units", "speaker", "--codes", "A,B", "--one-conversation"],
+        GOOD,
+        2,
+        "the following arguments are required: --window",
+    ),
+    "conversation unsaid": (
+        ["--units", "speaker", "--codes", "A,B", "--window", "3"],
+        GOOD,
+        2,
+        ("one of the arguments --conversation --one-conversation is required"),
+    ),
+    "conversation of no column": (
+        [*BASE[:-1], "--conversation", ""],
+        GOOD,
+        2,
+        (
+            "--conversation names no column: for a table that is one "
+            "conversation, give --one-conversation"
+        ),
+    ),
+    "both conversations": (
+        [*BASE, "--conversation", "meeting"],
+        GOOD,
+        2,
+        ("argument --conversation: not allowed with argument --one-conversation"),
+    ),
     "unknown weight": ([*BASE, "--weight", "cubic"], GOOD, 2, "invalid choice: 'cubic'"),
-    "non-numeric code": (BASE, GOOD.replace("m1,bo,1,0,1", "m1,bo,1,yes,1"), 1,
-                         "code column 'A' has a non-numeric value 'yes' on line 3"),
-    "empty unit": (BASE, GOOD.replace("m1,bo", "m1,"), 1,
-                   "unit column 'speaker' is empty on line 3"),
+    "non-numeric code": (
+        BASE,
+        GOOD.replace("m1,bo,1,0,1", "m1,bo,1,yes,1"),
+        1,
+        "code column 'A' has a non-numeric value 'yes' on line 3",
+    ),
+    "empty unit": (
+        BASE,
+        GOOD.replace("m1,bo", "m1,"),
+        1,
+        "unit column 'speaker' is empty on line 3",
+    ),
     "header only": (BASE, "meeting,speaker,start,A,B\n", 1, "has a header but no lines"),
     "empty file": (BASE, "", 1, "cannot read"),
-    "bad setting": ([*BASE, "--context", "meeting", "--set", "m1:window"], GOOD, 1,
-                    "--set 'm1:window' is not LEVELS:weight=X or LEVELS:window=X"),
-    "unknown level": ([*BASE, "--context", "meeting", "--set", "m9:window=2"], GOOD, 1,
-                      "context column 'meeting' has no level 'm9'"),
-    "no workers": ([*BASE, "--workers", "0"], GOOD, 2,
-                   "argument --workers: expected at least 1, not 0"),
-    "bad value on a cluster": ([*BASE, "--workers", "1"],
-                               GOOD.replace("m1,bo,1,0,1", "m1,bo,1,yes,1"), 1,
-                               "code column 'A' has a non-numeric value 'yes' on line 3"),
+    "bad setting": (
+        [*BASE, "--context", "meeting", "--set", "m1:window"],
+        GOOD,
+        1,
+        "--set 'm1:window' is not LEVELS:weight=X or LEVELS:window=X",
+    ),
+    "unknown level": (
+        [*BASE, "--context", "meeting", "--set", "m9:window=2"],
+        GOOD,
+        1,
+        "context column 'meeting' has no level 'm9'",
+    ),
+    "no workers": (
+        [*BASE, "--workers", "0"],
+        GOOD,
+        2,
+        "argument --workers: expected at least 1, not 0",
+    ),
+    "bad value on a cluster": (
+        [*BASE, "--workers", "1"],
+        GOOD.replace("m1,bo,1,0,1", "m1,bo,1,yes,1"),
+        1,
+        "code column 'A' has a non-numeric value 'yes' on line 3",
+    ),
 }
 
 
 @pytest.mark.parametrize("args, content, status, message", BAD.values(), ids=BAD.keys())
-def test_bad_invocation_is_one_line_with_its_status(tmp_path, capsys, args, content, status,
-                                                    message):
+def test_bad_invocation_is_one_line_with_its_status(
+    tmp_path, capsys, args, content, status, message
+):
     table = tmp_path / "lines.csv"
     table.write_text(content)
     try:
@@ -195,11 +315,17 @@ UNREADABLE = {
     "not a workbook": (["networks", "{d}/junk.xlsx"], 1, "cannot read {d}/junk.xlsx"),
     "binary csv": (["networks", "{d}/junk.csv.gz"], 1, "cannot read {d}/junk.csv.gz"),
     "unknown format": (["networks", "{d}/lines.json"], 2, "cannot tell the format of"),
-    "unknown output": (["networks", "{d}/junk.csv", "-o", "{d}/n.json"], 2,
-                       "cannot tell the format of '{d}/n.json'"),
+    "unknown output": (
+        ["networks", "{d}/junk.csv", "-o", "{d}/n.json"],
+        2,
+        "cannot tell the format of '{d}/n.json'",
+    ),
     "plot of lines": (["plot", "{d}/junk.csv"], 1, "has no 'lines' column"),
-    "plot by unknown": (["plot", "{d}/nets.csv", "--by", "room"], 1,
-                        "'room' is neither a column nor an index level"),
+    "plot by unknown": (
+        ["plot", "{d}/nets.csv", "--by", "room"],
+        1,
+        "'room' is neither a column nor an index level",
+    ),
 }
 
 
@@ -225,8 +351,9 @@ def test_unreadable_file_is_one_line_with_its_status(tmp_path, capsys, argv, sta
 
 
 @pytest.mark.parametrize("table, package", [("l.parquet", "pyarrow"), ("l.xlsx", "openpyxl")])
-def test_a_missing_reader_names_the_extra_that_installs_it(lines, tmp_path, capsys, monkeypatch,
-                                                            table, package):
+def test_a_missing_reader_names_the_extra_that_installs_it(
+    lines, tmp_path, capsys, monkeypatch, table, package
+):
     path = write(lines, tmp_path / table)
     monkeypatch.setitem(sys.modules, package, None)  # import fails as if not installed
     assert run("networks", path, *NETWORK_ARGS, "-o", tmp_path / "n.csv") == 1
@@ -234,10 +361,11 @@ def test_a_missing_reader_names_the_extra_that_installs_it(lines, tmp_path, caps
     assert f"need {package}: pip install 'libqel[io]'" in err and err.count("\n") == 1
 
 
-
-@pytest.mark.parametrize("sep, option", [(";", []), ("\t", []), ("|", []), (";", ["--sep", ";"]),
-                                         ("\t", ["--sep", "tab"])],
-                         ids=["semicolon", "tab", "bar", "semicolon-said", "tab-said"])
+@pytest.mark.parametrize(
+    "sep, option",
+    [(";", []), ("\t", []), ("|", []), (";", ["--sep", ";"]), ("\t", ["--sep", "tab"])],
+    ids=["semicolon", "tab", "bar", "semicolon-said", "tab-said"],
+)
 def test_a_text_file_with_another_separator_gives_the_same_networks(lines, tmp_path, sep, option):
     """The separator is sniffed from the header (checked against the named columns) or said;
     decimal commas in a ';' file are no trap, since numbers are written with points here."""
@@ -251,8 +379,10 @@ def test_a_text_file_with_another_separator_gives_the_same_networks(lines, tmp_p
 
 def test_a_wrong_separator_is_named_in_the_error(lines, tmp_path, capsys):
     lines.to_csv(tmp_path / "l.csv", index=False, sep=";")
-    assert run("networks", tmp_path / "l.csv", *NETWORK_ARGS, "--sep", ",",
-               "-o", tmp_path / "o.csv") == 1
+    assert (
+        run("networks", tmp_path / "l.csv", *NETWORK_ARGS, "--sep", ",", "-o", tmp_path / "o.csv")
+        == 1
+    )
     assert "column 'speaker' (--units) not found" in capsys.readouterr().err
     lines.iloc[:, :2].to_csv(tmp_path / "l.csv", index=False, sep=":")
     assert run("networks", tmp_path / "l.csv", *NETWORK_ARGS, "-o", tmp_path / "o.csv") == 1
@@ -270,25 +400,37 @@ def test_a_fractional_window_is_kept(lines, tmp_path):
         out = tmp_path / f"w{window}.csv"
         assert run("networks", table, *args, "-o", out) == 0
         got[window] = read(out).iloc[:, 2:].to_numpy()
-    expected = libqel.unit_networks(lines.astype({"team": str}), units=["speaker", "team"],
-                                    codes=CODES, window=2.5, conversation="meeting", time="start")
+    expected = libqel.unit_networks(
+        lines.astype({"team": str}),
+        units=["speaker", "team"],
+        codes=CODES,
+        window=2.5,
+        conversation="meeting",
+        time="start",
+    )
     np.testing.assert_array_equal(got["2.5"], expected.to_numpy())
     assert not np.array_equal(got["2"], got["2.5"])
 
 
 def test_a_window_as_a_duration_over_date_times(lines, tmp_path):
-    lines["start"] = (pd.Timestamp("2024-03-01 10:00") + pd.to_timedelta(lines["start"], "s"))
+    lines["start"] = pd.Timestamp("2024-03-01 10:00") + pd.to_timedelta(lines["start"], "s")
     table = write(lines, tmp_path / "l.csv")
     args = [a if a != "10" else "1min" for a in NETWORK_ARGS]
     assert run("networks", table, *args, "-o", tmp_path / "d.csv") == 0
     seconds = [a if a != "10" else "60" for a in NETWORK_ARGS]
     assert run("networks", table, *seconds, "-o", tmp_path / "s.csv") == 0
     assert (tmp_path / "d.csv").read_bytes() == (tmp_path / "s.csv").read_bytes()
-    expected = libqel.unit_networks(lines.astype({"team": str}), units=["speaker", "team"],
-                                    codes=CODES, window="60s", conversation="meeting",
-                                    time="start")
-    np.testing.assert_array_equal(read(tmp_path / "d.csv").iloc[:, 2:].to_numpy(),
-                                  expected.to_numpy())
+    expected = libqel.unit_networks(
+        lines.astype({"team": str}),
+        units=["speaker", "team"],
+        codes=CODES,
+        window="60s",
+        conversation="meeting",
+        time="start",
+    )
+    np.testing.assert_array_equal(
+        read(tmp_path / "d.csv").iloc[:, 2:].to_numpy(), expected.to_numpy()
+    )
 
 
 def test_plot_of_normalised_networks(lines, tmp_path):
@@ -304,13 +446,31 @@ def test_plot_of_normalised_networks(lines, tmp_path):
     assert len(set(pictures.values())) == 3
 
 
-@pytest.mark.parametrize("said, connection", [(["--conversation", "session"], [0.0, 0.0]),
-                                              (["--one-conversation"], [0.0, 1.0])],
-                         ids=["by-session", "one"])
+@pytest.mark.parametrize(
+    "said, connection",
+    [(["--conversation", "session"], [0.0, 0.0]), (["--one-conversation"], [0.0, 1.0])],
+    ids=["by-session", "one"],
+)
 def test_the_conversation_said_is_the_one_used(tmp_path, said, connection):
     """Two sessions whose times restart: taken apart, no line is ground for the other."""
     table = tmp_path / "l.csv"
     table.write_text("session,who,sec,A,B\nS1,t,0,1,0\nS2,s,5,0,1\n")
-    assert run("networks", table, "--units", "who", "--codes", "A,B", "--time", "sec",
-               "--window", "60", *said, "-o", tmp_path / "n.csv") == 0
+    assert (
+        run(
+            "networks",
+            table,
+            "--units",
+            "who",
+            "--codes",
+            "A,B",
+            "--time",
+            "sec",
+            "--window",
+            "60",
+            *said,
+            "-o",
+            tmp_path / "n.csv",
+        )
+        == 0
+    )
     assert pd.read_csv(tmp_path / "n.csv")["A & B"].tolist() == connection

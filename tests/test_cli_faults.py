@@ -35,8 +35,17 @@ def table(path, rng, n, units):
 
 
 def networks_args(lines):
-    return ["networks", lines, "--units", "u", "--codes", ",".join(CODES), "--window", "3",
-            "--one-conversation"]
+    return [
+        "networks",
+        lines,
+        "--units",
+        "u",
+        "--codes",
+        ",".join(CODES),
+        "--window",
+        "3",
+        "--one-conversation",
+    ]
 
 
 def leftovers(folder, keep):
@@ -61,8 +70,9 @@ WRITERS = {
 
 
 @pytest.mark.parametrize("output", WRITERS)
-def test_a_failing_write_leaves_the_earlier_file_and_no_other(tmp_path, rng, monkeypatch, capsys,
-                                                               output):
+def test_a_failing_write_leaves_the_earlier_file_and_no_other(
+    tmp_path, rng, monkeypatch, capsys, output
+):
     lines = table(tmp_path / "lines.csv", rng, 60, 6)
     nets = tmp_path / "nets.csv"
     assert run(*networks_args(lines), "-o", nets) == 0
@@ -111,8 +121,9 @@ def test_ctrl_c_while_writing_leaves_no_prefix(tmp_path, rng):
         folder.mkdir()
         if k % 2:
             (folder / "out.csv").write_bytes(b"an earlier result")
-    child = subprocess.Popen([sys.executable, "-c", RUNS, *map(str, networks_args(lines)),
-                              ",".join(map(str, folders))])
+    child = subprocess.Popen(
+        [sys.executable, "-c", RUNS, *map(str, networks_args(lines)), ",".join(map(str, folders))]
+    )
     try:
         for folder, delay in zip(folders, delays):
             done, before = folder.with_suffix(".done"), _files(folder)
@@ -156,8 +167,16 @@ def test_ctrl_c_on_a_cluster_says_interrupted_and_leaves_nothing(tmp_path, rng, 
     psutil = pytest.importorskip("psutil")
     lines = table(tmp_path / "lines.csv", rng, 200_000, 2_000)
     out = tmp_path / "out.csv"
-    command = [sys.executable, "-m", "libqel", *map(str, networks_args(lines)), "--workers", "2",
-               "-o", str(out)]
+    command = [
+        sys.executable,
+        "-m",
+        "libqel",
+        *map(str, networks_args(lines)),
+        "--workers",
+        "2",
+        "-o",
+        str(out),
+    ]
     run = subprocess.Popen(command, stderr=subprocess.PIPE, start_new_session=True)
     try:
         parent = psutil.Process(run.pid)
@@ -187,39 +206,102 @@ FILES = {
     "text.csv": NETS + "ann,1,x,0,0,0,0,0\n",
     "afile": "not a folder",
 }
-NETWORKS = ["networks", "{d}/lines.csv", "--units", "speaker", "--codes", "A,B", "--window", "2",
-            "--conversation", "meeting"]
+NETWORKS = [
+    "networks",
+    "{d}/lines.csv",
+    "--units",
+    "speaker",
+    "--codes",
+    "A,B",
+    "--window",
+    "2",
+    "--conversation",
+    "meeting",
+]
 # name: (command line, exit status, text of the one line)
 FAULTS = {
-    "output under a file": ([*NETWORKS, "-o", "{d}/afile/out.csv"], 1,
-                            "cannot write {d}/afile/out.csv: {d}/afile is a file, not a folder"),
-    "picture under a file": (["plot", "{d}/nets.csv", "-o", "{d}/afile/p.png"], 1,
-                             "{d}/afile is a file, not a folder"),
-    "plot of a header": (["plot", "{d}/header.csv", "-o", "{d}/p.png"], 1,
-                         "{d}/header.csv has a header but no units"),
-    "plot of text": (["plot", "{d}/text.csv", "-o", "{d}/p.png"], 1,
-                     "column 'A & B' of {d}/text.csv holds 'x' on line 2, not a number"),
-    "huge dpi": (["plot", "{d}/nets.csv", "--dpi", "100000", "-o", "{d}/p.png"], 2,
-                 "argument --dpi: expected 1 to 1200 dots per inch, not 100000"),
-    "image without extension": (["plot", "{d}/nets.csv", "-o", "{d}/p"], 2,
-                                "cannot tell the image format of '{d}/p' from its extension"),
-    "unknown image extension": (["plot", "{d}/nets.csv", "-o", "{d}/p.docx"], 2,
-                                "cannot tell the image format of '{d}/p.docx'"),
-    "two time columns": ([*NETWORKS, "--time", "t,meeting", "-o", "{d}/o.csv"], 2,
-                         "--time names one column, not 2"),
-    "sheet of a csv": ([*NETWORKS, "--sheet", "s1", "-o", "{d}/o.csv"], 2,
-                       "--sheet is for Excel files, and {d}/lines.csv is not one"),
-    "no threads": ([*NETWORKS, "--n-jobs", "0", "-o", "{d}/o.csv"], 2,
-                   "argument --n-jobs: expected a number of threads, or -1 for every core"),
-    "threads on a cluster": ([*NETWORKS, "--n-jobs", "2", "--workers", "1", "-o", "{d}/o.csv"],
-                             2, "--n-jobs is for a run on this machine"),
-    "two clusters": ([*NETWORKS, "--workers", "1", "--scheduler", "tcp://127.0.0.1:9", "-o",
-                      "{d}/o.csv"], 2, "give --workers (a cluster on this machine) or"),
-    "a column twice": (["networks", "{d}/twice.csv", "--units", "speaker", "--codes", "A,B",
-                        "--window", "2", "--one-conversation", "-o", "{d}/o.csv"], 1,
-                       "column 'A' appears 2 times in {d}/twice.csv; give each column its own"),
-    "unreachable scheduler": ([*NETWORKS, "--scheduler", "tcp://127.0.0.1:9", "-o", "{d}/o.csv"],
-                              1, "cannot reach the Dask scheduler at 'tcp://127.0.0.1:9' within"),
+    "output under a file": (
+        [*NETWORKS, "-o", "{d}/afile/out.csv"],
+        1,
+        "cannot write {d}/afile/out.csv: {d}/afile is a file, not a folder",
+    ),
+    "picture under a file": (
+        ["plot", "{d}/nets.csv", "-o", "{d}/afile/p.png"],
+        1,
+        "{d}/afile is a file, not a folder",
+    ),
+    "plot of a header": (
+        ["plot", "{d}/header.csv", "-o", "{d}/p.png"],
+        1,
+        "{d}/header.csv has a header but no units",
+    ),
+    "plot of text": (
+        ["plot", "{d}/text.csv", "-o", "{d}/p.png"],
+        1,
+        "column 'A & B' of {d}/text.csv holds 'x' on line 2, not a number",
+    ),
+    "huge dpi": (
+        ["plot", "{d}/nets.csv", "--dpi", "100000", "-o", "{d}/p.png"],
+        2,
+        "argument --dpi: expected 1 to 1200 dots per inch, not 100000",
+    ),
+    "image without extension": (
+        ["plot", "{d}/nets.csv", "-o", "{d}/p"],
+        2,
+        "cannot tell the image format of '{d}/p' from its extension",
+    ),
+    "unknown image extension": (
+        ["plot", "{d}/nets.csv", "-o", "{d}/p.docx"],
+        2,
+        "cannot tell the image format of '{d}/p.docx'",
+    ),
+    "two time columns": (
+        [*NETWORKS, "--time", "t,meeting", "-o", "{d}/o.csv"],
+        2,
+        "--time names one column, not 2",
+    ),
+    "sheet of a csv": (
+        [*NETWORKS, "--sheet", "s1", "-o", "{d}/o.csv"],
+        2,
+        "--sheet is for Excel files, and {d}/lines.csv is not one",
+    ),
+    "no threads": (
+        [*NETWORKS, "--n-jobs", "0", "-o", "{d}/o.csv"],
+        2,
+        "argument --n-jobs: expected a number of threads, or -1 for every core",
+    ),
+    "threads on a cluster": (
+        [*NETWORKS, "--n-jobs", "2", "--workers", "1", "-o", "{d}/o.csv"],
+        2,
+        "--n-jobs is for a run on this machine",
+    ),
+    "two clusters": (
+        [*NETWORKS, "--workers", "1", "--scheduler", "tcp://127.0.0.1:9", "-o", "{d}/o.csv"],
+        2,
+        "give --workers (a cluster on this machine) or",
+    ),
+    "a column twice": (
+        [
+            "networks",
+            "{d}/twice.csv",
+            "--units",
+            "speaker",
+            "--codes",
+            "A,B",
+            "--window",
+            "2",
+            "--one-conversation",
+            "-o",
+            "{d}/o.csv",
+        ],
+        1,
+        "column 'A' appears 2 times in {d}/twice.csv; give each column its own",
+    ),
+    "unreachable scheduler": (
+        [*NETWORKS, "--scheduler", "tcp://127.0.0.1:9", "-o", "{d}/o.csv"],
+        1,
+        "cannot reach the Dask scheduler at 'tcp://127.0.0.1:9' within",
+    ),
 }
 
 
@@ -246,9 +328,13 @@ def test_a_bad_value_on_a_cluster_is_one_line_on_the_terminal(tmp_path):
     pytest.importorskip("distributed")
     (tmp_path / "lines.csv").write_text(LINES.replace("m1,bo,1,0,1", "m1,bo,1,yes,1"))
     argv = [a.format(d=tmp_path) for a in NETWORKS]
-    done = subprocess.run([sys.executable, "-m", "libqel", *argv, "--workers", "1", "-o",
-                           str(tmp_path / "o.csv")], capture_output=True, timeout=300)
+    done = subprocess.run(
+        [sys.executable, "-m", "libqel", *argv, "--workers", "1", "-o", str(tmp_path / "o.csv")],
+        capture_output=True,
+        timeout=300,
+    )
     err = done.stderr.decode()
     assert done.returncode == 1 and err.count("\n") == 1, err
     assert err.startswith(
-        "libqel networks: error: code column 'A' has a non-numeric value 'yes' on line 3")
+        "libqel networks: error: code column 'A' has a non-numeric value 'yes' on line 3"
+    )

@@ -28,8 +28,17 @@ def model(g, r, w, ordered):
         ([0, 0, 0], [1, 1, 0], 1.0, True, [[0, 0.5, 0], [0.5, 0, 0], [0, 0, 0]]),
         ([1, 2, 0], [1, 1, 0], 0.0, True, [[1, 1, 0], [2, 2, 0], [0, 0, 0]]),
     ],
-    ids=["directed", "directed-w2", "undirected", "counts-directed", "counts-undirected",
-         "p1-directed", "p1-undirected", "zero-ground", "zero-weight"],
+    ids=[
+        "directed",
+        "directed-w2",
+        "undirected",
+        "counts-directed",
+        "counts-undirected",
+        "p1-directed",
+        "p1-undirected",
+        "zero-ground",
+        "zero-weight",
+    ],
 )
 def test_worked_values(g, r, w, ordered, expected):
     out = connection_matrix(np.array(g, float), np.array(r, float), w, ordered)

@@ -52,8 +52,9 @@ def unit_model(codes, times, unit_rows, window_of, weight_of):
 
 
 def fold(lines, p):
-    return np.array([[ln[i + j * p] + ln[j + i * p] for j in range(p) for i in range(j)]
-                     for ln in lines]).reshape(len(lines), -1)
+    return np.array(
+        [[ln[i + j * p] + ln[j + i * p] for j in range(p) for i in range(j)] for ln in lines]
+    ).reshape(len(lines), -1)
 
 
 @pytest.mark.parametrize("meeting", MEETINGS)
@@ -64,14 +65,16 @@ def test_default_mode_units_match_plain_model(meetings, meeting):
     for speaker in np.unique(m["speakers"]):
         rows = np.flatnonzero(m["speakers"] == speaker).tolist()
         res = _libqel.accumulate_unit_networks(
-            np.array([1.0, 10.0]), [2], [], [], [], no_context, rows, codes, times)
+            np.array([1.0, 10.0]), [2], [], [], [], no_context, rows, codes, times
+        )
         expected = unit_model(codes, times, rows, lambda k, i: 10.0, lambda k, i: 1.0)
         folded = fold(expected, p)
         np.testing.assert_allclose(res["row_connection_counts"], folded, rtol=1e-12)
         # Binary weighting counts the lines in which each pair connects.
         np.testing.assert_array_equal(res["connection_counts"], (folded > 0).sum(axis=0))
         np.testing.assert_array_equal(
-            res["row_self_connection_counts"], expected[:, [j * (p + 1) for j in range(p)]])
+            res["row_self_connection_counts"], expected[:, [j * (p + 1) for j in range(p)]]
+        )
 
 
 def test_general_mode_with_speaker_sex_matches_plain_model(meetings):
@@ -87,7 +90,9 @@ def test_general_mode_with_speaker_sex_matches_plain_model(meetings):
     res = _libqel.apply_tensor_unit(tensor, dims, [], [0], [1], sex, rows, codes, times)
     level = int(sex[rows[0], 0])
     expected = unit_model(
-        codes, times, rows,
+        codes,
+        times,
+        rows,
         window_of=lambda k, i: tensor[_libqel.flat_index([level, 1], dims)],
         weight_of=lambda k, i: tensor[_libqel.flat_index([level, 0], dims)],
     )
@@ -120,9 +125,18 @@ def test_units_in_the_stacked_corpus_match_their_own_meeting(meetings, mode):
     for speaker in np.unique(second["speakers"]):
         rows = np.flatnonzero(second["speakers"] == speaker)
         own = _libqel.accumulate_unit_networks(
-            tensor, dims, [], receiver, [], second["sex"], rows.tolist(), second["codes"],
-            second["times"])
+            tensor,
+            dims,
+            [],
+            receiver,
+            [],
+            second["sex"],
+            rows.tolist(),
+            second["codes"],
+            second["times"],
+        )
         stacked = _libqel.accumulate_unit_networks(
-            tensor, dims, [], receiver, [], sex, (rows + shift).tolist(), codes, times)
+            tensor, dims, [], receiver, [], sex, (rows + shift).tolist(), codes, times
+        )
         for key in own:
             assert own[key].tobytes() == stacked[key].tobytes(), (speaker, key)

@@ -1,6 +1,7 @@
 """unit_networks on a Dask DataFrame, on a real cluster of two worker processes: the
 same result as the pandas path, bit for bit, however the lines are partitioned."""
 
+import itertools
 import pickle
 import subprocess
 import sys
@@ -36,9 +37,11 @@ def client():
 def worker_settings():
     import os
 
-    return (dask.config.get("distributed.worker.profile.enabled"),
-            dask.config.get("distributed.admin.tick.interval"),
-            os.environ.get("MALLOC_TRIM_THRESHOLD_"))
+    return (
+        dask.config.get("distributed.worker.profile.enabled"),
+        dask.config.get("distributed.admin.tick.interval"),
+        os.environ.get("MALLOC_TRIM_THRESHOLD_"),
+    )
 
 
 def test_the_local_cluster_runs_with_the_recommended_settings(client):
@@ -76,7 +79,7 @@ def parts(frame, cuts):
     return dd.concat(
         [
             dd.from_pandas(frame.iloc[a:b], npartitions=1, sort=False)
-            for a, b in zip(bounds, bounds[1:])
+            for a, b in itertools.pairwise(bounds)
         ]
     )
 
@@ -204,13 +207,17 @@ def test_conversation_as_index_with_context(lines, npartitions, known, shuffle):
     """The index route with context columns: their levels are surveyed beside (or without)
     the conversation, which the index holds."""
     call = CALLS["context on both sides with settings"]
-    data = dd.from_pandas(lines.reset_index().set_index("meeting"), npartitions=npartitions,
-                          sort=True)
+    data = dd.from_pandas(
+        lines.reset_index().set_index("meeting"), npartitions=npartitions, sort=True
+    )
     if not known:
         data = data.clear_divisions()
     with dask.config.set(scheduler="sync"):
-        check([libqel.unit_networks(data, shuffle=shuffle, **call)],
-              data.compute().reset_index(), [call])
+        check(
+            [libqel.unit_networks(data, shuffle=shuffle, **call)],
+            data.compute().reset_index(),
+            [call],
+        )
 
 
 @pytest.fixture
@@ -218,9 +225,13 @@ def many_codes(rng):
     """110 code columns, each added on its own (a frame of 110 blocks, as a frame made
     column by column is), and conversations in no order."""
     n = 200
-    frame = pd.DataFrame({"meeting": rng.choice([f"m{k}" for k in range(7)], n),
-                          "speaker": rng.choice(["ann", "bo", "cy"], n),
-                          "t": np.arange(n, dtype=float)})
+    frame = pd.DataFrame(
+        {
+            "meeting": rng.choice([f"m{k}" for k in range(7)], n),
+            "speaker": rng.choice(["ann", "bo", "cy"], n),
+            "t": np.arange(n, dtype=float),
+        }
+    )
     with pytest.warns(pd.errors.PerformanceWarning):  # as pandas says it is
         for k in range(110):
             frame[f"c{k}"] = rng.integers(0, 2, n)
@@ -230,8 +241,13 @@ def many_codes(rng):
 @pytest.mark.parametrize("route", ["shuffled", "indexed by the conversation"])
 def test_many_codes_bring_no_fragmentation_warning(many_codes, route):
     """Warnings are errors here: no move of the lines may make pandas warn."""
-    call = dict(units="speaker", codes=list(many_codes.columns[3:]), conversation="meeting",
-                time="t", window=3)
+    call = dict(
+        units="speaker",
+        codes=list(many_codes.columns[3:]),
+        conversation="meeting",
+        time="t",
+        window=3,
+    )
     if route == "shuffled":
         data = dd.from_pandas(many_codes, npartitions=3, sort=False)
     else:
@@ -254,7 +270,7 @@ def test_parquet_files_merged_by_the_reader(client, lines, tmp_path):
     mid = [(a + b) // 2 for a, b in zip([0, *first], first)]
     cuts = [0, mid[0], first[2], mid[3], len(lines)]
     kept = lines[["meeting", "speaker", "t", *CODES]]
-    for k, (a, b) in enumerate(zip(cuts, cuts[1:])):
+    for k, (a, b) in enumerate(itertools.pairwise(cuts)):
         kept.iloc[a:b].to_parquet(tmp_path / f"part.{k}.parquet")
     call = CALLS["speaker over conversations, log1p"]
     with dask.config.set({"dataframe.parquet.minimum-partition-size": 1}):
@@ -286,7 +302,7 @@ def stored(frame, folder, files, **options):
 def spans(frame, cuts):
     """Row positions of the pieces between cuts."""
     bounds = [0, *cuts, len(frame)]
-    return [np.arange(a, b) for a, b in zip(bounds, bounds[1:])]
+    return [np.arange(a, b) for a, b in itertools.pairwise(bounds)]
 
 
 def by_parity(frame):
@@ -306,18 +322,32 @@ def as_numbers(frame):
 # name: (lines, files, reader options, whether the footers prove no conversation split)
 STORED = {
     "whole conversations, ranges apart": (
-        lambda f: f, lambda f: spans(f, starts(f)[::2]), {}, True),
-    "integer labels, ranges apart": (
-        as_numbers, lambda f: spans(f, starts(f)[1::2]), {}, True),
-    "an empty file among them": (
-        lambda f: f, lambda f: spans(f, [starts(f)[2]] * 2), {}, True),
+        lambda f: f,
+        lambda f: spans(f, starts(f)[::2]),
+        {},
+        True,
+    ),
+    "integer labels, ranges apart": (as_numbers, lambda f: spans(f, starts(f)[1::2]), {}, True),
+    "an empty file among them": (lambda f: f, lambda f: spans(f, [starts(f)[2]] * 2), {}, True),
     "whole conversations, ranges overlap": (lambda f: f, by_parity, {}, False),
     "a conversation split between files": (
-        lambda f: f, lambda f: spans(f, [starts(f)[1] + 3]), {}, False),
+        lambda f: f,
+        lambda f: spans(f, [starts(f)[1] + 3]),
+        {},
+        False,
+    ),
     "a partition per row group, a conversation across two": (
-        lambda f: f, lambda f: spans(f, starts(f)[::2]), dict(split_row_groups=True), False),
+        lambda f: f,
+        lambda f: spans(f, starts(f)[::2]),
+        dict(split_row_groups=True),
+        False,
+    ),
     "a filter given to the reader": (
-        lambda f: f, lambda f: spans(f, starts(f)[::2]), dict(filters=[("t", ">=", 0)]), False),
+        lambda f: f,
+        lambda f: spans(f, starts(f)[::2]),
+        dict(filters=[("t", ">=", 0)]),
+        False,
+    ),
 }
 
 
@@ -352,11 +382,11 @@ def test_parquet_with_a_missing_conversation_label(client, lines, tmp_path, surv
     assert len(surveys) == 1
 
 
-@pytest.mark.parametrize("chunk_values", [1, 4000], ids=["a chunk a conversation",
-                                                      "chunks of several conversations"])
+@pytest.mark.parametrize(
+    "chunk_values", [1, 4000], ids=["a chunk a conversation", "chunks of several conversations"]
+)
 @pytest.mark.parametrize("partitioning", ["one partition", "conversations split"])
-def test_partitions_in_chunks_of_conversations(lines, rng, monkeypatch, chunk_values,
-                                               partitioning):
+def test_partitions_in_chunks_of_conversations(lines, rng, monkeypatch, chunk_values, partitioning):
     """A partition computed in chunks of whole conversations gives the same bits."""
     from libqel import _compute
 
@@ -390,8 +420,9 @@ def test_partition_rows_packed_exactly(values, kind):
     assert packed.astype(np.float64).tobytes() == rows.tobytes()
 
 
-@pytest.mark.parametrize("partitioning", ["aligned, some with only some context levels",
-                                          "conversations interleaved"])
+@pytest.mark.parametrize(
+    "partitioning", ["aligned, some with only some context levels", "conversations interleaved"]
+)
 def test_units_summed_piece_by_piece(lines, rng, partitioning):
     """The last task adds a unit's conversations run by run of one partition's rows: one
     run a partition when aligned, many when a shuffle interleaves them. The same bits."""
@@ -472,10 +503,14 @@ def test_call_errors_are_raised_before_any_work(lines, change, message):
         libqel.unit_networks(parts(lines, [20]), **call)
 
 
-@pytest.mark.parametrize("stamps", [
-    pd.Timestamp("2024-03-01 10:00") + pd.to_timedelta(np.arange(60), "s"),
-    [f"2024-03-01 10:{m:02d}:00" for m in range(60)],
-], ids=["datetimes", "text dates"])
+@pytest.mark.parametrize(
+    "stamps",
+    [
+        pd.Timestamp("2024-03-01 10:00") + pd.to_timedelta(np.arange(60), "s"),
+        [f"2024-03-01 10:{m:02d}:00" for m in range(60)],
+    ],
+    ids=["datetimes", "text dates"],
+)
 def test_dates_are_refused_where_partitions_would_count_them_apart(client, lines, stamps):
     """Seconds from each partition's own first date could round unlike the whole table's."""
     call = CALLS["speaker over conversations, log1p"]

@@ -55,7 +55,7 @@ def by_distance(weights_of):
 
 def by_index(weights_of):
     """A row callable whose weights come from weights_of(l)."""
-    return lambda l, idx: weights_of(l)
+    return lambda k, idx: weights_of(k)
 
 
 def run_unit(codes, unit_rows, weights_of, ordered):
@@ -74,15 +74,17 @@ def ones(r):
 # Worked examples
 
 
-@pytest.mark.parametrize("ordered, expected", [(True, [1, 1.5, 1.5, 1]), (False, [3])],
-                         ids=["directed", "undirected"])
+@pytest.mark.parametrize(
+    "ordered, expected", [(True, [1, 1.5, 1.5, 1]), (False, [3])], ids=["directed", "undirected"]
+)
 def test_accumulate_unit_example(ordered, expected):
     codes = np.array([[1, 0], [0, 1], [1, 1]], dtype=float)
     np.testing.assert_array_equal(run_unit(codes, [2], ones, ordered), expected)
 
 
-@pytest.mark.parametrize("ordered, networks", [(True, [1, 1.5, 0.5, 0]), (False, [2])],
-                         ids=["directed", "undirected"])
+@pytest.mark.parametrize(
+    "ordered, networks", [(True, [1, 1.5, 0.5, 0]), (False, [2])], ids=["directed", "undirected"]
+)
 def test_accumulate_unit_with_rows_example(ordered, networks):
     codes = np.array([[1, 1], [1, 0]], dtype=float)
     out = run_rows(codes, [0, 1], ones, ordered)
@@ -149,7 +151,8 @@ FAR_WEIGHTS = {
     "underflow": lambda d: np.where(d > 6, 0.0, np.exp(-d / 5.0)),
     "zeros": lambda d: np.zeros_like(d),
     "nan-and-negative-zero": lambda d: np.where(
-        d > 6, np.where(d % 5 == 0, -0.0, 0.0), np.where(d == 3, np.nan, 1.0 / (d + 1))),
+        d > 6, np.where(d % 5 == 0, -0.0, 0.0), np.where(d == 3, np.nan, 1.0 / (d + 1))
+    ),
 }
 
 
@@ -163,7 +166,8 @@ def test_zero_weights_keep_every_bit(far, weights, ordered):
         networks, rows = unit_model(far, unit_rows, weights_of, ordered, skip_row_zero=False)
         got = q.accumulate_unit(far, unit_rows, weights, ordered)
         out = q.accumulate_unit_with_rows(
-            far, unit_rows, lambda l, idx: weights((l - idx).astype(float)), ordered)
+            far, unit_rows, lambda k, idx: weights((k - idx).astype(float)), ordered
+        )
     assert_same(got, expected)
     assert_same(out["networks"], networks)
     assert_same(out["row_networks"], rows)
@@ -176,8 +180,12 @@ def code_layouts(a):
     raw = np.zeros(a.nbytes + 1, dtype=np.uint8)
     misaligned = np.frombuffer(raw, dtype=float, count=a.size, offset=1).reshape(a.shape)
     misaligned[...] = a
-    return {"view": big[3 : 3 + a.shape[0]], "fortran": np.asfortranarray(a),
-            "float32": a.astype(np.float32), "misaligned": misaligned}
+    return {
+        "view": big[3 : 3 + a.shape[0]],
+        "fortran": np.asfortranarray(a),
+        "float32": a.astype(np.float32),
+        "misaligned": misaligned,
+    }
 
 
 @pytest.mark.parametrize("layout", ["view", "fortran", "float32", "misaligned"])
@@ -187,9 +195,11 @@ def test_codes_in_every_layout(unit, layout):
     given = code_layouts(codes)[layout]
     for run in (run_unit, run_rows):
         for ordered in (True, False):
-            got, want = run(given, unit_rows, weights_of, ordered), run(codes, unit_rows,
-                                                                       weights_of, ordered)
-            for key in (want if isinstance(want, dict) else [None]):
+            got, want = (
+                run(given, unit_rows, weights_of, ordered),
+                run(codes, unit_rows, weights_of, ordered),
+            )
+            for key in want if isinstance(want, dict) else [None]:
                 assert_same(got[key] if key else got, want[key] if key else want)
 
 
@@ -207,7 +217,7 @@ def test_callable_changing_the_codes_changes_nothing(layout):
     want = q.accumulate_unit(CODES, [4, 2, 3], lambda d: np.ones_like(d), True)
     assert_same(q.accumulate_unit(codes, [4, 2, 3], decay, True), want)
     codes[...] = CODES
-    want = q.accumulate_unit_with_rows(CODES, [4, 2, 3], lambda l, i: np.ones(l + 1), True)
+    want = q.accumulate_unit_with_rows(CODES, [4, 2, 3], lambda k, i: np.ones(k + 1), True)
     got = q.accumulate_unit_with_rows(codes, [4, 2, 3], decay, True)
     for key in want:
         assert_same(got[key], want[key])
@@ -247,8 +257,12 @@ def test_row_callable_arguments():
 
     codes = np.eye(4)
     out = q.accumulate_unit_with_rows(codes, [3, 1, 0, 3], decay, True)
-    assert seen == [(int, 3, np.int64, [0, 1, 2, 3]), (int, 1, np.int64, [0, 1]),
-                    (int, 0, np.int64, [0]), (int, 3, np.int64, [0, 1, 2, 3])]
+    assert seen == [
+        (int, 3, np.int64, [0, 1, 2, 3]),
+        (int, 1, np.int64, [0, 1]),
+        (int, 0, np.int64, [0]),
+        (int, 3, np.int64, [0, 1, 2, 3]),
+    ]
     networks, rows = unit_model(codes, [3, 1, 0, 3], ones, True, skip_row_zero=False)
     np.testing.assert_array_equal(out["networks"], networks)
     np.testing.assert_array_equal(out["row_networks"], rows)
@@ -278,7 +292,8 @@ def test_inverse_distance_decay_is_finite(unit):
     codes, unit_rows, _ = unit
     out = q.accumulate_unit(codes, unit_rows, inverse_distance, True)
     by_rows = q.accumulate_unit_with_rows(
-        codes, unit_rows, lambda l, idx: inverse_distance((l - idx).astype(float)), True)
+        codes, unit_rows, lambda k, idx: inverse_distance((k - idx).astype(float)), True
+    )
     assert np.isfinite(out).all()
     assert np.isfinite(by_rows["networks"]).all() and np.isfinite(by_rows["row_networks"]).all()
 
@@ -292,8 +307,9 @@ def test_inverse_distance_decay_is_finite(unit):
     np.testing.assert_array_equal(by_rows["row_networks"], rows)
 
 
-@pytest.mark.parametrize("own", [np.inf, -np.inf, np.nan, 0.0, 1e300],
-                         ids=["inf", "-inf", "nan", "zero", "huge"])
+@pytest.mark.parametrize(
+    "own", [np.inf, -np.inf, np.nan, 0.0, 1e300], ids=["inf", "-inf", "nan", "zero", "huge"]
+)
 def test_own_weight_never_enters(unit, own):
     codes, unit_rows, weights_of = unit
 
@@ -341,14 +357,14 @@ def test_callable_exception_propagates_unchanged(run):
 
 @pytest.mark.parametrize(
     "result, exc, message",
-    [(None, RuntimeError, "bad.cast"),
-     ([1.0] * 5, RuntimeError, "bad.cast"),
-     ("11111", RuntimeError, "bad.cast"),
-     (np.ones((5, 1)), RuntimeError, "bad.cast"),
-     (np.ones(3), RuntimeError,
-      r"^each_col\(\): incompatible size; expected 5x1, got 3x1$"),
-     (np.ones(6), RuntimeError,
-      r"^each_col\(\): incompatible size; expected 5x1, got 6x1$")],
+    [
+        (None, RuntimeError, "bad.cast"),
+        ([1.0] * 5, RuntimeError, "bad.cast"),
+        ("11111", RuntimeError, "bad.cast"),
+        (np.ones((5, 1)), RuntimeError, "bad.cast"),
+        (np.ones(3), RuntimeError, r"^each_col\(\): incompatible size; expected 5x1, got 3x1$"),
+        (np.ones(6), RuntimeError, r"^each_col\(\): incompatible size; expected 5x1, got 6x1$"),
+    ],
     ids=["none", "list", "str", "2-d", "short", "long"],
 )
 @pytest.mark.parametrize("run", BOTH.values(), ids=BOTH.keys())
@@ -364,9 +380,17 @@ def misaligned_ones(n):
     return out
 
 
-@pytest.mark.parametrize("result", [np.ones(5, dtype=np.int64), np.ones(5, dtype=np.float32),
-                                    np.ones(10)[::2], np.ones(8)[3:], misaligned_ones(5)],
-                         ids=["int64", "float32", "strided", "view", "misaligned"])
+@pytest.mark.parametrize(
+    "result",
+    [
+        np.ones(5, dtype=np.int64),
+        np.ones(5, dtype=np.float32),
+        np.ones(10)[::2],
+        np.ones(8)[3:],
+        misaligned_ones(5),
+    ],
+    ids=["int64", "float32", "strided", "view", "misaligned"],
+)
 @pytest.mark.parametrize("run", BOTH.values(), ids=BOTH.keys())
 def test_callable_results_converted(run, result):
     out = run(lambda *args: result)
@@ -382,12 +406,12 @@ def test_non_callable_fails_when_called(run):
         run(42)
 
 
-@pytest.mark.parametrize("ordered, width", [(True, 9), (False, 3)],
-                         ids=["directed", "undirected"])
+@pytest.mark.parametrize("ordered, width", [(True, 9), (False, 3)], ids=["directed", "undirected"])
 def test_never_called_decay_may_be_anything(ordered, width):
     for codes, unit_rows in ((CODES, []), (CODES, [0, 0]), (np.zeros((0, 3)), [0])):
-        np.testing.assert_array_equal(q.accumulate_unit(codes, unit_rows, 42, ordered),
-                                      np.zeros(width))
+        np.testing.assert_array_equal(
+            q.accumulate_unit(codes, unit_rows, 42, ordered), np.zeros(width)
+        )
     out = q.accumulate_unit_with_rows(CODES, [], "not callable", ordered)
     np.testing.assert_array_equal(out["networks"], np.zeros(width))
     assert out["row_networks"].shape == (0, 9)
@@ -420,8 +444,14 @@ class Recorder:
         (CODES, [2, 5], True, IndexError, "Mat::row(): index out of bounds", [2]),
         (CODES, [-1], True, IndexError, "Mat::row(): index out of bounds", []),
         (np.zeros((0, 3)), [1], True, IndexError, "Mat::row(): index out of bounds", []),
-        (CODES[:, :1], [1, 2], False, IndexError,
-         "trimatu_ind(): requested diagonal is out of bounds", [1, 2]),
+        (
+            CODES[:, :1],
+            [1, 2],
+            False,
+            IndexError,
+            "trimatu_ind(): requested diagonal is out of bounds",
+            [1, 2],
+        ),
     ],
     ids=["past-end", "negative", "no-rows", "undirected-one-code"],
 )
@@ -436,30 +466,81 @@ def test_accumulate_unit_failures(codes, unit_rows, ordered, exc, message, calls
 @pytest.mark.parametrize(
     "codes, unit_rows, count, ordered, exc, message, calls",
     [
-        (CODES, [-2], None, True, RuntimeError,
-         "arma::memory::acquire(): requested size is too large", []),
-        (CODES, [1, -(2**31)], None, True, RuntimeError,
-         "arma::memory::acquire(): requested size is too large", [1]),
+        (
+            CODES,
+            [-2],
+            None,
+            True,
+            RuntimeError,
+            "arma::memory::acquire(): requested size is too large",
+            [],
+        ),
+        (
+            CODES,
+            [1, -(2**31)],
+            None,
+            True,
+            RuntimeError,
+            "arma::memory::acquire(): requested size is too large",
+            [1],
+        ),
         (CODES, [-1], None, True, IndexError, "Mat::tail_rows(): size out of bounds", [-1]),
-        (CODES, [-1], 1, True, RuntimeError,
-         "each_col(): incompatible size; expected 0x1, got 1x1", [-1]),
+        (
+            CODES,
+            [-1],
+            1,
+            True,
+            RuntimeError,
+            "each_col(): incompatible size; expected 0x1, got 1x1",
+            [-1],
+        ),
         (CODES, [5], None, True, IndexError, "Mat::elem(): index out of bounds", []),
         (CODES, [1, 5], 2, True, IndexError, "Mat::elem(): index out of bounds", [1]),
         (CODES, [2**31 - 1], None, True, IndexError, "Mat::elem(): index out of bounds", []),
-        (CODES, [3], 2, True, RuntimeError,
-         "each_col(): incompatible size; expected 4x1, got 2x1", [3]),
+        (
+            CODES,
+            [3],
+            2,
+            True,
+            RuntimeError,
+            "each_col(): incompatible size; expected 4x1, got 2x1",
+            [3],
+        ),
         (np.zeros((3, 0)), [3], None, True, IndexError, "Mat::row(): index out of bounds", []),
-        (np.zeros((3, 0)), [2], 1, True, RuntimeError,
-         "each_col(): incompatible size; expected 3x1, got 1x1", [2]),
-        (CODES[:, :1], [0, 4], None, False, IndexError,
-         "trimatu_ind(): requested diagonal is out of bounds", [0, 4]),
+        (
+            np.zeros((3, 0)),
+            [2],
+            1,
+            True,
+            RuntimeError,
+            "each_col(): incompatible size; expected 3x1, got 1x1",
+            [2],
+        ),
+        (
+            CODES[:, :1],
+            [0, 4],
+            None,
+            False,
+            IndexError,
+            "trimatu_ind(): requested diagonal is out of bounds",
+            [0, 4],
+        ),
     ],
-    ids=["minus-two", "int-min-after-a-row", "minus-one", "minus-one-weights", "past-end",
-         "past-end-after-a-row", "huge-row", "short-weights", "no-codes-past-end",
-         "no-codes-short-weights", "undirected-one-code"],
+    ids=[
+        "minus-two",
+        "int-min-after-a-row",
+        "minus-one",
+        "minus-one-weights",
+        "past-end",
+        "past-end-after-a-row",
+        "huge-row",
+        "short-weights",
+        "no-codes-past-end",
+        "no-codes-short-weights",
+        "undirected-one-code",
+    ],
 )
-def test_accumulate_unit_with_rows_failures(codes, unit_rows, count, ordered, exc, message,
-                                            calls):
+def test_accumulate_unit_with_rows_failures(codes, unit_rows, count, ordered, exc, message, calls):
     decay = Recorder(count)
     with pytest.raises(exc) as info:
         q.accumulate_unit_with_rows(codes, unit_rows, decay, ordered)

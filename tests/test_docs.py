@@ -27,11 +27,29 @@ pytestmark = [pytest.mark.unsanitized, pytest.mark.slow]
 def site():
     """The site, built from scratch (-E) with warnings as errors, every example run again."""
     proc = subprocess.run(
-        [sys.executable, "-m", "sphinx", "-W", "--keep-going", "-q", "-E", "-b", "html",
-         "-d", str(ROOT / "build" / "docs" / "doctrees"),
-         "-D", "sphinx_gallery_conf.run_stale_examples=1", str(DOCS), str(HTML)],
-        cwd=ROOT, capture_output=True, text=True, timeout=1800,
-        env={**os.environ, "MPLBACKEND": "Agg"})
+        [
+            sys.executable,
+            "-m",
+            "sphinx",
+            "-W",
+            "--keep-going",
+            "-q",
+            "-E",
+            "-b",
+            "html",
+            "-d",
+            str(ROOT / "build" / "docs" / "doctrees"),
+            "-D",
+            "sphinx_gallery_conf.run_stale_examples=1",
+            str(DOCS),
+            str(HTML),
+        ],
+        cwd=ROOT,
+        capture_output=True,
+        text=True,
+        timeout=1800,
+        env={**os.environ, "MPLBACKEND": "Agg"},
+    )
     assert proc.returncode == 0, proc.stderr[-5000:]
     assert proc.stderr.strip() == "", proc.stderr[-5000:]
     return HTML
@@ -79,8 +97,10 @@ def test_reference_has_a_page_per_exported_name_and_native_function(site):
 
 
 @pytest.mark.parametrize(
-    "page", [p for p in PAGES if has_python(p.read_text(encoding="utf-8"))],
-    ids=lambda p: str(p.relative_to(DOCS)))
+    "page",
+    [p for p in PAGES if has_python(p.read_text(encoding="utf-8"))],
+    ids=lambda p: str(p.relative_to(DOCS)),
+)
 def test_page_snippets_run_and_print_what_the_page_shows(page, tmp_path, monkeypatch):
     """A page's Python blocks run in order in one namespace, in an empty folder: every
     file they read comes from the shipped data; every line they print is in a comment of
@@ -91,13 +111,18 @@ def test_page_snippets_run_and_print_what_the_page_shows(page, tmp_path, monkeyp
 
 # A path a reader does not have: one that climbs out of the repository from the file's
 # folder, a folder of a build machine, or the corpus's place on the project machines.
-OUTSIDE = re.compile(r"""(?:^|[\s"'`(=\[])(?P<path>(?:\.\./)+[\w.\-/]*"""
-                     r"""|/(?:work|home|root|tmp|Users|shared|mnt|opt|data)/[\w.\-/]*)""")
+OUTSIDE = re.compile(
+    r"""(?:^|[\s"'`(=\[])(?P<path>(?:\.\./)+[\w.\-/]*"""
+    r"""|/(?:work|home|root|tmp|Users|shared|mnt|opt|data)/[\w.\-/]*)"""
+)
 READER_FILES = sorted(
-    p for p in [*DOCS.rglob("*"), *(ROOT / "examples").rglob("*")]
-    if p.is_file() and p.suffix in {".md", ".py", ".rst", ".txt"}
+    p
+    for p in [*DOCS.rglob("*"), *(ROOT / "examples").rglob("*")]
+    if p.is_file()
+    and p.suffix in {".md", ".py", ".rst", ".txt"}
     and not {"auto_examples", "generated", "out", "__pycache__"} & set(p.parts)
-    and p.name != "sg_execution_times.rst")  # the build writes it, with the paths it ran
+    and p.name != "sg_execution_times.rst"
+)  # the build writes it, with the paths it ran
 
 
 def outside_paths(path, text):
@@ -108,24 +133,43 @@ def outside_paths(path, text):
         if name.startswith("/") or not (path.parent / name).resolve().is_relative_to(ROOT):
             found.append(name)
         elif "auto_examples" not in name and not any(
-                (path.parent / name).resolve().with_suffix(s).exists() for s in ("", ".md")):
+            (path.parent / name).resolve().with_suffix(s).exists() for s in ("", ".md")
+        ):
             found.append(name)  # a folder the repository does not have
     if "beside the repository" in text:
         found.append("the corpus's place")
     return found
 
 
-@pytest.mark.parametrize("path, text, expected", [
-    (DOCS / "howto" / "x.md", "see {doc}`../concepts` and `../auto_examples/index`", []),
-    (DOCS / "x.md", "python examples/unit_networks.py ../shared/data/meetings.csv.gz",
-     ["../shared/data/meetings.csv.gz"]),
-    (ROOT / "examples" / "x.py", 'read("../../shared/data/a.csv")', ["../../shared/data/a.csv"]),
-    (ROOT / "examples" / "x.py", 'read("../shared/a.csv")', ["../shared/a.csv"]),
-    (DOCS / "x.md", "pictures in /tmp/libqel-findings", ["/tmp/libqel-findings"]),
-    (DOCS / "x.md", "lies beside the repository", ["the corpus's place"]),
-    (DOCS / "x.md", "tcp://10.0.0.1:8786 and https://docs.dask.org/en/latest/", []),
-], ids=["doc links", "parent of the root", "two up", "a folder that is not there",
-        "absolute", "in words", "addresses"])
+@pytest.mark.parametrize(
+    "path, text, expected",
+    [
+        (DOCS / "howto" / "x.md", "see {doc}`../concepts` and `../auto_examples/index`", []),
+        (
+            DOCS / "x.md",
+            "python examples/unit_networks.py ../shared/data/meetings.csv.gz",
+            ["../shared/data/meetings.csv.gz"],
+        ),
+        (
+            ROOT / "examples" / "x.py",
+            'read("../../shared/data/a.csv")',
+            ["../../shared/data/a.csv"],
+        ),
+        (ROOT / "examples" / "x.py", 'read("../shared/a.csv")', ["../shared/a.csv"]),
+        (DOCS / "x.md", "pictures in /tmp/libqel-findings", ["/tmp/libqel-findings"]),
+        (DOCS / "x.md", "lies beside the repository", ["the corpus's place"]),
+        (DOCS / "x.md", "tcp://10.0.0.1:8786 and https://docs.dask.org/en/latest/", []),
+    ],
+    ids=[
+        "doc links",
+        "parent of the root",
+        "two up",
+        "a folder that is not there",
+        "absolute",
+        "in words",
+        "addresses",
+    ],
+)
 def test_outside_paths_are_found(path, text, expected):
     assert outside_paths(path, text) == expected
 

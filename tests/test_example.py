@@ -85,7 +85,7 @@ def test_default_run_writes_summary_table_and_plot(default_run):
 
 def test_unit_vector_equals_a_direct_library_call(default_run):
     out, _ = default_run
-    header, rows = read_csv(out / "unit_networks.csv")
+    _header, rows = read_csv(out / "unit_networks.csv")
     unit = max(rows, key=lambda r: int(r[3]))  # the unit with the most lines
     codes, times, _, unit_rows = meeting_input(out / "synthetic_lines.csv", unit[0], unit[1])
     assert int(unit[3]) == len(unit_rows)

@@ -15,8 +15,13 @@ FUZZ = ROOT / "scripts" / "fuzz.py"
 
 
 def fuzz(*args, env=None):
-    return subprocess.run([sys.executable, str(FUZZ), *args], capture_output=True, text=True,
-                          env={**os.environ, **(env or {})}, cwd=ROOT)
+    return subprocess.run(
+        [sys.executable, str(FUZZ), *args],
+        capture_output=True,
+        text=True,
+        env={**os.environ, **(env or {})},
+        cwd=ROOT,
+    )
 
 
 def test_bounded_run_finds_nothing():
@@ -32,8 +37,17 @@ def test_bounded_run_finds_nothing():
 # bounded run's, so it runs once, unsanitised.
 @pytest.mark.unsanitized
 def test_crash_and_hang_are_caught_with_reproducers(tmp_path):
-    run = fuzz("--calls", "30", "--batch", "10", "--timeout", "10", "--out", str(tmp_path),
-               env={"QEL_FUZZ_SELFTEST": "crash:7,hang:12"})
+    run = fuzz(
+        "--calls",
+        "30",
+        "--batch",
+        "10",
+        "--timeout",
+        "10",
+        "--out",
+        str(tmp_path),
+        env={"QEL_FUZZ_SELFTEST": "crash:7,hang:12"},
+    )
     assert run.returncode == 1
     assert "(28 completed)" in run.stdout
     assert "crashes: 1, hangs: 1, findings: 2" in run.stdout

@@ -30,15 +30,17 @@ def run_isolated(code, cap_gb=None):
         env["ASAN_OPTIONS"] += f":max_allocation_size_mb={cap_gb << 10}"
     elif cap_gb:
         cap = f"resource.setrlimit(resource.RLIMIT_AS, ({cap_gb} << 30, {cap_gb} << 30))"
-    prog = "\n".join([
-        "import resource",
-        "import numpy as np",
-        "import _libqel as q",
-        cap,
-        "peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss",
-        textwrap.dedent(code),
-        "print('grew', (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - peak) // 1024)",
-    ])
+    prog = "\n".join(
+        [
+            "import resource",
+            "import numpy as np",
+            "import _libqel as q",
+            cap,
+            "peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss",
+            textwrap.dedent(code),
+            "print('grew', (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - peak) // 1024)",
+        ]
+    )
     run = subprocess.run([sys.executable, "-c", prog], capture_output=True, text=True, env=env)
     assert run.returncode == 0, run.stdout + run.stderr[-3000:]
     return run.stdout
@@ -93,7 +95,8 @@ CALLS = {
     "accumulate_unit_networks": (q.accumulate_unit_networks, TENSOR_UNIT),
     "accumulate_unit": (q.accumulate_unit, dict(DECAY_UNIT, decay_fn=lambda d: 1.0 / (1 + d))),
     "accumulate_unit_with_rows": (
-        q.accumulate_unit_with_rows, dict(DECAY_UNIT, decay_fn=lambda r, i: 1.0 / (1 + r - i))
+        q.accumulate_unit_with_rows,
+        dict(DECAY_UNIT, decay_fn=lambda r, i: 1.0 / (1 + r - i)),
     ),
 }
 INT_LIST_PARAMETERS = [
@@ -114,8 +117,9 @@ def same_result(got, expected):
 
 
 @pytest.mark.parametrize("how", ["clear", "extend", "replace", "delete"])
-@pytest.mark.parametrize("function, parameter", INT_LIST_PARAMETERS,
-                         ids=[f"{f}-{p}" for f, p in INT_LIST_PARAMETERS])
+@pytest.mark.parametrize(
+    "function, parameter", INT_LIST_PARAMETERS, ids=[f"{f}-{p}" for f, p in INT_LIST_PARAMETERS]
+)
 def test_int_list_items_that_change_their_list(function, parameter, how):
     # Whatever an item's __index__ does to the list, the call sees the list as it was.
     call, kwargs = CALLS[function]
@@ -205,14 +209,25 @@ def test_empty_result_with_many_codes_needs_no_scratch(call, shape):
         "q.accumulate_stanza(np.zeros((0, 2**31 - 1)))",
         "q.accumulate_stanza(np.zeros((0, 2**31 - 1)), ordered=True)",
     ],
-    ids=["finalize", "finalize-diagonal", "finalize-directed", "aggregate",
-         "aggregate-directed", "row-connections", "stanza", "stanza-directed"],
+    ids=[
+        "finalize",
+        "finalize-diagonal",
+        "finalize-directed",
+        "aggregate",
+        "aggregate-directed",
+        "row-connections",
+        "stanza",
+        "stanza-directed",
+    ],
 )
 def test_result_that_cannot_exist_is_memory_error(call):
     # About 2.3e18 or 4.6e18 values per row: beyond any address space. Capped, so that
     # a large allocation on the way fails too.
-    run_isolated(f"try:\n    {call}\nexcept MemoryError:\n    pass\nelse:\n    raise "
-                 "AssertionError('no MemoryError')", cap_gb=3)
+    run_isolated(
+        f"try:\n    {call}\nexcept MemoryError:\n    pass\nelse:\n    raise "
+        "AssertionError('no MemoryError')",
+        cap_gb=3,
+    )
 
 
 # --- the package's private module ------------------------------------------------------------
@@ -252,7 +267,9 @@ PRIVATE_MISALIGNED = {
 @pytest.mark.parametrize("call", PRIVATE_MISALIGNED.values(), ids=PRIVATE_MISALIGNED.keys())
 def test_private_module_copies_misaligned_arrays(call):
     # Once read in place: under UBSan a misaligned load stops the process.
-    code = PRIVATE_SETUP + f"""
+    code = (
+        PRIVATE_SETUP
+        + f"""
     x = lambda a: a
     expected = {call}
     x = misaligned
@@ -260,6 +277,7 @@ def test_private_module_copies_misaligned_arrays(call):
     for e, g in zip(expected, got):
         np.testing.assert_array_equal(g, e)
     """
+    )
     run_isolated(code)
 
 
@@ -267,7 +285,9 @@ def test_private_module_reads_no_tensor_that_an_index_resized():
     # The tensor was taken before the dims were converted: an item whose __index__ resized it
     # (refcheck=False) freed what the call then read (a use-after-free under ASan). Now the
     # call sees the tensor as the item left it, as a call given that tensor does.
-    code = PRIVATE_SETUP + """
+    code = (
+        PRIVATE_SETUP
+        + """
     class Resizer:
         def __init__(self, array):
             self.array = array
@@ -289,6 +309,7 @@ def test_private_module_reads_no_tensor_that_an_index_resized():
     expected = outcome(np.concatenate([[1.0, 5.0], np.zeros((1 << 16) - 2)]), [2])
     assert repr(got) == repr(expected), (got, expected)
     """
+    )
     run_isolated(code)
 
 
@@ -296,10 +317,18 @@ def private_sums(**changes):
     """The private entry on a 3-line conversation of two units, with `changes`."""
     from libqel import _native
 
-    args = dict(tensor=np.array([1.0, 2.0, 10.0, 3.0]), dims=[2, 2], dims_sender=[],
-                dims_receiver=[0], dims_mode=[1], context_lookup=np.array([[0], [1], [1]]),
-                units=np.array([0, 1, 0]), offsets=np.array([0, 3]), codes=np.eye(3),
-                times=np.arange(3.0))
+    args = dict(
+        tensor=np.array([1.0, 2.0, 10.0, 3.0]),
+        dims=[2, 2],
+        dims_sender=[],
+        dims_receiver=[0],
+        dims_mode=[1],
+        context_lookup=np.array([[0], [1], [1]]),
+        units=np.array([0, 1, 0]),
+        offsets=np.array([0, 3]),
+        codes=np.eye(3),
+        times=np.arange(3.0),
+    )
     return lambda: _native.conversation_sums(**{**args, **changes})
 
 
@@ -312,33 +341,85 @@ def private_call(name, *args):
 U64_MAX = np.array([0, 2**64 - 1], np.uint64)
 
 
-@pytest.mark.parametrize("call, error, message", [
-    pytest.param(private_sums(units=np.array([0.0, 1.0, 0.0])), TypeError,
-                 "units must hold integers, not float64 values", id="float-units"),
-    pytest.param(private_sums(offsets=np.array([0, 3], bool)), TypeError,
-                 "offsets must hold integers, not bool values", id="bool-offsets"),
-    pytest.param(private_sums(context_lookup=np.array([[0.0], [1.0], [1.0]])), TypeError,
-                 "context_lookup must hold integers, not float64 values", id="float-context"),
-    pytest.param(private_sums(context_lookup=np.array([[0], [1], [2**32]])), IndexError,
-                 "Tensor index out of range for its dimension.", id="context-2**32"),
-    pytest.param(private_sums(context_lookup=np.array([[0], [1], [-(2**32) + 1]])), IndexError,
-                 "Tensor index out of range for its dimension.", id="context-minus-2**32-plus-1"),
-    pytest.param(private_sums(units=np.array([0, 2**64 - 1, 0], np.uint64)), OverflowError,
-                 "units holds 18446744073709551615, beyond a signed 64-bit integer",
-                 id="uint64-units"),
-    pytest.param(private_call("pair_ids", np.array([0.0, 1.9]), np.array([1, 2])), TypeError,
-                 "first must hold integers, not float64 values", id="float-pair-ids"),
-    pytest.param(private_call("pair_ids", U64_MAX, U64_MAX[::-1]), OverflowError,
-                 "first holds 18446744073709551615, beyond a signed 64-bit integer",
-                 id="uint64-pair-ids"),
-    pytest.param(private_call("add_rows", np.zeros((1, 1)), np.zeros(1, np.int64),
-                              np.array([0.0]), np.array([1]), np.ones((1, 1))), TypeError,
-                 "ids must hold integers, not float64 values", id="float-row-ids"),
-    pytest.param(private_call("add_rows", np.zeros((1, 1)), np.zeros(1, np.int64),
-                              np.array([0]), U64_MAX[1:], np.ones((1, 1))), OverflowError,
-                 "counts holds 18446744073709551615, beyond a signed 64-bit integer",
-                 id="uint64-counts"),
-])
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        pytest.param(
+            private_sums(units=np.array([0.0, 1.0, 0.0])),
+            TypeError,
+            "units must hold integers, not float64 values",
+            id="float-units",
+        ),
+        pytest.param(
+            private_sums(offsets=np.array([0, 3], bool)),
+            TypeError,
+            "offsets must hold integers, not bool values",
+            id="bool-offsets",
+        ),
+        pytest.param(
+            private_sums(context_lookup=np.array([[0.0], [1.0], [1.0]])),
+            TypeError,
+            "context_lookup must hold integers, not float64 values",
+            id="float-context",
+        ),
+        pytest.param(
+            private_sums(context_lookup=np.array([[0], [1], [2**32]])),
+            IndexError,
+            "Tensor index out of range for its dimension.",
+            id="context-2**32",
+        ),
+        pytest.param(
+            private_sums(context_lookup=np.array([[0], [1], [-(2**32) + 1]])),
+            IndexError,
+            "Tensor index out of range for its dimension.",
+            id="context-minus-2**32-plus-1",
+        ),
+        pytest.param(
+            private_sums(units=np.array([0, 2**64 - 1, 0], np.uint64)),
+            OverflowError,
+            "units holds 18446744073709551615, beyond a signed 64-bit integer",
+            id="uint64-units",
+        ),
+        pytest.param(
+            private_call("pair_ids", np.array([0.0, 1.9]), np.array([1, 2])),
+            TypeError,
+            "first must hold integers, not float64 values",
+            id="float-pair-ids",
+        ),
+        pytest.param(
+            private_call("pair_ids", U64_MAX, U64_MAX[::-1]),
+            OverflowError,
+            "first holds 18446744073709551615, beyond a signed 64-bit integer",
+            id="uint64-pair-ids",
+        ),
+        pytest.param(
+            private_call(
+                "add_rows",
+                np.zeros((1, 1)),
+                np.zeros(1, np.int64),
+                np.array([0.0]),
+                np.array([1]),
+                np.ones((1, 1)),
+            ),
+            TypeError,
+            "ids must hold integers, not float64 values",
+            id="float-row-ids",
+        ),
+        pytest.param(
+            private_call(
+                "add_rows",
+                np.zeros((1, 1)),
+                np.zeros(1, np.int64),
+                np.array([0]),
+                U64_MAX[1:],
+                np.ones((1, 1)),
+            ),
+            OverflowError,
+            "counts holds 18446744073709551615, beyond a signed 64-bit integer",
+            id="uint64-counts",
+        ),
+    ],
+)
 def test_private_module_checks_ids_in_their_own_type(call, error, message):
     # Once truncated (1.9 as 1), wrapped (2**32 as level 0) or read as negative.
     with pytest.raises(error) as raised:
@@ -351,11 +432,13 @@ def test_private_row_adder_refuses_a_count_that_overflows_and_adds_nothing():
 
     values, lines = np.zeros((2, 1)), np.array([5, 0])
     with pytest.raises(OverflowError, match="line count does not fit"):
-        _native.add_rows(values, lines, np.array([1, 0, 0]), np.array([1, 1, 2**63 - 1]),
-                         np.ones((3, 1)))
+        _native.add_rows(
+            values, lines, np.array([1, 0, 0]), np.array([1, 1, 2**63 - 1]), np.ones((3, 1))
+        )
     np.testing.assert_array_equal(lines, [5, 0])
     np.testing.assert_array_equal(values, [[0.0], [0.0]])
     # Counts of any integer dtype (the Dask path's uint16) are added as they are.
-    _native.add_rows(values, lines, np.array([1, 0], np.uint8), np.array([7, 2], np.uint16),
-                     np.ones((2, 1)))
+    _native.add_rows(
+        values, lines, np.array([1, 0], np.uint8), np.array([7, 2], np.uint16), np.ones((2, 1))
+    )
     np.testing.assert_array_equal(lines, [7, 7])

@@ -147,8 +147,15 @@ def layouts(a):
         ([[0.5, 4]], True, [[1]]),
         ([[np.nan, 1]], True, [[np.nan]]),
     ],
-    ids=["counts", "counts-binary", "negative", "negative-binary", "fraction",
-         "fraction-binary", "nan-binary"],
+    ids=[
+        "counts",
+        "counts-binary",
+        "negative",
+        "negative-binary",
+        "fraction",
+        "fraction-binary",
+        "nan-binary",
+    ],
 )
 def test_row_connections_examples(rows, binary, expected):
     out = q.row_connections(np.array(rows, dtype=float), binary)
@@ -169,9 +176,11 @@ def test_row_connections_bits_on_tall_matrices(tall):
     assert_same(q.row_connections(tall, True), binarized(expected))
 
 
-@pytest.mark.parametrize("shape, out_shape", [((3, 0), (3, 0)), ((3, 1), (3, 0)),
-                                              ((0, 4), (0, 6))],
-                         ids=["no-codes", "one-code", "no-rows"])
+@pytest.mark.parametrize(
+    "shape, out_shape",
+    [((3, 0), (3, 0)), ((3, 1), (3, 0)), ((0, 4), (0, 6))],
+    ids=["no-codes", "one-code", "no-rows"],
+)
 def test_row_connections_shapes(shape, out_shape):
     assert q.row_connections(np.zeros(shape)).shape == out_shape
 
@@ -185,8 +194,15 @@ RUNNING = [[1, 0], [1, 1], [2, 2]]
 
 @pytest.mark.parametrize(
     "window_size, expected",
-    [(2, [[1, 0], [1, 1], [1, 2]]), (1, ROLL), (0, ROLL), (-3, ROLL), (3, RUNNING),
-     (100, RUNNING), (MAXW, RUNNING)],
+    [
+        (2, [[1, 0], [1, 1], [1, 2]]),
+        (1, ROLL),
+        (0, ROLL),
+        (-3, ROLL),
+        (3, RUNNING),
+        (100, RUNNING),
+        (MAXW, RUNNING),
+    ],
     ids=["two", "one", "zero", "negative", "n", "past-n", "maxw"],
 )
 def test_rolling_window_sum_examples(window_size, expected):
@@ -231,23 +247,31 @@ EXAMPLE = np.array([[1, 1, 0], [0, 1, 1], [1, 0, 1]], dtype=float)
     [
         (False, False, [[1, 0, 0], [1, 1, 2], [1, 2, 1]]),
         (True, False, [[1, 0, 0], [1, 1, 1], [1, 1, 1]]),
-        (False, True, [[0, 0.5, 0, 0.5, 0, 0, 0, 0, 0],
-                       [0, 0, 0, 1, 1, 0.5, 1, 1.5, 0],
-                       [0, 1, 1.5, 0, 0, 0, 0.5, 1, 1]]),
-        (True, True, [[0, 1, 0, 1, 0, 0, 0, 0, 0],
-                      [0, 0, 0, 1, 1, 1, 1, 1, 0],
-                      [0, 1, 1, 0, 0, 0, 1, 1, 1]]),
+        (
+            False,
+            True,
+            [
+                [0, 0.5, 0, 0.5, 0, 0, 0, 0, 0],
+                [0, 0, 0, 1, 1, 0.5, 1, 1.5, 0],
+                [0, 1, 1.5, 0, 0, 0, 0.5, 1, 1],
+            ],
+        ),
+        (
+            True,
+            True,
+            [[0, 1, 0, 1, 0, 0, 0, 0, 0], [0, 0, 0, 1, 1, 1, 1, 1, 0], [0, 1, 1, 0, 0, 0, 1, 1, 1]],
+        ),
     ],
     ids=["undirected", "undirected-binary", "directed", "directed-binary"],
 )
 def test_stanza_worked_example(binary, ordered, expected):
-    out = q.accumulate_stanza(EXAMPLE, window_back=2, window_forward=0, binary=binary,
-                              ordered=ordered)
+    out = q.accumulate_stanza(
+        EXAMPLE, window_back=2, window_forward=0, binary=binary, ordered=ordered
+    )
     np.testing.assert_array_equal(out, expected)
 
 
-WINDOWS = [(1, 0), (0, 0), (2, 0), (4, 2), (3, 100), (1, MAXW), (MAXW, 0), (MAXW, MAXW),
-           (20, 1)]
+WINDOWS = [(1, 0), (0, 0), (2, 0), (4, 2), (3, 100), (1, MAXW), (MAXW, 0), (MAXW, MAXW), (20, 1)]
 
 
 @pytest.mark.parametrize("binary", [False, True], ids=["counts", "binary"])
@@ -278,8 +302,11 @@ def test_stanza_removes_pairs_only_before_or_only_after(rng, wb, wf):
         x = codes[i]
         b = codes[window_start(i, wb) : i].sum(0)
         f = codes[i + 1 : window_end(i, wf, n) + 1].sum(0)
-        expected = [x[a] * x[c] + x[a] * (b[c] + f[c]) + (b[a] + f[a]) * x[c] + b[a] * f[c]
-                    + f[a] * b[c] for c in range(1, p) for a in range(c)]
+        expected = [
+            x[a] * x[c] + x[a] * (b[c] + f[c]) + (b[a] + f[a]) * x[c] + b[a] * f[c] + f[a] * b[c]
+            for c in range(1, p)
+            for a in range(c)
+        ]
         np.testing.assert_array_equal(out[i], expected)
 
 
@@ -309,19 +336,22 @@ def test_stanza_directed_folds_to_undirected(rng, wb):
 
 @pytest.mark.parametrize("wf", [-5, 0, 3, MAXW])
 def test_stanza_directed_ignores_window_forward(codes, wf):
-    np.testing.assert_array_equal(q.accumulate_stanza(codes, 3, wf, ordered=True),
-                                  q.accumulate_stanza(codes, 3, 0, ordered=True))
+    np.testing.assert_array_equal(
+        q.accumulate_stanza(codes, 3, wf, ordered=True),
+        q.accumulate_stanza(codes, 3, 0, ordered=True),
+    )
 
 
 @pytest.mark.parametrize(
     "wb, wf, message",
-    [(-1, 0, "Mat::rows(): indices out of bounds or incorrectly used"),
-     (-1, 1, "Mat::rows(): indices out of bounds or incorrectly used"),
-     (-1, 2, "Mat::tail_rows(): size out of bounds"),
-     (-1, MAXW, "Mat::tail_rows(): size out of bounds"),
-     (-(2**31), MAXW, "Mat::rows(): indices out of bounds or incorrectly used")],
-    ids=["start-after-end", "start-after-short-end", "tail-too-long", "tail-maxw",
-         "int-min"],
+    [
+        (-1, 0, "Mat::rows(): indices out of bounds or incorrectly used"),
+        (-1, 1, "Mat::rows(): indices out of bounds or incorrectly used"),
+        (-1, 2, "Mat::tail_rows(): size out of bounds"),
+        (-1, MAXW, "Mat::tail_rows(): size out of bounds"),
+        (-(2**31), MAXW, "Mat::rows(): indices out of bounds or incorrectly used"),
+    ],
+    ids=["start-after-end", "start-after-short-end", "tail-too-long", "tail-maxw", "int-min"],
 )
 def test_stanza_negative_window_back_fails_undirected(wb, wf, message):
     with pytest.raises(IndexError) as info:
@@ -333,22 +363,30 @@ def test_stanza_negative_window_back_directed_has_no_ground():
     for wb in (-1, -(2**31)):
         np.testing.assert_array_equal(
             q.accumulate_stanza(EXAMPLE, wb, binary=False, ordered=True),
-            q.accumulate_stanza(EXAMPLE, 1, binary=False, ordered=True))
+            q.accumulate_stanza(EXAMPLE, 1, binary=False, ordered=True),
+        )
 
 
 @pytest.mark.parametrize(
     "shape, ordered, out_shape",
-    [((0, 4), False, (0, 6)), ((0, 4), True, (0, 16)), ((3, 1), False, (3, 0)),
-     ((3, 0), False, (3, 0)), ((3, 1), True, (3, 1))],
+    [
+        ((0, 4), False, (0, 6)),
+        ((0, 4), True, (0, 16)),
+        ((3, 1), False, (3, 0)),
+        ((3, 0), False, (3, 0)),
+        ((3, 1), True, (3, 1)),
+    ],
     ids=["no-rows", "no-rows-directed", "one-code", "no-codes", "one-code-directed"],
 )
 def test_stanza_shapes(shape, ordered, out_shape):
     assert q.accumulate_stanza(np.ones(shape), 3, 2, ordered=ordered).shape == out_shape
 
 
-@pytest.mark.parametrize("p, ordered, width", [(20000, False, 199990000),
-                                               (65536, True, 65536**2)],
-                         ids=["undirected", "directed"])
+@pytest.mark.parametrize(
+    "p, ordered, width",
+    [(20000, False, 199990000), (65536, True, 65536**2)],
+    ids=["undirected", "directed"],
+)
 def test_stanza_without_rows_needs_no_scratch(p, ordered, width):
     # Nothing the size of a result row is set aside before there is a row.
     assert q.accumulate_stanza(np.empty((0, p)), ordered=ordered).shape == (0, width)
@@ -385,8 +423,9 @@ def test_connection_matrix_reads_views_and_misaligned_vectors(rng):
     gg, rr = layouts(g[None, :])["misaligned"][0], np.zeros(9)[2:8]
     rr[...] = r
     for ordered in (True, False):
-        assert_same(q.connection_matrix(gg, rr, 0.5, ordered),
-                    q.connection_matrix(g, r, 0.5, ordered))
+        assert_same(
+            q.connection_matrix(gg, rr, 0.5, ordered), q.connection_matrix(g, r, 0.5, ordered)
+        )
 
 
 # ---------------------------------------------------------------------------
@@ -395,19 +434,33 @@ def test_connection_matrix_reads_views_and_misaligned_vectors(rng):
 
 @pytest.mark.parametrize(
     "call",
-    [lambda c: q.accumulate_stanza(c, 1, 0, 1), lambda c: q.accumulate_stanza(c, 2**31),
-     lambda c: q.accumulate_stanza(c, 1.5), lambda c: q.row_connections(c, None),
-     lambda c: q.rolling_window_sum(c, -(2**31) - 1), lambda c: q.rolling_window_sum(c[0])],
-    ids=["int-for-bool", "int-overflow", "float-for-int", "none", "int-underflow",
-         "vector-for-matrix"],
+    [
+        lambda c: q.accumulate_stanza(c, 1, 0, 1),
+        lambda c: q.accumulate_stanza(c, 2**31),
+        lambda c: q.accumulate_stanza(c, 1.5),
+        lambda c: q.row_connections(c, None),
+        lambda c: q.rolling_window_sum(c, -(2**31) - 1),
+        lambda c: q.rolling_window_sum(c[0]),
+    ],
+    ids=[
+        "int-for-bool",
+        "int-overflow",
+        "float-for-int",
+        "none",
+        "int-underflow",
+        "vector-for-matrix",
+    ],
 )
 def test_kernel_arguments_that_do_not_convert(call):
     with pytest.raises(TypeError, match="incompatible function arguments"):
         call(EXAMPLE)
 
 
-@pytest.mark.parametrize("ordered, width", [(False, 10**8 * (10**8 - 1) // 2), (True, 10**16)],
-                         ids=["undirected", "directed"])
+@pytest.mark.parametrize(
+    "ordered, width",
+    [(False, 10**8 * (10**8 - 1) // 2), (True, 10**16)],
+    ids=["undirected", "directed"],
+)
 def test_stanza_without_rows_needs_no_memory_for_its_codes(ordered, width):
     """No row, 10^8 codes: the empty result at once, nothing of p values allocated first."""
     out = q.accumulate_stanza(np.zeros((0, 10**8)), 4, ordered=ordered)

@@ -11,7 +11,6 @@ import numpy as np
 import pytest
 
 import _libqel
-
 from module_surface import FUNCTIONS, MODULE_DOC
 
 CM_SIGNATURE = FUNCTIONS["connection_matrix"].signature
@@ -29,7 +28,8 @@ def test_module_holds_only_the_table_functions_in_order():
 # What any C++ module built by the system compiler loads (the sanitisers' runtimes in the
 # sanitised pass): a library beyond these would have to be installed beside the package.
 SYSTEM_LIBRARIES = re.compile(
-    r"(linux-vdso|ld-linux[-\w.]*|lib(c|m|dl|pthread|rt|gcc_s|stdc\+\+|asan|ubsan))\.so")
+    r"(linux-vdso|ld-linux[-\w.]*|lib(c|m|dl|pthread|rt|gcc_s|stdc\+\+|asan|ubsan))\.so"
+)
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="ldd lists an ELF's libraries")
@@ -305,23 +305,48 @@ def _raise_boom(distances):
 @pytest.mark.parametrize(
     "call, exc, message",
     [
-        pytest.param(lambda: _libqel.flat_index([0, 0], [2]), ValueError,
-                     "Number of indices must match number of dimensions.", id="invalid-argument"),
-        pytest.param(lambda: _libqel.flat_index([3], [3]), IndexError,
-                     "Tensor index out of range for its dimension.", id="out-of-range"),
-        pytest.param(lambda: _libqel.flat_index([1, 1], [2**30, 2**30]), None, None,
-                     id="no-overflow"),
-        pytest.param(lambda: _libqel.flat_index([1] * 4, [2**31 - 1] * 4), OverflowError,
-                     None, id="overflow"),
-        pytest.param(lambda: _libqel.connection_matrix(np.ones(1), np.ones(2)), RuntimeError,
-                     "addition: incompatible matrix dimensions: 1x2 and 2x2", id="logic-error"),
-        pytest.param(lambda: _libqel.accumulate_unit(CODES, [1], _raise_boom), Boom,
-                     "from the callable", id="python-error"),
-        pytest.param(lambda: _libqel.accumulate_unit(CODES, [1], lambda d: None), RuntimeError,
-                     None, id="bad-cast"),
-        pytest.param(lambda: _libqel.weight_rows(CODES, False, "log2"), ValueError,
-                     "Unknown weight model 'log2'; expected one of 'binary', 'product', 'sqrt', "
-                     "'log1p'.", id="weight-name"),
+        pytest.param(
+            lambda: _libqel.flat_index([0, 0], [2]),
+            ValueError,
+            "Number of indices must match number of dimensions.",
+            id="invalid-argument",
+        ),
+        pytest.param(
+            lambda: _libqel.flat_index([3], [3]),
+            IndexError,
+            "Tensor index out of range for its dimension.",
+            id="out-of-range",
+        ),
+        pytest.param(
+            lambda: _libqel.flat_index([1, 1], [2**30, 2**30]), None, None, id="no-overflow"
+        ),
+        pytest.param(
+            lambda: _libqel.flat_index([1] * 4, [2**31 - 1] * 4), OverflowError, None, id="overflow"
+        ),
+        pytest.param(
+            lambda: _libqel.connection_matrix(np.ones(1), np.ones(2)),
+            RuntimeError,
+            "addition: incompatible matrix dimensions: 1x2 and 2x2",
+            id="logic-error",
+        ),
+        pytest.param(
+            lambda: _libqel.accumulate_unit(CODES, [1], _raise_boom),
+            Boom,
+            "from the callable",
+            id="python-error",
+        ),
+        pytest.param(
+            lambda: _libqel.accumulate_unit(CODES, [1], lambda d: None),
+            RuntimeError,
+            None,
+            id="bad-cast",
+        ),
+        pytest.param(
+            lambda: _libqel.weight_rows(CODES, False, "log2"),
+            ValueError,
+            "Unknown weight model 'log2'; expected one of 'binary', 'product', 'sqrt', 'log1p'.",
+            id="weight-name",
+        ),
     ],
 )
 def test_library_failures_reach_python_by_kind(call, exc, message):

@@ -50,8 +50,17 @@ def direct_networks(data, units, tensor, dims, sender, receiver, context, **opti
         for key, unit in meeting.groupby(units, sort=False):
             rows = np.flatnonzero(meeting.index.isin(unit.index)).tolist()
             res = _libqel.accumulate_unit_networks(
-                tensor, dims, sender, receiver, [len(context)] if context else [],
-                lookup, rows, codes, times, **options)
+                tensor,
+                dims,
+                sender,
+                receiver,
+                [len(context)] if context else [],
+                lookup,
+                rows,
+                codes,
+                times,
+                **options,
+            )
             values = np.concatenate([np.asarray(v) for k, v in res.items() if "row_" not in k])
             out[key] = out.get(key, 0) + values
     return out
@@ -60,34 +69,69 @@ def direct_networks(data, units, tensor, dims, sender, receiver, context, **opti
 MODES = {
     "default": (dict(window=10), [1.0, 10.0], [2], [], [], []),
     "default directed product": (
-        dict(window=10, ordered=True, weight="product"), [1.0, 10.0], [2], [], [], []),
+        dict(window=10, ordered=True, weight="product"),
+        [1.0, 10.0],
+        [2],
+        [],
+        [],
+        [],
+    ),
     # Default mode would cut 7.5 to 7: the package keeps it, with the mode axis alone.
     "fractional window diagonal no misses": (
-        dict(window=7.5, diagonal=True, misses=False), [1.0, 7.5, 0.0], [3], [], [], []),
+        dict(window=7.5, diagonal=True, misses=False),
+        [1.0, 7.5, 0.0],
+        [3],
+        [],
+        [],
+        [],
+    ),
     "general receiver": (
         dict(window=10, context="speaker_sex", settings={"m": {"window": 4.5, "weight": 2}}),
-        [1.0, 2.0, 10.0, 4.5], [2, 2], [], [0], ["speaker_sex"]),
+        [1.0, 2.0, 10.0, 4.5],
+        [2, 2],
+        [],
+        [0],
+        ["speaker_sex"],
+    ),
     "general sender directed": (
-        dict(window=10, context={"speaker_sex": "sender"}, ordered=True, weight="sqrt",
-             settings=[("*", {"window": 6}), ("f", {"weight": 0.5})]),
-        [0.5, 1.0, 6.0, 6.0], [2, 2], [0], [], ["speaker_sex"]),
+        dict(
+            window=10,
+            context={"speaker_sex": "sender"},
+            ordered=True,
+            weight="sqrt",
+            settings=[("*", {"window": 6}), ("f", {"weight": 0.5})],
+        ),
+        [0.5, 1.0, 6.0, 6.0],
+        [2, 2],
+        [0],
+        [],
+        ["speaker_sex"],
+    ),
 }
 
 
-@pytest.mark.parametrize("options, tensor, dims, sender, receiver, context",
-                         MODES.values(), ids=MODES.keys())
+@pytest.mark.parametrize(
+    "options, tensor, dims, sender, receiver, context", MODES.values(), ids=MODES.keys()
+)
 @pytest.mark.parametrize("units", [UNITS, "speaker"], ids=["meeting+speaker", "speaker"])
-def test_units_equal_direct_module_calls(lines, units, options, tensor, dims, sender,
-                                         receiver, context):
-    nets = libqel.unit_networks(lines, units=units, codes=codes_of(lines),
-                                conversation="meeting", time="start", **options)
-    module_options = {k: options[k] for k in ("ordered", "weight", "misses", "diagonal")
-                      if k in options}
+def test_units_equal_direct_module_calls(
+    lines, units, options, tensor, dims, sender, receiver, context
+):
+    nets = libqel.unit_networks(
+        lines, units=units, codes=codes_of(lines), conversation="meeting", time="start", **options
+    )
+    module_options = {
+        k: options[k] for k in ("ordered", "weight", "misses", "diagonal") if k in options
+    }
     # A speaker in several meetings is the sum of one call per meeting.
-    expected = direct_networks(lines, units, np.array(tensor), dims, sender, receiver, context,
-                               **module_options)
-    assert list(nets.index) == list(dict.fromkeys(
-        map(tuple, lines[units].to_numpy()) if isinstance(units, list) else lines[units]))
+    expected = direct_networks(
+        lines, units, np.array(tensor), dims, sender, receiver, context, **module_options
+    )
+    assert list(nets.index) == list(
+        dict.fromkeys(
+            map(tuple, lines[units].to_numpy()) if isinstance(units, list) else lines[units]
+        )
+    )
     assert nets.index.names == (units if isinstance(units, list) else [units])
     for key, values in expected.items():
         np.testing.assert_array_equal(nets.loc[key].to_numpy()[1:], values)
@@ -95,34 +139,48 @@ def test_units_equal_direct_module_calls(lines, units, options, tensor, dims, se
     np.testing.assert_array_equal(nets["lines"], sizes.reindex(nets.index))
 
 
-@pytest.mark.parametrize("ordered, diagonal, misses", [(False, False, True), (True, False, True),
-                                                       (False, True, False)])
+@pytest.mark.parametrize(
+    "ordered, diagonal, misses", [(False, False, True), (True, False, True), (False, True, False)]
+)
 def test_column_names(ordered, diagonal, misses):
     data = pd.DataFrame({"u": ["x", "y"], "A": [1, 0], "B": [0, 1], "C": [1, 1]})
-    nets = libqel.unit_networks(data, units="u", codes=["A", "B", "C"], window=2,
-                                ordered=ordered, diagonal=diagonal, misses=misses,
-                                conversation=None)
+    nets = libqel.unit_networks(
+        data,
+        units="u",
+        codes=["A", "B", "C"],
+        window=2,
+        ordered=ordered,
+        diagonal=diagonal,
+        misses=misses,
+        conversation=None,
+    )
     pairs = libqel.pair_names(["A", "B", "C"], ordered=ordered, diagonal=diagonal)
     expected = ["lines", *pairs, "self: A", "self: B", "self: C"]
     if misses:
         expected += [f"miss: {p}" for p in pairs] + ["self miss: A", "self miss: B", "self miss: C"]
     assert list(nets.columns) == expected
-    assert pairs[:3] == {
-        (False, False): ["A & B", "A & C", "B & C"],
-        (True, False): ["A -> A", "B -> A", "C -> A"],
-        (False, True): ["A & A", "A & B", "B & B"],
-    }[ordered, diagonal]
+    assert (
+        pairs[:3]
+        == {
+            (False, False): ["A & B", "A & C", "B & C"],
+            (True, False): ["A -> A", "B -> A", "C -> A"],
+            (False, True): ["A & A", "A & B", "B & B"],
+        }[ordered, diagonal]
+    )
 
 
-@pytest.mark.parametrize("ordered, diagonal, misses", [(False, False, True), (True, False, True),
-                                                       (False, True, True)])
+@pytest.mark.parametrize(
+    "ordered, diagonal, misses", [(False, False, True), (True, False, True), (False, True, True)]
+)
 def test_column_names_read_back(ordered, diagonal, misses):
     """Every name a result carries parses back to its kind and codes; a code that holds a
     separator (in a result made before such names were refused) is read with the codes'
     help, where only one split gives two codes."""
     codes = ["A", "B & C", "D"]
-    names = ["lines", *libqel._columns.result_columns(codes, ordered=ordered, diagonal=diagonal,
-                                                      misses=misses)]
+    names = [
+        "lines",
+        *libqel._columns.result_columns(codes, ordered=ordered, diagonal=diagonal, misses=misses),
+    ]
     nets = pd.DataFrame(columns=names)
     found = [libqel._columns.parse_column(name, codes) for name in nets.columns]
     assert found[0] == libqel._columns.Column("lines", ())
@@ -132,8 +190,9 @@ def test_column_names_read_back(ordered, diagonal, misses):
         assert prefixes[column.kind] + joined == name
         assert column.ordered == (ordered and len(column.codes) == 2)
     kinds = [c.kind for c in found[1:]]
-    assert kinds.count("connection") == len(libqel.pair_names(codes, ordered=ordered,
-                                                                 diagonal=diagonal))
+    assert kinds.count("connection") == len(
+        libqel.pair_names(codes, ordered=ordered, diagonal=diagonal)
+    )
 
 
 @pytest.mark.parametrize("name", ["A & B & C", "self: Z", "A -> Z", "count", 3])
@@ -145,30 +204,51 @@ def test_every_weight_model_name_is_one_the_module_runs():
     """The package's one list of weight names (the command's choices, the type of
     `weight`) holds exactly the models the native module knows, the alias included."""
     data = pd.DataFrame({"u": ["x", "x", "y"], "A": [2, 1, 1], "B": [1, 3, 0]})
-    runs = {name: libqel.unit_networks(data, units="u", codes=["A", "B"], window=2, weight=name,
-                                       conversation=None)
-            for name in libqel._compute.WEIGHT_MODELS}
+    runs = {
+        name: libqel.unit_networks(
+            data, units="u", codes=["A", "B"], window=2, weight=name, conversation=None
+        )
+        for name in libqel._compute.WEIGHT_MODELS
+    }
     assert typing.get_args(libqel._compute.Weight) == libqel._compute.WEIGHT_MODELS
     assert len({nets.to_numpy().tobytes() for nets in runs.values()}) == 4
     pd.testing.assert_frame_equal(runs["log"], runs["log1p"])
     with pytest.raises(ValueError, match="Unknown weight model 'cube'"):
-        libqel.unit_networks(data, units="u", codes=["A", "B"], window=2, weight="cube",
-                             conversation=None)
+        libqel.unit_networks(
+            data, units="u", codes=["A", "B"], window=2, weight="cube", conversation=None
+        )
 
 
 def two_speakers(first, second):
     """Two lines of the same time: the one that comes first in the table is ground."""
-    return pd.DataFrame({"who": [first[0], second[0]], "t": [5.0, 5.0],
-                         "A": [first[1], second[1]], "B": [1 - first[1], 1 - second[1]]})
+    return pd.DataFrame(
+        {
+            "who": [first[0], second[0]],
+            "t": [5.0, 5.0],
+            "A": [first[1], second[1]],
+            "B": [1 - first[1], 1 - second[1]],
+        }
+    )
 
 
 @pytest.mark.parametrize("first, second", [(("ann", 1), ("bo", 0)), (("bo", 0), ("ann", 1))])
 def test_ties_keep_table_order(first, second):
-    data = pd.concat([two_speakers(first, second),
-                      pd.DataFrame({"who": ["ann"], "t": [1.0], "A": [0], "B": [0]})])
+    data = pd.concat(
+        [
+            two_speakers(first, second),
+            pd.DataFrame({"who": ["ann"], "t": [1.0], "A": [0], "B": [0]}),
+        ]
+    )
     with pytest.warns(libqel.TableWarning, match="has 1.0 on row 0 \\(position 2\\) after 5.0"):
-        nets = libqel.unit_networks(data, units="who", codes=["A", "B"], time="t", window=10,
-                                    weight="product", conversation=None)
+        nets = libqel.unit_networks(
+            data,
+            units="who",
+            codes=["A", "B"],
+            time="t",
+            window=10,
+            weight="product",
+            conversation=None,
+        )
     later = second[0]  # only the later line in the table has ground
     assert nets.loc[later, "A & B"] == 1.0
     assert nets.loc[first[0], "A & B"] == 0.0
@@ -187,14 +267,17 @@ def test_lines_are_sorted_by_time_within_their_conversation(lines):
 def test_without_time_the_window_counts_lines_within_each_conversation():
     # Two conversations interleaved; with window 2 only the conversation's previous line
     # is ground, whatever lies between them in the table.
-    data = pd.DataFrame({
-        "conv": ["a", "b", "a", "b", "a"],
-        "who": ["x", "y", "y", "x", "x"],
-        "A": [1, 1, 0, 0, 0],
-        "B": [0, 0, 1, 1, 1],
-    })
-    nets = libqel.unit_networks(data, units="who", codes=["A", "B"], conversation="conv",
-                                window=2, weight="product")
+    data = pd.DataFrame(
+        {
+            "conv": ["a", "b", "a", "b", "a"],
+            "who": ["x", "y", "y", "x", "x"],
+            "A": [1, 1, 0, 0, 0],
+            "B": [0, 0, 1, 1, 1],
+        }
+    )
+    nets = libqel.unit_networks(
+        data, units="who", codes=["A", "B"], conversation="conv", window=2, weight="product"
+    )
     # y's line 2 answers x's line 0 (A -> B); x's line 3 answers y's line 1; line 4's
     # ground is line 2 (B only).
     assert nets.loc["y", "A & B"] == 1.0
@@ -202,10 +285,14 @@ def test_without_time_the_window_counts_lines_within_each_conversation():
     assert nets.loc["x", "self: B"] == 1.0
 
 
-@pytest.mark.parametrize("stamps", [
-    pd.to_datetime(["2026-01-01 10:00:00.0", "2026-01-01 10:00:04.0", "2026-01-01 10:00:09.5"]),
-    pd.to_timedelta([3.0, 7.0, 12.5], unit="s"),
-], ids=["datetime", "timedelta"])
+@pytest.mark.parametrize(
+    "stamps",
+    [
+        pd.to_datetime(["2026-01-01 10:00:00.0", "2026-01-01 10:00:04.0", "2026-01-01 10:00:09.5"]),
+        pd.to_timedelta([3.0, 7.0, 12.5], unit="s"),
+    ],
+    ids=["datetime", "timedelta"],
+)
 def test_datetimes_and_durations_count_in_seconds(stamps):
     data = pd.DataFrame({"who": ["x", "y", "x"], "A": [1, 0, 1], "B": [0, 1, 1]})
     seconds = (stamps - stamps[0]) / pd.Timedelta(seconds=1)
@@ -226,20 +313,34 @@ def bad(data, **changes):
 BAD_INPUT = {
     "missing column": (dict(codes=["A", "C"]), {}, "column 'C' (codes) not found"),
     "non-numeric code": (
-        {}, {("A", 12): "yes"}, "code column 'A' has a non-numeric value 'yes' on row 12"),
+        {},
+        {("A", 12): "yes"},
+        "code column 'A' has a non-numeric value 'yes' on row 12",
+    ),
     "NaN code": ({}, {("B", 11): np.nan}, "code column 'B' has a NaN value on row 11"),
     "NaN time": ({}, {("t", 12): np.nan}, "time column 't' has a NaN value on row 12"),
     "non-numeric time": (
-        {}, {("t", 10): "soon"}, "time column 't' has a non-numeric value 'soon' on row 10"),
+        {},
+        {("t", 10): "soon"},
+        "time column 't' has a non-numeric value 'soon' on row 10",
+    ),
     "empty unit": ({}, {("who", 11): " "}, "unit column 'who' is empty on row 11"),
     "missing unit": ({}, {("who", 12): None}, "unit column 'who' is empty on row 12"),
     "unknown level": (
-        dict(context="who", settings={"cy": {"window": 2}}), {},
-        "settings: context column 'who' has no level 'cy'; its levels are 'ann', 'bo'"),
-    "unknown mode": (dict(context="who", settings={"bo": {"width": 2}}), {},
-                     "expected weight or window, not 'width'"),
-    "levels per axis": (dict(context="who", settings={("bo", "f"): {"window": 2}}), {},
-                        "needs one level (or '*') per context column ('who')"),
+        dict(context="who", settings={"cy": {"window": 2}}),
+        {},
+        "settings: context column 'who' has no level 'cy'; its levels are 'ann', 'bo'",
+    ),
+    "unknown mode": (
+        dict(context="who", settings={"bo": {"width": 2}}),
+        {},
+        "expected weight or window, not 'width'",
+    ),
+    "levels per axis": (
+        dict(context="who", settings={("bo", "f"): {"window": 2}}),
+        {},
+        "needs one level (or '*') per context column ('who')",
+    ),
     "settings without context": (dict(settings={"bo": {"window": 2}}), {}, "settings need context"),
     "negative window": (dict(window=-1), {}, "window must be a finite number of at least 0"),
     "empty table": ({}, "empty", "the table has no lines"),
@@ -248,8 +349,10 @@ BAD_INPUT = {
 
 @pytest.mark.parametrize("changes, cells, message", BAD_INPUT.values(), ids=BAD_INPUT.keys())
 def test_bad_input_raises_one_value_error(changes, cells, message):
-    data = pd.DataFrame({"who": ["ann", "bo", "ann"], "t": [0.0, 1.0, 2.0], "A": [1, 0, 1],
-                         "B": [0, 1, 1]}, index=[10, 11, 12]).astype(object)
+    data = pd.DataFrame(
+        {"who": ["ann", "bo", "ann"], "t": [0.0, 1.0, 2.0], "A": [1, 0, 1], "B": [0, 1, 1]},
+        index=[10, 11, 12],
+    ).astype(object)
     if cells == "empty":
         data = data.iloc[:0]
     else:
@@ -262,15 +365,23 @@ def test_bad_input_raises_one_value_error(changes, cells, message):
 
 
 def test_rows_are_named_by_the_index_name():
-    data = pd.DataFrame({"who": ["ann", "bo"], "A": [1, "x"], "B": [0, 1]},
-                        index=pd.RangeIndex(2, 4, name="line"))
-    with pytest.raises(ValueError, match="value 'x' on line 3$"):
+    data = pd.DataFrame(
+        {"who": ["ann", "bo"], "A": [1, "x"], "B": [0, 1]}, index=pd.RangeIndex(2, 4, name="line")
+    )
+    with pytest.raises(ValueError, match=r"value 'x' on line 3$"):
         libqel.unit_networks(data, units="who", codes=["A", "B"], window=1, conversation=None)
 
 
 def test_progress_bar_counts_conversations(lines, capsys):
-    libqel.unit_networks(lines, units=UNITS, codes=codes_of(lines), conversation="meeting",
-                         time="start", window=10, progress=True)
+    libqel.unit_networks(
+        lines,
+        units=UNITS,
+        codes=codes_of(lines),
+        conversation="meeting",
+        time="start",
+        window=10,
+        progress=True,
+    )
     assert "6/6" in capsys.readouterr().err
 
 
@@ -289,9 +400,11 @@ def test_undirected_adds_both_directions(rng):
 # --------------------------------------------------------------------------- docs and types
 
 
-@pytest.mark.parametrize("module", [libqel._networks, libqel._table, libqel._columns,
-                                    libqel._plot, libqel._synthetic],
-                         ids=lambda m: m.__name__)
+@pytest.mark.parametrize(
+    "module",
+    [libqel._networks, libqel._table, libqel._columns, libqel._plot, libqel._synthetic],
+    ids=lambda m: m.__name__,
+)
 def test_docstring_examples_run(module):
     result = doctest.testmod(module, optionflags=doctest.NORMALIZE_WHITESPACE)
     assert result.failed == 0
@@ -302,8 +415,9 @@ def test_package_passes_strict_mypy():
     """mypy as configured in pyproject.toml: the package, in strict mode."""
     config = tomllib.loads((ROOT / "pyproject.toml").read_text(encoding="utf-8"))["tool"]["mypy"]
     assert config["strict"] is True and config["files"] == ["src/libqel"]
-    proc = subprocess.run([sys.executable, "-m", "mypy"],
-                          capture_output=True, text=True, cwd=ROOT, timeout=600)
+    proc = subprocess.run(
+        [sys.executable, "-m", "mypy"], capture_output=True, text=True, cwd=ROOT, timeout=600
+    )
     assert proc.returncode == 0, proc.stdout + proc.stderr
 
 

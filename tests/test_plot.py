@@ -23,8 +23,9 @@ def synthetic():
     """Made-up meetings in three groups, shuffled, and their networks with the group."""
     data = libqel.synthetic_meetings(meetings_per_group=3).sample(frac=1.0, random_state=7)
     codes = list(data.columns[6:])
-    nets = libqel.unit_networks(data, units=UNITS, codes=codes, conversation="meeting",
-                                time="start", window=10)
+    nets = libqel.unit_networks(
+        data, units=UNITS, codes=codes, conversation="meeting", time="start", window=10
+    )
     nets["group"] = data.groupby(UNITS, sort=False)["meeting_group"].first()
     return data, codes, nets
 
@@ -58,10 +59,30 @@ def labels_of(entries):
     return [label for _, label in entries]
 
 
-LONG_CODES = ["FloorMechanism", "Understanding", "Acknowledge", "Backchannel", "Explanation",
-              "Assessment", "Politeness", "Disruption", "RisingTone", "Statement", "Directive",
-              "Question", "Answer", "Accept", "Reject", "Offer", "Humor", "Clarification",
-              "Summary", "Repetition", "Elaboration", "Hesitation"]
+LONG_CODES = [
+    "FloorMechanism",
+    "Understanding",
+    "Acknowledge",
+    "Backchannel",
+    "Explanation",
+    "Assessment",
+    "Politeness",
+    "Disruption",
+    "RisingTone",
+    "Statement",
+    "Directive",
+    "Question",
+    "Answer",
+    "Accept",
+    "Reject",
+    "Offer",
+    "Humor",
+    "Clarification",
+    "Summary",
+    "Repetition",
+    "Elaboration",
+    "Hesitation",
+]
 
 
 @pytest.fixture(scope="module")
@@ -75,8 +96,9 @@ def many_codes():
     data.insert(0, "who", gen.choice(list("abcdefgh"), n))
     data.loc[data["who"] < "e", "Question"] = 1  # the red team asks more
     data.insert(1, "team", np.where(data["who"] < "e", "red", "blue"))
-    return libqel.unit_networks(data, units=["team", "who"], codes=LONG_CODES, window=4,
-                                conversation=None)
+    return libqel.unit_networks(
+        data, units=["team", "who"], codes=LONG_CODES, window=4, conversation=None
+    )
 
 
 def boxes(ax, gid):
@@ -84,14 +106,18 @@ def boxes(ax, gid):
 
 
 def overlapping(first, second=None):
-    pairs = ([(a, b) for k, a in enumerate(first) for b in first[:k]] if second is None
-             else [(a, b) for a in first for b in second])
+    pairs = (
+        [(a, b) for k, a in enumerate(first) for b in first[:k]]
+        if second is None
+        else [(a, b) for a in first for b in second]
+    )
     return [(a, b) for a, b in pairs if a.overlaps(b)]
 
 
 def test_plot_difference_colours_edges_by_the_higher_group(many_codes):
-    ax = libqel.plot_difference(many_codes, "team", ("red", "blue"), normalization="length",
-                                values=8)
+    ax = libqel.plot_difference(
+        many_codes, "team", ("red", "blue"), normalization="length", values=8
+    )
     assert ax.get_title() == "red (4 units) − blue (4 units)"
     parts = legend_parts(ax)
     assert labels_of(parts["group"]) == ["higher in red", "higher in blue"]
@@ -101,14 +127,15 @@ def test_plot_difference_colours_edges_by_the_higher_group(many_codes):
     diff = (means.loc["red"] - means.loc["blue"]).to_numpy()
     (edges,) = [c for c in ax.collections if isinstance(c, matplotlib.collections.LineCollection)]
     # Edges are drawn weakest first: their widths grow with |difference|, colour by its sign.
-    shown = np.sort(np.abs(diff))[-len(edges.get_segments()):]
+    shown = np.sort(np.abs(diff))[-len(edges.get_segments()) :]
     widths = edges.get_linewidths()
     assert (np.diff(widths) >= 0).all()
     np.testing.assert_allclose(widths, 0.3 + 7.0 * shown / np.abs(diff).max())
     colors = edges.get_colors()[:, :3]
-    red, blue = (matplotlib.colors.to_rgb(c) for c in (libqel._plot.HIGHER_A,
-                                                       libqel._plot.HIGHER_B))
-    order = np.argsort(np.abs(diff), kind="stable")[-len(colors):]
+    red, blue = (
+        matplotlib.colors.to_rgb(c) for c in (libqel._plot.HIGHER_A, libqel._plot.HIGHER_B)
+    )
+    order = np.argsort(np.abs(diff), kind="stable")[-len(colors) :]
     for k, color in zip(order, colors):
         assert tuple(color) == pytest.approx(red if diff[k] > 0 else blue)
     question = [t for t in ax.texts if t.get_text() == "Question"]
@@ -119,12 +146,20 @@ def test_plot_difference_colours_edges_by_the_higher_group(many_codes):
     np.testing.assert_allclose(sorted(np.abs(values)), np.sort(np.abs(diff))[-8:], rtol=5e-3)
 
 
-@pytest.mark.parametrize("draw, apart", [
-    (lambda n: libqel.plot_networks(n, by="team", normalization="length", values=True), False),
-    (lambda n: libqel.plot_networks(libqel.undirected(n).join(n.filter(like="self: ")),
-                                    values=12), True),
-    (lambda n: libqel.plot_difference(n, "team", values=10), True),
-], ids=["networks, every value", "undirected, some values", "difference"])
+@pytest.mark.parametrize(
+    "draw, apart",
+    [
+        (lambda n: libqel.plot_networks(n, by="team", normalization="length", values=True), False),
+        (
+            lambda n: libqel.plot_networks(
+                libqel.undirected(n).join(n.filter(like="self: ")), values=12
+            ),
+            True,
+        ),
+        (lambda n: libqel.plot_difference(n, "team", values=10), True),
+    ],
+    ids=["networks, every value", "undirected, some values", "difference"],
+)
 def test_labels_and_values_do_not_overlap_with_many_codes(many_codes, draw, apart, tmp_path):
     fig = figure_of(draw(many_codes))
     fig.savefig(tmp_path / "picture.png", dpi=60)
@@ -141,8 +176,15 @@ def test_labels_and_values_do_not_overlap_with_many_codes(many_codes, draw, apar
 
 def test_plot_networks_leaves_self_pairs_of_the_diagonal_out(synthetic):
     data, codes, _ = synthetic
-    nets = libqel.unit_networks(data, units=UNITS, codes=codes, conversation="meeting",
-                                time="start", window=10, diagonal=True)
+    nets = libqel.unit_networks(
+        data,
+        units=UNITS,
+        codes=codes,
+        conversation="meeting",
+        time="start",
+        window=10,
+        diagonal=True,
+    )
     ax = libqel.plot_networks(nets, values=True)
     (edges,) = ax.collections[:1]
     segments = edges.get_segments()
@@ -175,7 +217,8 @@ def test_plot_projection_shows_groups_means_and_intervals(synthetic):
     labels = labels_of(legend_parts(ax)[""])
     counts = nets["group"].value_counts()
     assert labels == [f"{g} ({counts[g]} units)" for g in sorted(nets["group"].unique())] + [
-        "group mean, 90% CI"]
+        "group mean, 90% CI"
+    ]
     # The first group's mean and interval along the x axis.
     first = sorted(nets["group"].unique())[0]
     x = space.coordinates.loc[nets["group"] == first, "PC1"]
@@ -198,7 +241,8 @@ def test_pictures_draw_on_given_axes_and_check_their_input(many_codes, synthetic
     assert list(space.info.columns) == ["size"]
     libqel.plot_projection(space, by="size", ax=right)  # a column of the networks
     assert labels_of(legend_parts(right)[""])[:2] == [
-        f"{s} ({n} units)" for s, n in with_column["size"].value_counts().sort_index().items()]
+        f"{s} ({n} units)" for s, n in with_column["size"].value_counts().sort_index().items()
+    ]
     assert left.get_legend() is not None and not fig.legends
     with pytest.raises(ValueError, match="groups: there is no group 'green'"):
         libqel.plot_difference(many_codes, "team", ("red", "green"))
@@ -215,8 +259,14 @@ def long_networks():
     data = pd.DataFrame(gen.random((300, 17)) < 0.2, columns=LONG_CODES[:17]).astype(int)
     data.insert(0, "who", gen.choice(list("abcdef"), 300))
     data.insert(1, "team", data["who"].map(lambda w: "red" if w < "d" else "blue"))
-    return libqel.unit_networks(data, units=["team", "who"], codes=LONG_CODES[:17], window=4,
-                                ordered=True, conversation=None)
+    return libqel.unit_networks(
+        data,
+        units=["team", "who"],
+        codes=LONG_CODES[:17],
+        window=4,
+        ordered=True,
+        conversation=None,
+    )
 
 
 def label_boxes(ax):
@@ -225,8 +275,11 @@ def label_boxes(ax):
 
 @pytest.mark.parametrize("directed", [True, False], ids=["directed", "undirected"])
 def test_plot_has_groups_legend_arrows_and_separate_labels(long_networks, tmp_path, directed):
-    nets = long_networks if directed else libqel.undirected(long_networks).join(
-        long_networks.filter(like="self"))
+    nets = (
+        long_networks
+        if directed
+        else libqel.undirected(long_networks).join(long_networks.filter(like="self"))
+    )
     drawn = libqel.plot_networks(nets, by="team")
     fig = figure_of(drawn)
     fig.savefig(tmp_path / "nets.png", dpi=60)
@@ -265,18 +318,25 @@ def test_plot_draws_on_given_axes(long_networks):
 
 CONVENTIONS = {
     "networks, one Axes": (lambda n, fig: libqel.plot_networks(n, ax=fig.subplots()), "one"),
-    "networks, an array": (lambda n, fig: libqel.plot_networks(n, by="team",
-                                                               ax=fig.subplots(1, 2)), "array"),
-    "networks, a 2x2 grid": (lambda n, fig: libqel.plot_networks(n, by="team",
-                                                                 ax=fig.subplots(2, 2)), "array"),
-    "networks, a list": (lambda n, fig: libqel.plot_networks(n, by="team",
-                                                             ax=list(fig.subplots(1, 2))),
-                         "array"),
+    "networks, an array": (
+        lambda n, fig: libqel.plot_networks(n, by="team", ax=fig.subplots(1, 2)),
+        "array",
+    ),
+    "networks, a 2x2 grid": (
+        lambda n, fig: libqel.plot_networks(n, by="team", ax=fig.subplots(2, 2)),
+        "array",
+    ),
+    "networks, a list": (
+        lambda n, fig: libqel.plot_networks(n, by="team", ax=list(fig.subplots(1, 2))),
+        "array",
+    ),
     "networks, own figure": (lambda n, fig: libqel.plot_networks(n, by="team"), "array"),
     "difference": (lambda n, fig: libqel.plot_difference(n, "team", ax=fig.subplots()), "one"),
     "difference, own figure": (lambda n, fig: libqel.plot_difference(n, "team"), "one"),
-    "projection": (lambda n, fig: libqel.plot_projection(libqel.project(n), by="team",
-                                                         ax=fig.subplots()), "one"),
+    "projection": (
+        lambda n, fig: libqel.plot_projection(libqel.project(n), by="team", ax=fig.subplots()),
+        "one",
+    ),
     "projection, own figure": (lambda n, fig: libqel.plot_projection(libqel.project(n)), "one"),
 }
 
@@ -303,8 +363,11 @@ def test_plots_return_the_axes_they_drew_on(long_networks, draw, kind):
     owner.savefig(io.BytesIO(), format="png", dpi=40)
 
 
-@pytest.mark.parametrize("plot", [libqel.plot_networks, libqel.plot_difference,
-                                  libqel.plot_projection], ids=lambda f: f.__name__)
+@pytest.mark.parametrize(
+    "plot",
+    [libqel.plot_networks, libqel.plot_difference, libqel.plot_projection],
+    ids=lambda f: f.__name__,
+)
 def test_ax_is_keyword_only_and_every_parameter_typed(plot):
     parameters = inspect.signature(plot).parameters
     assert parameters["ax"].kind is inspect.Parameter.KEYWORD_ONLY
@@ -316,8 +379,9 @@ def test_order_and_palette_fix_what_appears_where(long_networks):
     from matplotlib.colors import to_rgb
     from matplotlib.figure import Figure
 
-    axes = libqel.plot_networks(long_networks, by="team", order=["red", "blue"],
-                                palette={"red": "red", "blue": "blue"})
+    axes = libqel.plot_networks(
+        long_networks, by="team", order=["red", "blue"], palette={"red": "red", "blue": "blue"}
+    )
     assert [a.get_title() for a in axes] == ["red (3 units)", "blue (3 units)"]
     for ax, color in zip(axes, ["red", "blue"]):
         arrows = [p for p in ax.patches if isinstance(p, matplotlib.patches.FancyArrowPatch)]
@@ -332,28 +396,44 @@ def test_order_and_palette_fix_what_appears_where(long_networks):
 
 
 BAD_PICTURES = {
-    "unknown group in order": (lambda n: libqel.plot_networks(n, by="team", order=["green"]),
-                               "order: team has no group 'green'"),
-    "too few colours": (lambda n: libqel.plot_networks(n, by="team", palette=["red"]),
-                        "palette: 2 groups need 2 colours, got 1"),
-    "colour missing": (lambda n: libqel.plot_projection(libqel.project(n), by="team",
-                                                        palette={"red": "r"}),
-                       "palette: no colour for blue"),
-    "not Axes": (lambda n: libqel.plot_difference(n, "team", ax="left"),
-                 "ax: a matplotlib Axes or an array of them, not str"),
-    "difference palette": (lambda n: libqel.plot_difference(n, "team", palette=["r"]),
-                           "palette: two colours"),
-    "unknown unit label": (lambda n: libqel.plot_projection(libqel.project(n), labels=["zz"]),
-                           "labels: there is no unit 'zz'"),
-    "unknown network": (lambda n: libqel.plot_projection(libqel.project(n), by="team",
-                                                         network="green"),
-                        "network: there is no group 'green'"),
-    "network without groups": (lambda n: libqel.plot_projection(libqel.project(n),
-                                                                network="red"),
-                               "network: a group's network needs by="),
-    "positions of other codes": (lambda n: libqel.plot_networks(
-        n, positions=pd.DataFrame({"x": [0.0], "y": [1.0]}, index=["Humor"])),
-        "positions: no place for the codes FloorMechanism"),
+    "unknown group in order": (
+        lambda n: libqel.plot_networks(n, by="team", order=["green"]),
+        "order: team has no group 'green'",
+    ),
+    "too few colours": (
+        lambda n: libqel.plot_networks(n, by="team", palette=["red"]),
+        "palette: 2 groups need 2 colours, got 1",
+    ),
+    "colour missing": (
+        lambda n: libqel.plot_projection(libqel.project(n), by="team", palette={"red": "r"}),
+        "palette: no colour for blue",
+    ),
+    "not Axes": (
+        lambda n: libqel.plot_difference(n, "team", ax="left"),
+        "ax: a matplotlib Axes or an array of them, not str",
+    ),
+    "difference palette": (
+        lambda n: libqel.plot_difference(n, "team", palette=["r"]),
+        "palette: two colours",
+    ),
+    "unknown unit label": (
+        lambda n: libqel.plot_projection(libqel.project(n), labels=["zz"]),
+        "labels: there is no unit 'zz'",
+    ),
+    "unknown network": (
+        lambda n: libqel.plot_projection(libqel.project(n), by="team", network="green"),
+        "network: there is no group 'green'",
+    ),
+    "network without groups": (
+        lambda n: libqel.plot_projection(libqel.project(n), network="red"),
+        "network: a group's network needs by=",
+    ),
+    "positions of other codes": (
+        lambda n: libqel.plot_networks(
+            n, positions=pd.DataFrame({"x": [0.0], "y": [1.0]}, index=["Humor"])
+        ),
+        "positions: no place for the codes FloorMechanism",
+    ),
 }
 
 
@@ -387,7 +467,7 @@ def test_arrowheads_stop_at_the_edge_of_their_node(long_networks):
         gaps.append(tip - reach - radii[target])
     # What shows of every head stops just outside its node's disc, whatever the node's size.
     assert len(gaps) > 20 and len(set(np.round(radii))) > 3
-    assert 0.5 < min(gaps) and max(gaps) < 4 and max(gaps) - min(gaps) < 1, gaps
+    assert min(gaps) > 0.5 and max(gaps) < 4 and max(gaps) - min(gaps) < 1, gaps
 
 
 # --------------------------------------------------------------------------- the space
@@ -420,7 +500,8 @@ def test_projection_pictures_draw(contrast, options):
     codes = [t.get_text() for t in ax.texts if t.get_gid() == "code-label"]
     assert codes == ([] if options.get("nodes") is False else list(space.nodes.index))
     assert ax.get_xlabel().split("\n")[0] == (
-        "Seminar − Review" if options.get("components", (0, 1))[0] == 0 else "PC1")
+        "Seminar − Review" if options.get("components", (0, 1))[0] == 0 else "PC1"
+    )
     assert "of variance, nodes fit r = " in ax.get_xlabel()
     if "network" in options:
         title = list(legend_parts(ax))[-1]
@@ -435,20 +516,26 @@ def test_projection_pictures_draw(contrast, options):
         assert len([t for t in ax.texts if t.get_gid() == "unit-label"]) == len(nets)
 
 
-@pytest.mark.parametrize("draw", [
-    lambda n, s: libqel.plot_networks(n, by="group", positions=s, normalization="length"),
-    lambda n, s: libqel.plot_difference(n, "group", ("Seminar", "Review"), positions=s,
-                                        components=(0, 2)),
-    lambda n, s: libqel.plot_networks(n, positions=s.nodes, ax=None),
-], ids=["networks", "difference", "a table of positions"])
+@pytest.mark.parametrize(
+    "draw",
+    [
+        lambda n, s: libqel.plot_networks(n, by="group", positions=s, normalization="length"),
+        lambda n, s: libqel.plot_difference(
+            n, "group", ("Seminar", "Review"), positions=s, components=(0, 2)
+        ),
+        lambda n, s: libqel.plot_networks(n, positions=s.nodes, ax=None),
+    ],
+    ids=["networks", "difference", "a table of positions"],
+)
 def test_networks_draw_at_the_fitted_nodes(contrast, draw):
     nets, space = contrast
     drawn = draw(nets, space)
     fig = figure_of(drawn)
     fig.savefig(io.BytesIO(), format="png", dpi=50)
     for ax in np.ravel(np.asarray(drawn, dtype=object)):
-        (nodes,) = [c for c in ax.collections
-                    if isinstance(c, matplotlib.collections.PathCollection)]
+        (nodes,) = [
+            c for c in ax.collections if isinstance(c, matplotlib.collections.PathCollection)
+        ]
         y = 2 if "−" in ax.get_title() else 1
         np.testing.assert_allclose(nodes.get_offsets(), space.nodes.iloc[:, [0, y]].to_numpy())
         assert ax.axison and ax.get_xlabel()

@@ -50,12 +50,18 @@ def test_finalised_lines_sum_to_the_aggregate(lines, weight, ordered, diagonal):
         return
     rows = _libqel.finalize_row_connections(m, p, ordered, weight, diagonal)
     np.testing.assert_allclose(
-        rows.sum(axis=0), _libqel.aggregate_row_connections(m, p, ordered, weight, diagonal),
-        rtol=1e-12, atol=1e-12)
+        rows.sum(axis=0),
+        _libqel.aggregate_row_connections(m, p, ordered, weight, diagonal),
+        rtol=1e-12,
+        atol=1e-12,
+    )
     selfs = _libqel.finalize_self_connections(m, p, ordered, weight)
     np.testing.assert_allclose(
-        selfs.sum(axis=0), _libqel.aggregate_self_connections(m, p, ordered, weight),
-        rtol=1e-12, atol=1e-12)
+        selfs.sum(axis=0),
+        _libqel.aggregate_self_connections(m, p, ordered, weight),
+        rtol=1e-12,
+        atol=1e-12,
+    )
 
 
 @given(unit(), weights, st.booleans(), st.booleans())
@@ -67,17 +73,23 @@ def test_pipeline_equals_its_parts(args, weight, ordered, diagonal):
         lines = parts[f"row_{kind}_counts"]
         np.testing.assert_allclose(
             whole[f"{kind}_counts"],
-            _libqel.aggregate_row_connections(lines, p, ordered, weight, diagonal), rtol=1e-12)
+            _libqel.aggregate_row_connections(lines, p, ordered, weight, diagonal),
+            rtol=1e-12,
+        )
         np.testing.assert_array_equal(
             whole[f"row_{kind}_counts"],
-            _libqel.finalize_row_connections(lines, p, ordered, "product", diagonal))
+            _libqel.finalize_row_connections(lines, p, ordered, "product", diagonal),
+        )
         self_key = "self_connection" if kind == "connection" else "self_miss"
         np.testing.assert_allclose(
             whole[f"{self_key}_counts"],
-            _libqel.aggregate_self_connections(lines, p, ordered, weight), rtol=1e-12)
+            _libqel.aggregate_self_connections(lines, p, ordered, weight),
+            rtol=1e-12,
+        )
         np.testing.assert_array_equal(
             whole[f"row_{self_key}_counts"],
-            _libqel.finalize_self_connections(lines, p, True, "product"))
+            _libqel.finalize_self_connections(lines, p, True, "product"),
+        )
 
 
 @given(unit())
@@ -90,4 +102,7 @@ def test_directed_rows_fold_to_undirected_rows(args):
     upper = [i + j * p for j in range(p) for i in range(j)]
     np.testing.assert_allclose(
         undirected[:, upper],
-        _libqel.finalize_row_connections(directed, p, False, "product"), rtol=1e-12, atol=1e-12)
+        _libqel.finalize_row_connections(directed, p, False, "product"),
+        rtol=1e-12,
+        atol=1e-12,
+    )

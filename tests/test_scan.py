@@ -90,8 +90,9 @@ SCENARIOS = [
 @pytest.mark.parametrize("ordered", [True, False], ids=["directed", "undirected"])
 def test_scan_is_the_full_scan(rng, name, ordered):
     tensor, dims, receiver, ctx, units, codes, times = scenario(rng, name)
-    got = q.apply_tensor_unit(tensor, dims, [], receiver, [], ctx, units, codes, times, ordered,
-                              True)
+    got = q.apply_tensor_unit(
+        tensor, dims, [], receiver, [], ctx, units, codes, times, ordered, True
+    )
     with np.errstate(invalid="ignore"):  # inf - inf in the model's window sums
         expected = model(tensor, dims, receiver, ctx, units, codes, times, ordered, True)
     assert_bits(got, expected)
@@ -100,7 +101,8 @@ def test_scan_is_the_full_scan(rng, name, ordered):
 @pytest.mark.parametrize("name", ["sorted", "nan-inf-times", "general-receiver", "counts"])
 @pytest.mark.parametrize("weight", WEIGHTS)
 @pytest.mark.parametrize(
-    "ordered, diagonal", [(False, False), (False, True), (True, False)],
+    "ordered, diagonal",
+    [(False, False), (False, True), (True, False)],
     ids=["undirected", "diagonal", "directed"],
 )
 def test_pipeline_is_its_parts_bit_for_bit(rng, name, weight, ordered, diagonal):

@@ -81,7 +81,9 @@ def mypy_errors():
     files = [TYPECHECK / "usage_ok.py", TYPECHECK / "usage_errors.py"]
     proc = subprocess.run(
         [sys.executable, "-m", "mypy", "--no-error-summary", *map(str, files)],
-        capture_output=True, text=True, cwd=ROOT,
+        capture_output=True,
+        text=True,
+        cwd=ROOT,
     )
     assert proc.returncode in (0, 1), proc.stderr + proc.stdout
     errors = re.findall(r"^(.*?\.py):(\d+): error: .*\[([\w-]+)\]$", proc.stdout, re.M)

@@ -35,79 +35,175 @@ DATES = ["2024-03-01 10:00:28", "2024-03-01 10:00:30", "2024-03-01 10:00:31"]
 
 BAD_TABLES = {
     "data holds a code twice": (
-        twice("A"), {}, ValueError, "column 'A' (codes) appears 2 times in data"),
+        twice("A"),
+        {},
+        ValueError,
+        "column 'A' (codes) appears 2 times in data",
+    ),
     "data holds the unit column twice": (
-        twice("who"), {}, ValueError, "column 'who' (units) appears 2 times in data"),
-    "code named twice": (table(), dict(codes=["A", "A"]), ValueError, "codes names column 'A' twice"),
+        twice("who"),
+        {},
+        ValueError,
+        "column 'who' (units) appears 2 times in data",
+    ),
+    "code named twice": (
+        table(),
+        dict(codes=["A", "A"]),
+        ValueError,
+        "codes names column 'A' twice",
+    ),
     "unit named twice": (
-        table(), dict(units=["who", "who"]), ValueError, "units names column 'who' twice"),
-    "two time columns": (table(), dict(time=["t", "A"]), ValueError, "time names one column, not 2"),
+        table(),
+        dict(units=["who", "who"]),
+        ValueError,
+        "units names column 'who' twice",
+    ),
+    "two time columns": (
+        table(),
+        dict(time=["t", "A"]),
+        ValueError,
+        "time names one column, not 2",
+    ),
     "codes a number": (table(), dict(codes=5), TypeError, "codes must be a column name"),
     "context a number": (table(), dict(context=5), TypeError, "context must be a column name"),
     "settings text": (
-        table(), dict(context="who", settings="xy"), TypeError, "settings must be a dict"),
+        table(),
+        dict(context="who", settings="xy"),
+        TypeError,
+        "settings must be a dict",
+    ),
     "settings a number": (
-        table(), dict(context="who", settings=3), TypeError, "settings must be a dict"),
+        table(),
+        dict(context="who", settings=3),
+        TypeError,
+        "settings must be a dict",
+    ),
     "settings item not a pair": (
-        table(), dict(context="who", settings=[("ann",)]), TypeError,
-        "settings: each item is a (levels, dict) pair, not ('ann',)"),
+        table(),
+        dict(context="who", settings=[("ann",)]),
+        TypeError,
+        "settings: each item is a (levels, dict) pair, not ('ann',)",
+    ),
     "settings value not a dict": (
-        table(), dict(context="who", settings={"ann": 5}), TypeError,
-        "settings key 'ann': expected a dict of weight and/or window, not 5"),
+        table(),
+        dict(context="who", settings={"ann": 5}),
+        TypeError,
+        "settings key 'ann': expected a dict of weight and/or window, not 5",
+    ),
     "settings window not a number": (
-        table(), dict(context="who", settings={"ann": {"window": "x"}}), ValueError,
-        "settings key 'ann': window must be a number, not 'x'"),
+        table(),
+        dict(context="who", settings={"ann": {"window": "x"}}),
+        ValueError,
+        "settings key 'ann': window must be a number, not 'x'",
+    ),
     "settings weight NaN": (
-        table(), dict(context="who", settings={"ann": {"weight": np.nan}}), ValueError,
-        "settings key 'ann': weight must be a finite number"),
+        table(),
+        dict(context="who", settings={"ann": {"weight": np.nan}}),
+        ValueError,
+        "settings key 'ann': weight must be a finite number",
+    ),
     "negative code": (
-        table(B=[0, -1, 1]), {}, ValueError, "code column 'B' has a negative value -1 on row 11"),
+        table(B=[0, -1, 1]),
+        {},
+        ValueError,
+        "code column 'B' has a negative value -1 on row 11",
+    ),
     "NaN code in a float column": (
-        table(B=[0.0, 1.0, np.nan]), {}, ValueError, "code column 'B' has a NaN value on row 12"),
+        table(B=[0.0, 1.0, np.nan]),
+        {},
+        ValueError,
+        "code column 'B' has a NaN value on row 12",
+    ),
     "infinite code": (
-        table(A=[1.0, np.inf, 0.0]), {}, ValueError,
-        "code column 'A' has a non-finite value inf on row 11"),
+        table(A=[1.0, np.inf, 0.0]),
+        {},
+        ValueError,
+        "code column 'A' has a non-finite value inf on row 11",
+    ),
     "negative infinite code": (
-        table(A=np.array([1.0, -np.inf, 0.0], np.float32)), {}, ValueError,
-        "code column 'A' has a non-finite value"),
+        table(A=np.array([1.0, -np.inf, 0.0], np.float32)),
+        {},
+        ValueError,
+        "code column 'A' has a non-finite value",
+    ),
     "negative float code": (
-        table(A=[1.0, 0.0, -0.5]), {}, ValueError,
-        "code column 'A' has a negative value -0.5 on row 12"),
+        table(A=[1.0, 0.0, -0.5]),
+        {},
+        ValueError,
+        "code column 'A' has a negative value -0.5 on row 12",
+    ),
     "NaN found before an earlier negative code": (
-        table(A=np.array([0, -1, 1], np.int8), B=[0.0, 1.0, np.nan]), {}, ValueError,
-        "code column 'B' has a NaN value on row 12"),
+        table(A=np.array([0, -1, 1], np.int8), B=[0.0, 1.0, np.nan]),
+        {},
+        ValueError,
+        "code column 'B' has a NaN value on row 12",
+    ),
     "negative code in text": (
-        table(A=["1", "0", "-2.5"]), {}, ValueError,
-        "code column 'A' has a negative value '-2.5' on row 12"),
+        table(A=["1", "0", "-2.5"]),
+        {},
+        ValueError,
+        "code column 'A' has a negative value '-2.5' on row 12",
+    ),
     "complex time": (
-        table(t=np.array([0, 1 + 2j, 2])), {}, ValueError, "time column 't' has a complex value"),
+        table(t=np.array([0, 1 + 2j, 2])),
+        {},
+        ValueError,
+        "time column 't' has a complex value",
+    ),
     "complex code object": (
-        table(B=[0, np.complex128(1 + 1j), 1]), {}, ValueError,
-        "code column 'B' has a complex value"),
+        table(B=[0, np.complex128(1 + 1j), 1]),
+        {},
+        ValueError,
+        "code column 'B' has a complex value",
+    ),
     "text time that is no date": (
-        table(t=DATES[:2] + ["soon"]), {}, ValueError,
-        "time column 't' holds dates but has a value 'soon' that is not one on row 12"),
+        table(t=DATES[:2] + ["soon"]),
+        {},
+        ValueError,
+        "time column 't' holds dates but has a value 'soon' that is not one on row 12",
+    ),
     "number among dates": (
-        table(t=[DATES[0], 5.0, DATES[2]]), {}, ValueError,
-        "time column 't' holds dates but has a value 5.0 that is not one on row 11"),
+        table(t=[DATES[0], 5.0, DATES[2]]),
+        {},
+        ValueError,
+        "time column 't' holds dates but has a value 5.0 that is not one on row 11",
+    ),
     "missing date": (
-        table(t=[DATES[0], None, DATES[2]]), {}, ValueError,
-        "time column 't' has a missing value on row 11"),
+        table(t=[DATES[0], None, DATES[2]]),
+        {},
+        ValueError,
+        "time column 't' has a missing value on row 11",
+    ),
     "text time neither": (
-        table(t=["soon", "1", "2"]), {}, ValueError,
-        "time column 't' has a non-numeric value 'soon' on row 10"),
+        table(t=["soon", "1", "2"]),
+        {},
+        ValueError,
+        "time column 't' has a non-numeric value 'soon' on row 10",
+    ),
     "duration window with numeric times": (
-        table(), dict(window="90s"), ValueError,
-        "window '90s' is a duration, but time column 't' holds numbers"),
+        table(),
+        dict(window="90s"),
+        ValueError,
+        "window '90s' is a duration, but time column 't' holds numbers",
+    ),
     "duration window without times": (
-        table(), dict(time=None, window=pd.Timedelta(seconds=3)), ValueError,
-        "is a duration, but there is no time column"),
+        table(),
+        dict(time=None, window=pd.Timedelta(seconds=3)),
+        ValueError,
+        "is a duration, but there is no time column",
+    ),
     "duration in settings with numeric times": (
-        table(), dict(context="who", settings={"ann": {"window": "2s"}}), ValueError,
-        "settings key 'ann': window '2s' is a duration, but time column 't' holds numbers"),
+        table(),
+        dict(context="who", settings={"ann": {"window": "2s"}}),
+        ValueError,
+        "settings key 'ann': window '2s' is a duration, but time column 't' holds numbers",
+    ),
     "window that is no duration": (
-        table(t=DATES), dict(window="soon"), ValueError,
-        "window must be a number or a duration, not 'soon'"),
+        table(t=DATES),
+        dict(window="soon"),
+        ValueError,
+        "window must be a number or a duration, not 'soon'",
+    ),
 }
 
 
@@ -124,8 +220,16 @@ def test_bad_table_raises_one_clear_error(data, changes, kind, words):
 def pair(times, **options):
     """Units a then b, codes A then B: b's connection A & B under product weights."""
     data = pd.DataFrame({"who": ["a", "b"], "t": times, "A": [1, 0], "B": [0, 1]})
-    nets = libqel.unit_networks(data, units="who", codes=["A", "B"], conversation=None,
-                                time="t", weight="product", misses=False, **options)
+    nets = libqel.unit_networks(
+        data,
+        units="who",
+        codes=["A", "B"],
+        conversation=None,
+        time="t",
+        weight="product",
+        misses=False,
+        **options,
+    )
     return nets.loc["b", "A & B"]
 
 
@@ -138,7 +242,8 @@ ENTRY_POINTS = {
     "unit_networks": libqel.unit_networks,
     "unit_networks on Dask": dask_networks,
     "connection_lines": lambda data, **call: libqel.connection_lines(
-        data, unit_label="ann", pair=("A", "C"), **call),
+        data, unit_label="ann", pair=("A", "C"), **call
+    ),
 }
 
 
@@ -153,19 +258,26 @@ def test_a_code_name_holding_a_column_separator_is_refused(entry, code):
 
 SHOWN_AS_WRITTEN = {
     "column names with a space": (
-        table().rename(columns={"B": "B "}), dict(codes=["A", "B"]),
-        "column 'B' (codes) not found; the columns are: 'who', 't', 'A', 'B '"),
+        table().rename(columns={"B": "B "}),
+        dict(codes=["A", "B"]),
+        "column 'B' (codes) not found; the columns are: 'who', 't', 'A', 'B '",
+    ),
     "a row label of text": (
-        table(A=[1, "yes", 0]).set_axis(["x", "y ", "z"]).rename_axis("line"), {},
-        "code column 'A' has a non-numeric value 'yes' on line 'y '"),
+        table(A=[1, "yes", 0]).set_axis(["x", "y ", "z"]).rename_axis("line"),
+        {},
+        "code column 'A' has a non-numeric value 'yes' on line 'y '",
+    ),
     "levels of text": (
-        table(), dict(context="who", settings={"cy": {"window": 2}}),
-        "settings: context column 'who' has no level 'cy'; its levels are 'ann', 'bo'"),
+        table(),
+        dict(context="who", settings={"cy": {"window": 2}}),
+        "settings: context column 'who' has no level 'cy'; its levels are 'ann', 'bo'",
+    ),
 }
 
 
-@pytest.mark.parametrize("data, changes, message", SHOWN_AS_WRITTEN.values(),
-                         ids=SHOWN_AS_WRITTEN.keys())
+@pytest.mark.parametrize(
+    "data, changes, message", SHOWN_AS_WRITTEN.values(), ids=SHOWN_AS_WRITTEN.keys()
+)
 def test_messages_show_labels_and_columns_as_written(data, changes, message):
     call = {**dict(units="who", codes=["A", "B"], time="t", window=5), **changes}
     with pytest.raises(ValueError) as raised:
@@ -175,15 +287,23 @@ def test_messages_show_labels_and_columns_as_written(data, changes, message):
 
 NEAR_TWINS = {
     "a unit with a trailing space": (
-        dict(who=["ann", "ann ", "bo"]), {}, "unit column 'who': 'ann' and 'ann '"),
+        dict(who=["ann", "ann ", "bo"]),
+        {},
+        "unit column 'who': 'ann' and 'ann '",
+    ),
     "conversations in two cases": (
-        dict(chat=["S1", "s1", "S2"]), dict(conversation="chat"),
-        "conversation column 'chat': 'S1' and 's1'"),
+        dict(chat=["S1", "s1", "S2"]),
+        dict(conversation="chat"),
+        "conversation column 'chat': 'S1' and 's1'",
+    ),
     "context levels, and units of two columns": (
         dict(who=["ann", "Ann", "bo"], team=["x", "y", " y"], sex=["f", "F", "m"]),
         dict(units=["team", "who"], context="sex"),
-        "unit column 'team': 'y' and ' y'; unit column 'who': 'ann' and 'Ann'; "
-        "context column 'sex': 'F' and 'f'"),
+        (
+            "unit column 'team': 'y' and ' y'; unit column 'who': 'ann' and 'Ann'; "
+            "context column 'sex': 'F' and 'f'"
+        ),
+    ),
 }
 
 
@@ -196,7 +316,8 @@ def test_labels_differing_only_by_spaces_or_case_give_one_warning(columns, chang
     assert str(caught[0].message) == (
         "labels that differ only by surrounding whitespace or letter case are kept apart, as "
         f"different labels: {twins}. If they name the same thing, make them equal (e.g. with "
-        ".str.strip())")
+        ".str.strip())"
+    )
     assert caught[0].filename == __file__
     assert len(nets) == len(nets.index.unique())  # the labels kept as they are
 
@@ -220,10 +341,16 @@ RIGHT_NUMBERS = {
     "text dates, text duration": (dict(window="2s"), DATES[:2], 0.0),
     "text dates, Timedelta": (dict(window=pd.Timedelta(seconds=2.5)), DATES[:2], 1.0),
     "text dates, timedelta64": (dict(window=np.timedelta64(1500, "ms")), DATES[:2], 0.0),
-    "dates with offsets": (dict(window=90), ["2024-03-01T10:00:00+01:00",
-                                             "2024-03-01T09:01:00+00:00"], 1.0),
+    "dates with offsets": (
+        dict(window=90),
+        ["2024-03-01T10:00:00+01:00", "2024-03-01T09:01:00+00:00"],
+        1.0,
+    ),
     "duration window in settings": (
-        dict(window=1, context="who", settings={"b": {"window": "5s"}}), DATES[:2], 1.0),
+        dict(window=1, context="who", settings={"b": {"window": "5s"}}),
+        DATES[:2],
+        1.0,
+    ),
 }
 
 
@@ -234,11 +361,20 @@ def test_right_numbers(options, times, right):
 
 def test_far_apart_dates_keep_their_seconds():
     """Across 583 years the near pair keeps its 5 s gap: only it connects."""
-    stamps = pd.to_datetime(["1678-01-01 00:00:00", "2261-01-01 00:00:00",
-                             "2261-01-01 00:00:05"]).as_unit("ns")
+    stamps = pd.to_datetime(
+        ["1678-01-01 00:00:00", "2261-01-01 00:00:00", "2261-01-01 00:00:05"]
+    ).as_unit("ns")
     data = pd.DataFrame({"who": ["a", "b", "c"], "t": stamps, "A": [1, 1, 0], "B": [0, 0, 1]})
-    nets = libqel.unit_networks(data, units="who", codes=["A", "B"], time="t", window=6,
-                                weight="product", misses=False, conversation=None)
+    nets = libqel.unit_networks(
+        data,
+        units="who",
+        codes=["A", "B"],
+        time="t",
+        window=6,
+        weight="product",
+        misses=False,
+        conversation=None,
+    )
     assert nets["A & B"].tolist() == [0.0, 0.0, 1.0]
 
 
@@ -263,11 +399,24 @@ def test_windows_default_mode_holds_agree_with_general_mode(rng, window):
 def test_fractional_window_equals_general_mode_with_one_level(rng):
     """A window of 7.5 without context gives what a one-level context column gives."""
     n = 200
-    data = pd.DataFrame({"who": rng.choice(list("xyz"), n), "t": rng.uniform(0, 60, n),
-                         "A": rng.integers(0, 3, n), "B": rng.integers(0, 2, n),
-                         "C": rng.integers(0, 2, n), "k": "one"})
-    options = dict(units="who", codes=["A", "B", "C"], conversation=None, time="t", window=7.5,
-                   weight="product")
+    data = pd.DataFrame(
+        {
+            "who": rng.choice(list("xyz"), n),
+            "t": rng.uniform(0, 60, n),
+            "A": rng.integers(0, 3, n),
+            "B": rng.integers(0, 2, n),
+            "C": rng.integers(0, 2, n),
+            "k": "one",
+        }
+    )
+    options = dict(
+        units="who",
+        codes=["A", "B", "C"],
+        conversation=None,
+        time="t",
+        window=7.5,
+        weight="product",
+    )
     with pytest.warns(libqel.TableWarning, match="times go backwards"):  # random times
         plain = libqel.unit_networks(data, **options)
     with pytest.warns(libqel.TableWarning, match="times go backwards"):
@@ -275,57 +424,88 @@ def test_fractional_window_equals_general_mode_with_one_level(rng):
     pd.testing.assert_frame_equal(plain, general)
 
 
-@pytest.mark.parametrize("options", [dict(), dict(misses=False, weight="sqrt")],
-                         ids=["misses", "sqrt"])
+@pytest.mark.parametrize(
+    "options", [dict(), dict(misses=False, weight="sqrt")], ids=["misses", "sqrt"]
+)
 @pytest.mark.parametrize("codes", [["A"], "A"], ids=["list", "name"])
 def test_one_code_gives_lines_and_self_columns(options, codes):
     data = table(A=[2, 1, 1])
-    one = libqel.unit_networks(data, units="who", codes=codes, conversation=None, time="t",
-                               window=5, **options)
-    both = libqel.unit_networks(data.assign(Z=0), units="who", codes=["A", "Z"],
-                                conversation=None, time="t", window=5, **options)
+    one = libqel.unit_networks(
+        data, units="who", codes=codes, conversation=None, time="t", window=5, **options
+    )
+    both = libqel.unit_networks(
+        data.assign(Z=0),
+        units="who",
+        codes=["A", "Z"],
+        conversation=None,
+        time="t",
+        window=5,
+        **options,
+    )
     kept = [c for c in both.columns if "Z" not in c and "&" not in c]
     pd.testing.assert_frame_equal(one, both[kept])
 
 
-@pytest.mark.parametrize("options", [dict(), dict(misses=False, weight="sqrt"), dict(ordered=True),
-                                     dict(diagonal=True)],
-                         ids=["misses", "sqrt", "ordered", "diagonal"])
+@pytest.mark.parametrize(
+    "options",
+    [dict(), dict(misses=False, weight="sqrt"), dict(ordered=True), dict(diagonal=True)],
+    ids=["misses", "sqrt", "ordered", "diagonal"],
+)
 def test_one_code_of_a_conversation_answers_as_unit_networks(options):
     data = table(A=[2, 1, 1])
     nets = libqel.unit_networks(data, units="who", codes=["A"], time="t", window=5, **options)
     model = libqel.tensor_model(data, window=5)
-    ids, lines, values = conversation_networks(
-        data[["A"]].to_numpy(float), data["t"].to_numpy(float), np.zeros((3, 0), np.int32),
-        pd.factorize(data["who"])[0].astype(np.int64), model, **options)
+    _ids, lines, values = conversation_networks(
+        data[["A"]].to_numpy(float),
+        data["t"].to_numpy(float),
+        np.zeros((3, 0), np.int32),
+        pd.factorize(data["who"])[0].astype(np.int64),
+        model,
+        **options,
+    )
     assert lines.tolist() == nets["lines"].tolist()
     assert values.tobytes() == nets.iloc[:, 1:].to_numpy().tobytes()
 
 
-LINES_OF_A_CONVERSATION = dict(codes=np.eye(3, 2), times=np.arange(3.0),
-                               context=np.zeros((3, 0), np.int32), units=np.arange(3))
+LINES_OF_A_CONVERSATION = dict(
+    codes=np.eye(3, 2), times=np.arange(3.0), context=np.zeros((3, 0), np.int32), units=np.arange(3)
+)
 BAD_CONVERSATIONS = {
-    "codes as a list": (dict(codes=np.eye(3, 2).tolist()), TypeError,
-                        "codes must be a NumPy array, not list"),
-    "times as a list": (dict(times=[0.0, 1.0, 2.0]), TypeError,
-                        "times must be a NumPy array, not list"),
-    "codes of one dimension": (dict(codes=np.ones(3)), ValueError,
-                               "codes must be a 2-D array, not 1-D"),
+    "codes as a list": (
+        dict(codes=np.eye(3, 2).tolist()),
+        TypeError,
+        "codes must be a NumPy array, not list",
+    ),
+    "times as a list": (
+        dict(times=[0.0, 1.0, 2.0]),
+        TypeError,
+        "times must be a NumPy array, not list",
+    ),
+    "codes of one dimension": (
+        dict(codes=np.ones(3)),
+        ValueError,
+        "codes must be a 2-D array, not 1-D",
+    ),
     "fewer times": (dict(times=np.arange(2.0)), ValueError, "times has 2 lines, but codes has 3"),
     "more units": (dict(units=np.arange(4)), ValueError, "units has 4 lines, but codes has 3"),
     "a context column the model lacks": (
-        dict(context=np.zeros((3, 1), np.int32)), ValueError,
-        "context has 1 columns, but the model has 0 context axes"),
-    "a frame for a model": (dict(model=pd.DataFrame()), TypeError,
-                            "model must be a TensorModel"),
+        dict(context=np.zeros((3, 1), np.int32)),
+        ValueError,
+        "context has 1 columns, but the model has 0 context axes",
+    ),
+    "a frame for a model": (dict(model=pd.DataFrame()), TypeError, "model must be a TensorModel"),
 }
 
 
-@pytest.mark.parametrize("change, kind, message", BAD_CONVERSATIONS.values(),
-                         ids=BAD_CONVERSATIONS.keys())
+@pytest.mark.parametrize(
+    "change, kind, message", BAD_CONVERSATIONS.values(), ids=BAD_CONVERSATIONS.keys()
+)
 def test_conversation_networks_names_a_bad_argument(change, kind, message):
-    call = {**LINES_OF_A_CONVERSATION, "model": libqel.tensor_model(pd.DataFrame(), window=2),
-            **change}
+    call = {
+        **LINES_OF_A_CONVERSATION,
+        "model": libqel.tensor_model(pd.DataFrame(), window=2),
+        **change,
+    }
     with pytest.raises(kind, match=f"^{re.escape(message)}"):
         conversation_networks(**call)
 
@@ -334,8 +514,10 @@ ARROW_TIMES = {  # an Arrow column -> the NumPy column it stands for
     "date32": ("date32", lambda d: d.astype("datetime64[s]")),
     "date64": ("date64", lambda d: d.astype("datetime64[ms]")),
     "timestamp in s": ("timestamp[s][pyarrow]", lambda d: d.astype("datetime64[s]")),
-    "timestamp with a time zone": ("timestamp[ns, tz=UTC][pyarrow]",
-                                   lambda d: d.astype("datetime64[ns]").dt.tz_localize("UTC")),
+    "timestamp with a time zone": (
+        "timestamp[ns, tz=UTC][pyarrow]",
+        lambda d: d.astype("datetime64[ns]").dt.tz_localize("UTC"),
+    ),
     "duration in ms": ("duration[ms][pyarrow]", lambda d: d - d.iloc[0]),
 }
 
@@ -357,18 +539,26 @@ def test_a_missing_arrow_date_is_named_by_its_row():
     pytest.importorskip("pyarrow")
     data = table(A=[1, 0, 1]).assign(
         t=pd.array(["2024-03-01", None, "2024-03-02"], dtype="string[pyarrow]").astype(
-            "date32[pyarrow]"))
-    with pytest.raises(ValueError,
-                       match=r"^time column 't' has a missing value \(NaT\) on row 11$"):
-        libqel.unit_networks(data, units="who", codes=["A", "B"], time="t", window=5,
-                             conversation=None)
+            "date32[pyarrow]"
+        )
+    )
+    with pytest.raises(
+        ValueError, match=r"^time column 't' has a missing value \(NaT\) on row 11$"
+    ):
+        libqel.unit_networks(
+            data, units="who", codes=["A", "B"], time="t", window=5, conversation=None
+        )
 
 
-@pytest.mark.parametrize("labels", [[1, 1.0, True], [1.0, True, 1], [True, 1, 1.0]],
-                         ids=["int first", "float first", "bool first"])
+@pytest.mark.parametrize(
+    "labels",
+    [[1, 1.0, True], [1.0, True, 1], [True, 1, 1.0]],
+    ids=["int first", "float first", "bool first"],
+)
 def test_equal_labels_of_other_types_are_named_by_their_first_row(labels):
-    data = pd.DataFrame({"who": pd.Series(labels + ["x"], dtype=object), "A": [1, 0, 1, 1],
-                         "B": [0, 1, 1, 0]})
+    data = pd.DataFrame(
+        {"who": pd.Series(labels + ["x"], dtype=object), "A": [1, 0, 1, 1], "B": [0, 1, 1, 0]}
+    )
     nets = libqel.unit_networks(data, units="who", codes=["A", "B"], window=2, conversation=None)
     assert [type(v) for v in nets.index] == [type(labels[0]), str]
     assert nets["lines"].tolist() == [3, 1]
@@ -436,8 +626,9 @@ def test_pair_ids_are_those_of_factorising_the_pairs(rng, high):
 
 
 @pytest.mark.parametrize("dtype", ["str", pd.StringDtype("python"), object])
-@pytest.mark.parametrize("bad, row", [(None, 11), (" ", 12), ("", 11)],
-                         ids=["missing", "blank", "empty"])
+@pytest.mark.parametrize(
+    "bad, row", [(None, 11), (" ", 12), ("", 11)], ids=["missing", "blank", "empty"]
+)
 def test_missing_or_blank_labels_name_their_first_row(dtype, bad, row):
     labels = ["ann", "bo", "ann", "bo"]
     labels[row - 10] = bad
@@ -458,9 +649,9 @@ def test_times_page_snippets_run():
 # Each call takes several seconds: every earlier row is ground for every row.
 LONG_CALLS = {
     "accumulate_unit_networks": "_libqel.accumulate_unit_networks(tensor, [2], [], [], [], "
-                                "lookup, rows, codes, times, weight='product')",
+    "lookup, rows, codes, times, weight='product')",
     "apply_tensor_unit general": "_libqel.apply_tensor_unit(np.array([1.0, 1e9, 0.0]), [3], [], "
-                                 "[], [0], lookup, rows, codes, times, misses=True)",
+    "[], [0], lookup, rows, codes, times, misses=True)",
     "accumulate_unit with a decay": "_libqel.accumulate_unit(codes, rows, np.ones_like)",
 }
 
@@ -502,8 +693,9 @@ sys.exit(3)
 @pytest.mark.parametrize("call", LONG_CALLS.values(), ids=LONG_CALLS.keys())
 def test_ctrl_c_stops_a_long_call(call):
     script = textwrap.dedent(CHILD).format(n=120_000, call=call)
-    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
+    child = subprocess.Popen(
+        [sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+    )
     try:
         assert child.stdout.readline().strip() == "ready"
         time.sleep(0.5)  # well inside the call

@@ -223,8 +223,17 @@ def ground_sets(result, units):
 def default_call(tensor, times, misses=False):
     n = len(times)
     return _libqel.apply_tensor_unit(
-        np.array(tensor, float), [2], [], [], [], np.zeros((n, 0), np.int32), list(range(n)),
-        np.eye(n), np.array(times, float), True, misses,
+        np.array(tensor, float),
+        [2],
+        [],
+        [],
+        [],
+        np.zeros((n, 0), np.int32),
+        list(range(n)),
+        np.eye(n),
+        np.array(times, float),
+        True,
+        misses,
     )
 
 
@@ -272,8 +281,24 @@ def test_default_weight_and_window_are_truncated(rng, raw, weight, window):
     # Times with fractional gaps and gaps around 2^31, unsorted, so that a window that
     # was not truncated or saturated as stated selects other ground rows.
     times = np.array(
-        [-3e9, -2147483648.5, 0.0, 0.5, 1.5, 2.2, 3.1, 3.8, 4.0, 2147483647.0, 2147483648.5, 3e9,
-         1.0, 0.0, -0.5, 2147483646.5]
+        [
+            -3e9,
+            -2147483648.5,
+            0.0,
+            0.5,
+            1.5,
+            2.2,
+            3.1,
+            3.8,
+            4.0,
+            2147483647.0,
+            2147483648.5,
+            3e9,
+            1.0,
+            0.0,
+            -0.5,
+            2147483646.5,
+        ]
     )
     codes = rng.integers(0, 2, (times.size, 3)).astype(float)
     ctx = np.zeros((times.size, 0), np.int32)
@@ -315,7 +340,14 @@ def test_only_mode_axis_uses_full_precision_pair_values():
     # tensor[0] = 1.5, response weight trunc(1.5) = 1.
     codes = np.array([[1.0, 0.0], [1.0, 1.0]])
     result = _libqel.apply_tensor_unit(
-        np.array([1.5, 0.5, 9.0]), [3], [], [], [], np.zeros((2, 0), np.int32), [1], codes,
+        np.array([1.5, 0.5, 9.0]),
+        [3],
+        [],
+        [],
+        [],
+        np.zeros((2, 0), np.int32),
+        [1],
+        codes,
         np.array([0.0, 0.25]),
     )
     # ground [1.5, 0]; off the diagonal the response pair adds 1 * 0.5.
@@ -329,9 +361,15 @@ N = 4
 
 def base_args(**over):
     args = dict(
-        tensor=np.arange(12.0), dims=[3, 2, 2], dims_sender=[], dims_receiver=[],
-        dims_mode=[], context_lookup=np.zeros((N, 2), np.int32), unit_rows=[1, 3],
-        codes=np.ones((N, 2)), times=np.arange(float(N)),
+        tensor=np.arange(12.0),
+        dims=[3, 2, 2],
+        dims_sender=[],
+        dims_receiver=[],
+        dims_mode=[],
+        context_lookup=np.zeros((N, 2), np.int32),
+        unit_rows=[1, 3],
+        codes=np.ones((N, 2)),
+        times=np.arange(float(N)),
     )
     args.update(over)
     return args
@@ -340,47 +378,111 @@ def base_args(**over):
 @pytest.mark.parametrize(
     "over, error, message",
     [
-        pytest.param(dict(dims=[0, 2, 2]), ValueError, "tensor dims must be positive",
-                     id="dims-zero"),
-        pytest.param(dict(dims=[3, -1, 2], tensor=np.ones(5)), ValueError,
-                     "tensor dims must be positive", id="dims-before-length"),
-        pytest.param(dict(tensor=np.ones(11), dims=[3, 2]), ValueError,
-                     "tensor length does not match the product of dims", id="length-before-rank"),
-        pytest.param(dict(tensor=np.ones(2), dims=[BIG, BIG, BIG]), ValueError,
-                     "tensor length does not match the product of dims", id="product-past-64-bits"),
-        pytest.param(dict(tensor=np.ones(6), dims=[3, 2], times=np.ones(1)), ValueError,
-                     "dims must have one entry per context column plus one",
-                     id="rank-before-cover"),
-        pytest.param(dict(tensor=np.ones(1), dims=[]), ValueError,
-                     "dims must have one entry per context column plus one", id="empty-dims"),
-        pytest.param(dict(times=np.ones(N - 1), unit_rows=[N]), ValueError,
-                     "times and context_lookup must cover every code row", id="times-before-rows"),
-        pytest.param(dict(context_lookup=np.zeros((N - 1, 2), np.int32), unit_rows=[-1]),
-                     ValueError, "times and context_lookup must cover every code row",
-                     id="lookup-rows"),
-        pytest.param(dict(tensor=np.ones(2), dims=[2], context_lookup=np.zeros((1, 5), np.int32)),
-                     ValueError, "times and context_lookup must cover every code row",
-                     id="default-mode-lookup-rows"),
-        pytest.param(dict(unit_rows=[0, N], dims_receiver=[9]), IndexError,
-                     "unit row index out of range", id="unit-row-before-receiver"),
-        pytest.param(dict(unit_rows=[-1]), IndexError, "unit row index out of range",
-                     id="negative-unit-row"),
-        pytest.param(dict(dims_receiver=[3], context_lookup=np.full((N, 2), 7, np.int32)),
-                     IndexError, "receiver dimension out of range", id="receiver-before-scan"),
-        pytest.param(dict(tensor=np.ones(2), dims=[2], dims_receiver=[-1]), IndexError,
-                     "receiver dimension out of range", id="default-mode-receiver"),
-        pytest.param(dict(tensor=np.ones(6), dims=[3, 2, 1]), IndexError, RANGE_MSG,
-                     id="mode-axis-of-one"),
-        pytest.param(dict(tensor=np.ones(6), dims=[3, 2, 1], unit_rows=[0]), IndexError, RANGE_MSG,
-                     id="mode-axis-of-one-row-0"),
-        pytest.param(dict(context_lookup=np.array([[0, 0], [0, 0], [3, 0], [0, 0]], np.int32)),
-                     IndexError, RANGE_MSG, id="bad-factor-outside-window"),
-        pytest.param(dict(context_lookup=np.array([[0, -1], [0, 0], [0, 0], [0, 0]], np.int32),
-                          times=np.array([0.0, 100.0, 200.0, 300.0])),
-                     IndexError, RANGE_MSG, id="negative-factor-far-back"),
-        pytest.param(dict(context_lookup=np.array([[0, 0], [0, 0], [0, 0], [0, 5]], np.int32),
-                          dims_receiver=[1]),
-                     IndexError, RANGE_MSG, id="bad-receiver-factor-of-response"),
+        pytest.param(
+            dict(dims=[0, 2, 2]), ValueError, "tensor dims must be positive", id="dims-zero"
+        ),
+        pytest.param(
+            dict(dims=[3, -1, 2], tensor=np.ones(5)),
+            ValueError,
+            "tensor dims must be positive",
+            id="dims-before-length",
+        ),
+        pytest.param(
+            dict(tensor=np.ones(11), dims=[3, 2]),
+            ValueError,
+            "tensor length does not match the product of dims",
+            id="length-before-rank",
+        ),
+        pytest.param(
+            dict(tensor=np.ones(2), dims=[BIG, BIG, BIG]),
+            ValueError,
+            "tensor length does not match the product of dims",
+            id="product-past-64-bits",
+        ),
+        pytest.param(
+            dict(tensor=np.ones(6), dims=[3, 2], times=np.ones(1)),
+            ValueError,
+            "dims must have one entry per context column plus one",
+            id="rank-before-cover",
+        ),
+        pytest.param(
+            dict(tensor=np.ones(1), dims=[]),
+            ValueError,
+            "dims must have one entry per context column plus one",
+            id="empty-dims",
+        ),
+        pytest.param(
+            dict(times=np.ones(N - 1), unit_rows=[N]),
+            ValueError,
+            "times and context_lookup must cover every code row",
+            id="times-before-rows",
+        ),
+        pytest.param(
+            dict(context_lookup=np.zeros((N - 1, 2), np.int32), unit_rows=[-1]),
+            ValueError,
+            "times and context_lookup must cover every code row",
+            id="lookup-rows",
+        ),
+        pytest.param(
+            dict(tensor=np.ones(2), dims=[2], context_lookup=np.zeros((1, 5), np.int32)),
+            ValueError,
+            "times and context_lookup must cover every code row",
+            id="default-mode-lookup-rows",
+        ),
+        pytest.param(
+            dict(unit_rows=[0, N], dims_receiver=[9]),
+            IndexError,
+            "unit row index out of range",
+            id="unit-row-before-receiver",
+        ),
+        pytest.param(
+            dict(unit_rows=[-1]), IndexError, "unit row index out of range", id="negative-unit-row"
+        ),
+        pytest.param(
+            dict(dims_receiver=[3], context_lookup=np.full((N, 2), 7, np.int32)),
+            IndexError,
+            "receiver dimension out of range",
+            id="receiver-before-scan",
+        ),
+        pytest.param(
+            dict(tensor=np.ones(2), dims=[2], dims_receiver=[-1]),
+            IndexError,
+            "receiver dimension out of range",
+            id="default-mode-receiver",
+        ),
+        pytest.param(
+            dict(tensor=np.ones(6), dims=[3, 2, 1]), IndexError, RANGE_MSG, id="mode-axis-of-one"
+        ),
+        pytest.param(
+            dict(tensor=np.ones(6), dims=[3, 2, 1], unit_rows=[0]),
+            IndexError,
+            RANGE_MSG,
+            id="mode-axis-of-one-row-0",
+        ),
+        pytest.param(
+            dict(context_lookup=np.array([[0, 0], [0, 0], [3, 0], [0, 0]], np.int32)),
+            IndexError,
+            RANGE_MSG,
+            id="bad-factor-outside-window",
+        ),
+        pytest.param(
+            dict(
+                context_lookup=np.array([[0, -1], [0, 0], [0, 0], [0, 0]], np.int32),
+                times=np.array([0.0, 100.0, 200.0, 300.0]),
+            ),
+            IndexError,
+            RANGE_MSG,
+            id="negative-factor-far-back",
+        ),
+        pytest.param(
+            dict(
+                context_lookup=np.array([[0, 0], [0, 0], [0, 0], [0, 5]], np.int32),
+                dims_receiver=[1],
+            ),
+            IndexError,
+            RANGE_MSG,
+            id="bad-receiver-factor-of-response",
+        ),
     ],
 )
 def test_failures_and_their_order(over, error, message):
@@ -392,22 +494,41 @@ def test_failures_and_their_order(over, error, message):
 @pytest.mark.parametrize(
     "over",
     [
-        pytest.param(dict(context_lookup=np.array([[0, 0], [0, 0], [0, 0], [9, 9]], np.int32),
-                          unit_rows=[2, 1]), id="bad-factor-after-last-unit-row"),
-        pytest.param(dict(context_lookup=np.array([[0, 9], [0, 0], [0, 0], [0, 0]], np.int32),
-                          dims_receiver=[1]), id="bad-factor-on-receiver-axis-of-ground"),
-        pytest.param(dict(tensor=np.ones(2), dims=[2],
-                          context_lookup=np.full((N, 3), -4, np.int32)),
-                     id="default-mode-ignores-factors"),
+        pytest.param(
+            dict(
+                context_lookup=np.array([[0, 0], [0, 0], [0, 0], [9, 9]], np.int32),
+                unit_rows=[2, 1],
+            ),
+            id="bad-factor-after-last-unit-row",
+        ),
+        pytest.param(
+            dict(
+                context_lookup=np.array([[0, 9], [0, 0], [0, 0], [0, 0]], np.int32),
+                dims_receiver=[1],
+            ),
+            id="bad-factor-on-receiver-axis-of-ground",
+        ),
+        pytest.param(
+            dict(tensor=np.ones(2), dims=[2], context_lookup=np.full((N, 3), -4, np.int32)),
+            id="default-mode-ignores-factors",
+        ),
         pytest.param(dict(tensor=np.ones(6), dims=[3, 2, 1], unit_rows=[]), id="no-unit-rows"),
     ],
 )
 def test_inputs_that_do_not_fail(over):
     args = base_args(**over)
     got = _libqel.apply_tensor_unit(**args)
-    expected = model(args["tensor"], args["dims"], args["dims_receiver"],
-                     args["context_lookup"], args["unit_rows"], args["codes"], args["times"],
-                     True, False)
+    expected = model(
+        args["tensor"],
+        args["dims"],
+        args["dims_receiver"],
+        args["context_lookup"],
+        args["unit_rows"],
+        args["codes"],
+        args["times"],
+        True,
+        False,
+    )
     assert_same(got, expected)
 
 
@@ -425,8 +546,16 @@ def test_inputs_that_do_not_fail(over):
 )
 def test_result_keys_and_shapes(p, units, misses, shapes):
     result = _libqel.apply_tensor_unit(
-        np.array([1.0, 5.0]), [2], [], [], [], np.zeros((3, 0), np.int32), units, np.ones((3, p)),
-        np.arange(3.0), misses=misses,
+        np.array([1.0, 5.0]),
+        [2],
+        [],
+        [],
+        [],
+        np.zeros((3, 0), np.int32),
+        units,
+        np.ones((3, p)),
+        np.arange(3.0),
+        misses=misses,
     )
     names = ["connection_counts", "row_connection_counts", "miss_counts", "row_miss_counts"]
     assert list(result) == names[: len(shapes)]

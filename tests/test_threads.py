@@ -70,15 +70,27 @@ def decay(distances):
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="forks its trials (Linux)")
-@pytest.mark.parametrize("setup, call", [
-    pytest.param(TABLE, 'unit_networks(lines, units="u", codes=list("ABCD"), window=5)',
-                 id="unit_networks"),
-    pytest.param(TABLE, 'unit_networks(lines, units="u", codes=list("ABCD"), window=5, n_jobs=2)',
-                 id="unit_networks-two-threads"),
-    pytest.param(PRIVATE, "_native.conversation_sums(*args)", id="private-entry"),
-    pytest.param(DECAY, "_libqel.accumulate_unit(codes, list(range(0, 4000, 7)), decay)",
-                 id="decay-callable"),
-])
+@pytest.mark.parametrize(
+    "setup, call",
+    [
+        pytest.param(
+            TABLE,
+            'unit_networks(lines, units="u", codes=list("ABCD"), window=5)',
+            id="unit_networks",
+        ),
+        pytest.param(
+            TABLE,
+            'unit_networks(lines, units="u", codes=list("ABCD"), window=5, n_jobs=2)',
+            id="unit_networks-two-threads",
+        ),
+        pytest.param(PRIVATE, "_native.conversation_sums(*args)", id="private-entry"),
+        pytest.param(
+            DECAY,
+            "_libqel.accumulate_unit(codes, list(range(0, 4000, 7)), decay)",
+            id="decay-callable",
+        ),
+    ],
+)
 def test_the_program_ends_normally_while_a_daemon_thread_computes(setup, call):
     """Once a daemon thread taking the interpreter lock back as the interpreter finalised
     was ended by an unwind that met a frame that may not throw: the process aborted."""
@@ -97,17 +109,31 @@ def long_conversation(lines=24_000):
     earlier one: about a second of work."""
     codes = np.zeros((lines, 8))
     codes[np.arange(lines), np.arange(lines) % 8] = 1.0
-    return (np.array([1.0, np.inf]), [2], [], [], [], np.zeros((lines, 0), np.int32),
-            np.arange(lines) % 3, np.array([0, lines]), codes, np.arange(lines, dtype=float))
+    return (
+        np.array([1.0, np.inf]),
+        [2],
+        [],
+        [],
+        [],
+        np.zeros((lines, 0), np.int32),
+        np.arange(lines) % 3,
+        np.array([0, lines]),
+        codes,
+        np.arange(lines, dtype=float),
+    )
 
 
 @pytest.mark.skipif(not hasattr(signal, "pthread_kill"), reason="needs a signal to the main thread")
 def test_ctrl_c_on_a_threaded_run_stops_that_run_and_no_other_call():
     """Ctrl-C once stopped every batch call of the process, those of unrelated threads too."""
     lines = 24_000
-    data = pd.DataFrame({"who": np.arange(2 * lines) % 3, "chat": np.arange(2 * lines) // lines,
-                         **{c: (np.arange(2 * lines) % 4 == k).astype(float)
-                            for k, c in enumerate("ABCD")}})
+    data = pd.DataFrame(
+        {
+            "who": np.arange(2 * lines) % 3,
+            "chat": np.arange(2 * lines) // lines,
+            **{c: (np.arange(2 * lines) % 4 == k).astype(float) for k, c in enumerate("ABCD")},
+        }
+    )
     other = []
 
     def unrelated():
@@ -118,10 +144,12 @@ def test_ctrl_c_on_a_threaded_run_stops_that_run_and_no_other_call():
 
     thread = threading.Thread(target=unrelated)
     thread.start()
-    threading.Timer(0.3, signal.pthread_kill,
-                    (threading.main_thread().ident, signal.SIGINT)).start()
+    threading.Timer(
+        0.3, signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT)
+    ).start()
     with pytest.raises(KeyboardInterrupt):
-        unit_networks(data, units="who", codes=list("ABCD"), conversation="chat", window=1e9,
-                      n_jobs=2)
+        unit_networks(
+            data, units="who", codes=list("ABCD"), conversation="chat", window=1e9, n_jobs=2
+        )
     thread.join()
     assert other == [3]

@@ -15,13 +15,28 @@ OPTIONS = dict(units="who", codes=["A", "B"], time="sec", window=60)
 
 def two_sessions(**columns):
     """A teacher's A in session S1 at 5 s, a student's B in S2 at 0 s: times restart."""
-    return pd.DataFrame({"session": ["S1", "S2"], "who": ["t", "s"], "sec": [5, 0],
-                         "A": [1, 0], "B": [0, 1], **columns})
+    return pd.DataFrame(
+        {
+            "session": ["S1", "S2"],
+            "who": ["t", "s"],
+            "sec": [5, 0],
+            "A": [1, 0],
+            "B": [0, 1],
+            **columns,
+        }
+    )
 
 
 def clean():
-    return pd.DataFrame({"session": ["S1", "S1", "S2", "S2"], "who": ["t", "s", "t", "s"],
-                         "sec": [0, 5, 0, 5], "A": [1, 0, 1, 1], "B": [0, 1, 1, 0]})
+    return pd.DataFrame(
+        {
+            "session": ["S1", "S1", "S2", "S2"],
+            "who": ["t", "s", "t", "s"],
+            "sec": [0, 5, 0, 5],
+            "A": [1, 0, 1, 1],
+            "B": [0, 1, 1, 0],
+        }
+    )
 
 
 def quiet(data, **options):
@@ -30,18 +45,36 @@ def quiet(data, **options):
         return libqel.unit_networks(data, **options)
 
 
-@pytest.mark.parametrize("data, options, message", [
-    (two_sessions(), dict(conversation=None),
-     ("times go backwards in table order in a table taken as one conversation "
-     "(conversation=None): time column 'sec' has 0 on row 1 (position 1) after 5 on row 0 "
-     "(position 0); the lines of each conversation are taken in time order (sort a table "
-     "that is only out of order to silence this). If the table holds several conversations, "
-     "name them: conversation='session'")),
-    (two_sessions().assign(sec=["10:00:05", "10:00:00"]), dict(conversation=None),
-     "has '10:00:00' on row 1 (position 1) after '10:00:05' on row 0"),
-    (two_sessions().drop(columns="session"), dict(conversation=None),
-     "If the table holds several conversations, name them with conversation="),
-], ids=["sessions merged", "text times", "no column splits"])
+@pytest.mark.parametrize(
+    "data, options, message",
+    [
+        (
+            two_sessions(),
+            dict(conversation=None),
+            (
+                "times go backwards in table order in a table taken as one conversation "
+                "(conversation=None): time column 'sec' has 0 on row 1 "
+                "(position 1) after 5 on row 0 "
+                "(position 0); the lines of each conversation are taken in "
+                "time order (sort a table "
+                "that is only out of order to silence this). If the table "
+                "holds several conversations, "
+                "name them: conversation='session'"
+            ),
+        ),
+        (
+            two_sessions().assign(sec=["10:00:05", "10:00:00"]),
+            dict(conversation=None),
+            "has '10:00:00' on row 1 (position 1) after '10:00:05' on row 0",
+        ),
+        (
+            two_sessions().drop(columns="session"),
+            dict(conversation=None),
+            "If the table holds several conversations, name them with conversation=",
+        ),
+    ],
+    ids=["sessions merged", "text times", "no column splits"],
+)
 def test_times_going_backwards_warn_and_suggest_a_column(data, options, message):
     with pytest.warns(libqel.TableWarning) as caught:
         nets = libqel.unit_networks(data, **options, **OPTIONS)
@@ -65,31 +98,56 @@ def test_the_suggestion_prefers_a_column_that_changes_exactly_at_the_restart():
     data["half"] = ["x", "x", "y", "y", "z", "w", "z", "w"]
     data["session"] = ["S1"] * 4 + ["S2"] * 4
     data["sec"] = [0, 1, 2, 3, 0, 1, 2, 3]
-    with pytest.warns(libqel.TableWarning,
-                      match="name them: conversation='session' or conversation='half'$"):
+    with pytest.warns(
+        libqel.TableWarning, match="name them: conversation='session' or conversation='half'$"
+    ):
         libqel.unit_networks(data, conversation=None, **OPTIONS)
 
 
-@pytest.mark.parametrize("labels, options, shown", [
-    (dict(who=["Dana", "Dana "]), dict(conversation=None),
-     "unit column 'who': 'Dana' and 'Dana '"),
-    (dict(who=["Ben", "ben"], session=[" S1", "S1"]), dict(conversation="session"),
-     "unit column 'who': 'Ben' and 'ben'; conversation column 'session': ' S1' and 'S1'"),
-    (dict(role=["Student", "student"]), dict(conversation=None, context="role"),
-     "context column 'role': 'Student' and 'student'"),
-], ids=["trailing space", "case twins, two columns", "context levels"])
+@pytest.mark.parametrize(
+    "labels, options, shown",
+    [
+        (
+            dict(who=["Dana", "Dana "]),
+            dict(conversation=None),
+            "unit column 'who': 'Dana' and 'Dana '",
+        ),
+        (
+            dict(who=["Ben", "ben"], session=[" S1", "S1"]),
+            dict(conversation="session"),
+            "unit column 'who': 'Ben' and 'ben'; conversation column 'session': ' S1' and 'S1'",
+        ),
+        (
+            dict(role=["Student", "student"]),
+            dict(conversation=None, context="role"),
+            "context column 'role': 'Student' and 'student'",
+        ),
+    ],
+    ids=["trailing space", "case twins, two columns", "context levels"],
+)
 def test_near_twin_labels_give_one_warning_and_stay_apart(labels, options, shown):
-    data = pd.DataFrame({"session": ["S1", "S1"], "who": ["a", "b"], "sec": [0, 5],
-                         "role": ["x", "x"], "A": [1, 1], "B": [0, 1]}).assign(**labels)
+    data = pd.DataFrame(
+        {
+            "session": ["S1", "S1"],
+            "who": ["a", "b"],
+            "sec": [0, 5],
+            "role": ["x", "x"],
+            "A": [1, 1],
+            "B": [0, 1],
+        }
+    ).assign(**labels)
     with pytest.warns(libqel.TableWarning) as caught:
         nets = libqel.unit_networks(data, **options, **OPTIONS)
     assert len(caught) == 1
-    assert ("labels that differ only by surrounding whitespace or letter case are kept apart, "
-            f"as different labels: {shown}.") in str(caught[0].message)
+    assert (
+        "labels that differ only by surrounding whitespace or letter case are kept apart, "
+        f"as different labels: {shown}."
+    ) in str(caught[0].message)
     assert len(nets) == data["who"].nunique()  # nothing merged
     with pytest.warns(libqel.TableWarning, match=f"as different labels: {shown}"):
-        libqel.connection_lines(data, unit_label=data["who"].iloc[0], pair=("A", "B"),
-                                **options, **OPTIONS)
+        libqel.connection_lines(
+            data, unit_label=data["who"].iloc[0], pair=("A", "B"), **options, **OPTIONS
+        )
 
 
 def test_clean_tables_do_not_warn_and_keep_their_numbers():
@@ -99,7 +157,8 @@ def test_clean_tables_do_not_warn_and_keep_their_numbers():
     nets = libqel.unit_networks(data, conversation="session", **OPTIONS)
     assert nets["A & B"].tolist() == [1.0, 2.0]
     pd.testing.assert_frame_equal(
-        libqel.unit_networks(interleaved, conversation="session", **OPTIONS), nets)
+        libqel.unit_networks(interleaved, conversation="session", **OPTIONS), nets
+    )
     # Named conversations out of order in the table are sorted, as documented, silently.
     libqel.unit_networks(data.iloc[::-1], conversation="session", **OPTIONS)
     # Labels of other kinds (numbers) and equal labels are not twins.
@@ -114,13 +173,18 @@ def test_conversation_must_be_said():
         libqel.connection_lines(clean(), unit_label="t", pair=("A", "B"), **OPTIONS)
 
 
-@pytest.mark.parametrize("conversation, times, positions, previous", [
-    ([0, 0, 0], [0, 5, 3], [2], [1]),
-    ([0, 1, 0, 1], [5, 9, 4, 2], [2, 3], [0, 1]),  # each against its own conversation's line
-    ([0, 1, 0], [5, 0, 6], [], []),  # another conversation's earlier time is no step back
-    ([0, 0], [1, 1], [], []),  # ties are not backwards
-], ids=["one", "interleaved", "other conversation", "tie"])
+@pytest.mark.parametrize(
+    "conversation, times, positions, previous",
+    [
+        ([0, 0, 0], [0, 5, 3], [2], [1]),
+        ([0, 1, 0, 1], [5, 9, 4, 2], [2, 3], [0, 1]),  # each against its own conversation's line
+        ([0, 1, 0], [5, 0, 6], [], []),  # another conversation's earlier time is no step back
+        ([0, 0], [1, 1], [], []),  # ties are not backwards
+    ],
+    ids=["one", "interleaved", "other conversation", "tie"],
+)
 def test_backward_times_compare_each_line_with_its_conversations_previous(
-        conversation, times, positions, previous):
+    conversation, times, positions, previous
+):
     found = _traps.backward_times(np.array(conversation), np.array(times, dtype=float))
     assert found.positions.tolist() == positions and found.previous.tolist() == previous

@@ -9,12 +9,12 @@ from model_weighting import (
     UNKNOWN,
     WEIGHTS,
     log1p,
-    model_fold,
     model_finalize,
+    model_fold,
     model_self,
     model_weight,
-    random_lines,
     raises,
+    random_lines,
 )
 
 LINE = np.arange(1.0, 10.0)[None, :]  # one directed line of three codes

@@ -9,7 +9,7 @@ and `plot_projection` draw them, and `connection_lines` finds the lines behind a
 from importlib.metadata import PackageNotFoundError as _NotInstalled
 from importlib.metadata import version as _version
 
-from libqel import datasets
+from libqel import datasets as datasets
 from libqel._analysis import (
     ConnectionLines,
     Projection,

@@ -299,9 +299,7 @@ def group_means(
         else:
             sem = np.full(len(names), np.nan)
         rows.append(pd.DataFrame({"mean": mean, "sem": sem, "count": n}, index=names))
-    index = pd.MultiIndex.from_product(
-        [[g for g, _ in groups], names], names=[name, "connection"]
-    )
+    index = pd.MultiIndex.from_product([[g for g, _ in groups], names], names=[name, "connection"])
     out = pd.concat(rows) if rows else pd.DataFrame(columns=["mean", "sem", "count"])
     out.index = index
     return out
@@ -452,8 +450,7 @@ def compare(
     index_name = "connection"
     if isinstance(networks, Projection):
         table, by = _scores_table(networks, by)
-        names = list(networks.coordinates.columns) if columns is None else _select(
-            table, columns)
+        names = list(networks.coordinates.columns) if columns is None else _select(table, columns)
         networks, index_name = table, "dimension"
     else:
         names = _select(networks, columns)
@@ -722,8 +719,7 @@ class Projection:
         k = self.n_components
         if not 1 <= k <= min(n, m):
             raise ValueError(
-                f"n_components must be from 1 to {min(n, m)} ({n} units, {m} columns), "
-                f"not {k}"
+                f"n_components must be from 1 to {min(n, m)} ({n} units, {m} columns), not {k}"
             )
         mean = values.mean(axis=0)
         centred = values - mean
@@ -1049,7 +1045,8 @@ def _connection_names(
     else:
         connections = [
             (f"{codes[i]} & {codes[j]}", [f"{codes[j]} & {codes[i]}"], [codes[i], codes[j]])
-            if i != j else (f"{codes[i]} & {codes[i]}", [], [codes[i]])
+            if i != j
+            else (f"{codes[i]} & {codes[i]}", [], [codes[i]])
             for i, j in pairs(len(codes), diagonal=diagonal)
         ]
     for prefix in ("", MISS):
@@ -1107,9 +1104,7 @@ def _unit_mask(data: pd.DataFrame, unit_cols: list[str], unit: Hashable) -> npt.
     for name, value in zip(unit_cols, wanted):
         mask &= (data[name] == value).to_numpy(dtype=bool, na_value=False)
     if not mask.any():
-        raise ValueError(
-            f"unit_label: no line of unit {unit!r} (columns {', '.join(unit_cols)})"
-        )
+        raise ValueError(f"unit_label: no line of unit {unit!r} (columns {', '.join(unit_cols)})")
     return mask
 
 
@@ -1216,7 +1211,10 @@ def connection_lines(
         data, units=units, codes=codes, conversation=conversation, time=time
     )
     model, times = _model_and_times(
-        data, window=window, context=context, settings=settings,
+        data,
+        window=window,
+        context=context,
+        settings=settings,
         time=time_cols[0] if time_cols else None,
     )
     column, pair_codes = _column(pair, code_cols, ordered, diagonal)
@@ -1234,13 +1232,19 @@ def connection_lines(
         lookup[:, a] = _factor(data, name, "context", sort=True)[0]
     # The warnings of unit_networks, on the same table.
     _traps.warn_near_twins(
-        [("unit" if c in unit_cols else "conversation", c, pd.unique(data[c]))
-         for c in dict.fromkeys(unit_cols + conv_cols)]
+        [
+            ("unit" if c in unit_cols else "conversation", c, pd.unique(data[c]))
+            for c in dict.fromkeys(unit_cols + conv_cols)
+        ]
         + [("context", c, levels) for c, levels in zip(model.context, model.levels)]
     )
     if time_cols and not conv_cols:
         _traps.warn_backward_times(
-            data, conv, times, time=time_cols[0], conversation=conv_cols,
+            data,
+            conv,
+            times,
+            time=time_cols[0],
+            conversation=conv_cols,
             named=[*unit_cols, *code_cols, *conv_cols, *time_cols],
         )
 
@@ -1287,12 +1291,14 @@ def connection_lines(
     lines["contribution"] = contribution
     lines["ground"] = counts
     lines.index.name = data.index.name or "row"
-    found_ground = pd.DataFrame({
-        "response": data.index[behind],
-        "response_position": behind,
-        "ground": data.index[before],
-        "ground_position": before,
-    })
+    found_ground = pd.DataFrame(
+        {
+            "response": data.index[behind],
+            "response_position": behind,
+            "ground": data.index[before],
+            "ground_position": before,
+        }
+    )
     for name in unit_cols:
         found_ground[name] = data[name].to_numpy()[before]
     found_ground["time"] = _shown_times(data, time_cols, before, times[met])

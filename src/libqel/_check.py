@@ -70,8 +70,12 @@ class TableCheck:
         return not self.problems
 
     def __str__(self) -> str:
-        out = [f"{len(self.units)} units, {int(self.units.sum())} lines, "
-               f"{len(self.conversations)} conversation(s)"]
+        out = [
+            (
+                f"{len(self.units)} units, {int(self.units.sum())} lines, "
+                f"{len(self.conversations)} conversation(s)"
+            )
+        ]
         out.append("problems:" if self.problems else "problems: none found")
         out += [f"  - {p}" for p in self.problems]
         out.append("codes (values: lines):")
@@ -86,12 +90,16 @@ class TableCheck:
         elif self.time_kind:
             unit = "" if self.time_kind == "numbers" else " s"
             gap = self.conversations["longest_gap"].max()
-            out.append(f"time ({self.time_kind}): {_show(self.time_range[0])} to "
-                       f"{_show(self.time_range[1])}; longest gap within a conversation "
-                       f"{_show(gap)}{unit}")
+            out.append(
+                f"time ({self.time_kind}): {_show(self.time_range[0])} to "
+                f"{_show(self.time_range[1])}; longest gap within a conversation "
+                f"{_show(gap)}{unit}"
+            )
         missing = self.missing[self.missing > 0]
-        out.append("missing values: " + (", ".join(f"{k!r} {v}" for k, v in missing.items())
-                                         if len(missing) else "none"))
+        out.append(
+            "missing values: "
+            + (", ".join(f"{k!r} {v}" for k, v in missing.items()) if len(missing) else "none")
+        )
         return "\n".join(out)
 
     def _repr_html_(self) -> str:
@@ -143,8 +151,16 @@ def _code_summary(data: pd.DataFrame, codes: list[str]) -> pd.DataFrame:
         counts = column.value_counts(dropna=False, sort=False)
         values = {_label(v): int(n) for v, n in sorted(counts.items(), key=_value_order)}
         other = len(column) - zeros - ones - missing
-        rows.append(dict(zeros=zeros, ones=ones, other=other, missing=missing, values=values,
-                         only_0_1=other == 0 and missing == 0))
+        rows.append(
+            dict(
+                zeros=zeros,
+                ones=ones,
+                other=other,
+                missing=missing,
+                values=values,
+                only_0_1=other == 0 and missing == 0,
+            )
+        )
     return pd.DataFrame(rows, index=pd.Index(codes, name="code"))
 
 
@@ -163,8 +179,10 @@ def _times(column: pd.Series) -> tuple[np.ndarray, str]:
         return _seconds(pd.to_datetime(column, utc=True)), "dates"
     if pd.api.types.is_timedelta64_dtype(column.dtype):
         return column.dt.total_seconds().to_numpy(dtype=float), "durations"
-    if pd.api.types.is_bool_dtype(column.dtype) or not pd.api.types.is_object_dtype(
-            column.dtype) and not pd.api.types.is_string_dtype(column.dtype):
+    if pd.api.types.is_bool_dtype(column.dtype) or (
+        not pd.api.types.is_object_dtype(column.dtype)
+        and not pd.api.types.is_string_dtype(column.dtype)
+    ):
         return pd.to_numeric(column, errors="coerce").to_numpy(dtype=float), "numbers"
     numbers = pd.to_numeric(column, errors="coerce")
     given = ~pd.Series(_blank(column), index=column.index)
@@ -182,8 +200,11 @@ def _seconds(dates: pd.Series) -> np.ndarray:
 def _conversation_ids(data: pd.DataFrame, conversation: list[str]) -> tuple[np.ndarray, list[Any]]:
     if not conversation:
         return np.zeros(len(data), dtype=np.intp), [None]
-    keys = data[conversation].astype(object).apply(tuple, axis=1) if len(conversation) > 1 \
+    keys = (
+        data[conversation].astype(object).apply(tuple, axis=1)
+        if len(conversation) > 1
         else data[conversation[0]]
+    )
     ids, labels = pd.factorize(keys, use_na_sentinel=False)
     return ids, list(labels)
 
@@ -277,20 +298,26 @@ def check(
     for code_name in code_cols:
         found = [s for s in _separators() if s in code_name]
         if found:
-            problems.append(f"code name {code_name!r} holds {found[0]!r}, which the result's "
-                            "column names put between two codes: rename the code")
+            problems.append(
+                f"code name {code_name!r} holds {found[0]!r}, which the result's "
+                "column names put between two codes: rename the code"
+            )
 
     code_summary = _code_summary(data, code_cols)
     for code, row in code_summary[~code_summary["only_0_1"]].iterrows():
-        others = {v: n for v, n in row["values"].items()
-                  if not _zero_one(v) and not _blank(pd.Series([v], dtype=object))[0]}
+        others = {
+            v: n
+            for v, n in row["values"].items()
+            if not _zero_one(v) and not _blank(pd.Series([v], dtype=object))[0]
+        }
         if not others:
             continue  # only missing values, reported below
         shown = ", ".join(f"{v!r}: {n} line{'s' * (n != 1)}" for v, n in others.items())
         numbers = all(_value_order((v, 0))[0] == 0 for v in others)
-        problems.append(f"code column {code!r} holds values other than 0 and 1 ({shown}); "
-                        + ("they count as counts" if numbers else
-                           "unit_networks refuses what is not a number"))
+        problems.append(
+            f"code column {code!r} holds values other than 0 and 1 ({shown}); "
+            + ("they count as counts" if numbers else "unit_networks refuses what is not a number")
+        )
 
     missing = pd.Series({c: int(_blank(data[c]).sum()) for c in named}, dtype=int)
     for column in named:
@@ -299,26 +326,35 @@ def check(
 
     twins = _near_twins(data, unit_cols + conv_cols)
     for name, pairs in twins.groupby("column", sort=False):
-        shown = ", ".join(f"{a!r} and {b!r}" for a, b in zip(pairs["label"], pairs["twin"],
-                                                              strict=True))
+        shown = ", ".join(
+            f"{a!r} and {b!r}" for a, b in zip(pairs["label"], pairs["twin"], strict=True)
+        )
         kind = "unit" if name in unit_cols else "conversation"
-        problems.append(f"{kind} column {name!r}: labels that differ only by spaces or "
-                        f"case: {shown}")
+        problems.append(
+            f"{kind} column {name!r}: labels that differ only by spaces or case: {shown}"
+        )
 
     counts = data.index.value_counts(sort=False)
     duplicate_index = counts[counts > 1]
     if len(duplicate_index):
         first = _label(duplicate_index.index[0])
-        problems.append(f"{len(duplicate_index)} index label(s) name more than one row, "
-                        f"e.g. {first!r} ({int(duplicate_index.iloc[0])} rows): name rows by "
-                        "position (data.iloc) or renumber them (reset_index(drop=True))")
+        problems.append(
+            f"{len(duplicate_index)} index label(s) name more than one row, "
+            f"e.g. {first!r} ({int(duplicate_index.iloc[0])} rows): name rows by "
+            "position (data.iloc) or renumber them (reset_index(drop=True))"
+        )
 
     unit_lines = data.groupby(unit_cols, sort=False, dropna=False).size()
     ids, conv_labels = _conversation_ids(data, conv_cols)
     per_conversation = pd.DataFrame(
         {"lines": np.bincount(ids, minlength=len(conv_labels))},
-        index=pd.Index(conv_labels, name=", ".join(conv_cols) or "conversation",
-                       tupleize_cols=False, dtype=object))
+        index=pd.Index(
+            conv_labels,
+            name=", ".join(conv_cols) or "conversation",
+            tupleize_cols=False,
+            dtype=object,
+        ),
+    )
 
     backwards = pd.DataFrame(columns=["row", "position", "conversation", "time", "previous"])
     split_by: list[str] = []
@@ -330,8 +366,9 @@ def check(
         readable = ~np.isnan(seconds)
         unreadable = int((~readable & ~_blank(data[time_cols[0]])).sum())
         if unreadable:
-            problems.append(f"time column {time_cols[0]!r}: {unreadable} value(s) are neither "
-                            "numbers nor dates")
+            problems.append(
+                f"time column {time_cols[0]!r}: {unreadable} value(s) are neither numbers nor dates"
+            )
         shown_time = seconds if time_kind == "numbers" else given
         first, last, gaps = [], [], []
         for c in range(len(conv_labels)):
@@ -343,41 +380,65 @@ def check(
         per_conversation["first"], per_conversation["last"] = first, last
         if readable.any():
             order = np.flatnonzero(readable)
-            time_range = (shown_time[order[np.argmin(seconds[order])]],
-                          shown_time[order[np.argmax(seconds[order])]])
+            time_range = (
+                shown_time[order[np.argmin(seconds[order])]],
+                shown_time[order[np.argmax(seconds[order])]],
+            )
         per_conversation["longest_gap"] = gaps
         back = _backwards(seconds, ids)
         per_conversation["backwards"] = np.bincount(ids[back], minlength=len(conv_labels))
         previous = [_previous(ids, readable, k) for k in back]
-        backwards = pd.DataFrame({
-            "row": [_label(v) for v in data.index[back]], "position": back,
-            "conversation": [conv_labels[ids[k]] for k in back],
-            "time": shown_time[back], "previous": shown_time[previous]})
+        backwards = pd.DataFrame(
+            {
+                "row": [_label(v) for v in data.index[back]],
+                "position": back,
+                "conversation": [conv_labels[ids[k]] for k in back],
+                "time": shown_time[back],
+                "previous": shown_time[previous],
+            }
+        )
         if len(back):
             k = int(back[0])
             problems.append(
                 f"the time goes backwards within a conversation on {len(back)} line"
                 f"{'s' * (len(back) != 1)}, first on {data.index.name or 'row'} "
                 f"{_label(data.index[k])!r} (position {k}): "
-                f"{_show(shown_time[k])} after {_show(shown_time[previous[0]])}")
+                f"{_show(shown_time[k])} after {_show(shown_time[previous[0]])}"
+            )
             if not conv_cols:
                 split_by = _splitting_columns(data, seconds, set(named))
                 if split_by:
-                    problems.append("is the table several conversations? times go backwards "
-                                    "in none of them taken by " + " or ".join(
-                                        f"conversation={c!r}" for c in split_by))
-    return TableCheck(codes=code_summary, units=unit_lines, conversations=per_conversation,
-                      backwards=backwards, missing=missing, near_twins=twins,
-                      duplicate_index=duplicate_index, split_by=split_by, time_kind=time_kind,
-                      time_range=time_range, problems=problems)
+                    problems.append(
+                        "is the table several conversations? times go backwards "
+                        "in none of them taken by "
+                        + " or ".join(f"conversation={c!r}" for c in split_by)
+                    )
+    return TableCheck(
+        codes=code_summary,
+        units=unit_lines,
+        conversations=per_conversation,
+        backwards=backwards,
+        missing=missing,
+        near_twins=twins,
+        duplicate_index=duplicate_index,
+        split_by=split_by,
+        time_kind=time_kind,
+        time_range=time_range,
+        problems=problems,
+    )
 
 
 def _separators() -> list[str]:
     """What the result's column names put between two codes, from their one home."""
     a, b = "\x00", "\x01"
     names = pair_names([a, b]) + pair_names([a, b], ordered=True)
-    return list(dict.fromkeys(n.split(a)[-1].split(b)[0] for n in names if a in n and b in n
-                              and n.index(a) < n.index(b)))
+    return list(
+        dict.fromkeys(
+            n.split(a)[-1].split(b)[0]
+            for n in names
+            if a in n and b in n and n.index(a) < n.index(b)
+        )
+    )
 
 
 def _zero_one(value: Hashable) -> bool:

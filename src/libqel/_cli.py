@@ -135,12 +135,12 @@ def _window(text: str) -> float | str:
                 f"must be a number or a duration such as 90s, not '{text}'"
             ) from None
         if pd.isna(duration) or duration < pd.Timedelta(0):
-            raise argparse.ArgumentTypeError(f"must be a duration of at least 0, not '{text}'")
+            raise argparse.ArgumentTypeError(
+                f"must be a duration of at least 0, not '{text}'"
+            ) from None
         return text
     if not math.isfinite(value) or value < 0:
-        raise argparse.ArgumentTypeError(
-            f"must be a finite number of at least 0, not '{text}'"
-        )
+        raise argparse.ArgumentTypeError(f"must be a finite number of at least 0, not '{text}'")
     return value
 
 
@@ -156,7 +156,7 @@ def _positive(text: str) -> int:
 
 def _sep(text: str) -> str:
     sep = {"tab": "\t", "\\t": "\t"}.get(text.lower(), text)
-    if len(sep) != 1 or sep in "\"\r\n":
+    if len(sep) != 1 or sep in '"\r\n':
         raise argparse.ArgumentTypeError(f"expected one character, or tab, not {text!r}")
     return sep
 
@@ -167,8 +167,9 @@ def _jobs(text: str) -> int:
     except ValueError:
         raise argparse.ArgumentTypeError(f"expected a whole number, not {text!r}") from None
     if value == 0:
-        raise argparse.ArgumentTypeError("expected a number of threads, or -1 for every core, "
-                                         "not 0")
+        raise argparse.ArgumentTypeError(
+            "expected a number of threads, or -1 for every core, not 0"
+        )
     return value
 
 
@@ -250,8 +251,9 @@ def _separator(
     for candidate in [sep] if sep is not None else [own, *SEPARATORS]:
         if candidate in tried:
             continue
-        raw = pd.read_csv(path, sep=candidate, header=None, nrows=1, dtype=str,
-                          keep_default_na=False)
+        raw = pd.read_csv(
+            path, sep=candidate, header=None, nrows=1, dtype=str, keep_default_na=False
+        )
         header = [str(h) for h in raw.iloc[0]] if len(raw) else []
         tried[candidate] = header
         names = {h.strip() for h in header}
@@ -406,17 +408,24 @@ def networks_command(args: argparse.Namespace) -> pd.DataFrame:
         if not options[option]:
             raise DataError(f"{option} names no column")
     if args.conversation is not None and not options["--conversation"]:
-        raise UsageError("--conversation names no column: for a table that is one "
-                         "conversation, give --one-conversation")
+        raise UsageError(
+            "--conversation names no column: for a table that is one "
+            "conversation, give --one-conversation"
+        )
     if len(options["--time"]) > 1:
         raise UsageError(f"--time names one column, not {len(options['--time'])}")
     if args.workers is not None and args.scheduler is not None:
         raise UsageError("give --workers (a cluster on this machine) or --scheduler, not both")
     if args.n_jobs != 1 and (args.workers is not None or args.scheduler is not None):
-        raise UsageError("--n-jobs is for a run on this machine: the cluster's workers each "
-                         "compute their own partitions")
-    labels = [n for o in ("--units", "--conversation", "--context", "--sender", "--keep")
-              for n in options[o]]
+        raise UsageError(
+            "--n-jobs is for a run on this machine: the cluster's workers each "
+            "compute their own partitions"
+        )
+    labels = [
+        n
+        for o in ("--units", "--conversation", "--context", "--sender", "--keep")
+        for n in options[o]
+    ]
     check_folder(args.output)
     named = [n for names in options.values() for n in names]
     data = read_table(args.table, labels, args.sheet, named, args.sep)
@@ -432,7 +441,7 @@ def networks_command(args: argparse.Namespace) -> pd.DataFrame:
                     f"column '{name}' ({option}) not found in {args.table}; "
                     f"its columns are: {', '.join(data.columns)}{hint}"
                 )
-    context: dict[str, Side] = {c: "receiver" for c in options["--context"]}
+    context: dict[str, Side] = dict.fromkeys(options["--context"], "receiver")
     for name in options["--sender"]:
         context[name] = "sender"
     settings = parse_settings(args.set)
@@ -442,8 +451,9 @@ def networks_command(args: argparse.Namespace) -> pd.DataFrame:
         model = tensor_model(data, window=args.window, context=context or None, settings=settings)
         print(model.entries().to_string(index=False, float_format="%g"))
     with _dask_route(args) as partitions:
-        nets = _networks(data if partitions is None else partitions(data), args, options, context,
-                         settings)
+        nets = _networks(
+            data if partitions is None else partitions(data), args, options, context, settings
+        )
     keep = [c for c in options["--keep"] if c not in options["--units"]]
     if keep:
         first = data.groupby(options["--units"], sort=False)[keep].first()
@@ -483,7 +493,6 @@ def _networks(
     table: pd.DataFrame = nets.compute()
     units = options["--units"]
     return table.set_index(units) if len(units) > 1 else table
-
 
 
 @contextlib.contextmanager
@@ -544,8 +553,9 @@ def _local_cluster(dask: Any, distributed: Any, n: int) -> Any:
     from libqel._dask import cluster_settings  # the settings the Dask how-to recommends
 
     with dask.config.set(cluster_settings()):
-        cluster = distributed.LocalCluster(n_workers=0, threads_per_worker=1,
-                                           dashboard_address=":0")
+        cluster = distributed.LocalCluster(
+            n_workers=0, threads_per_worker=1, dashboard_address=":0"
+        )
     # Closed by _stop, within its time limit, and not again (without one) at exit.
     cluster.shutdown_on_close = False
     cluster.scale(n)  # returns at once; the workers start in the background
@@ -662,72 +672,142 @@ def build_parser() -> argparse.ArgumentParser:
         "-o networks.csv",
         formatter_class=formatter,
     )
-    net.add_argument("table", type=_path_type(READ_FORMATS, True), metavar="TABLE",
-                     help="coded lines, one per row: .csv, .tsv (also .gz, ...), .parquet or "
-                     ".xlsx")
+    net.add_argument(
+        "table",
+        type=_path_type(READ_FORMATS, True),
+        metavar="TABLE",
+        help="coded lines, one per row: .csv, .tsv (also .gz, ...), .parquet or .xlsx",
+    )
     need = net.add_argument_group("required arguments")
-    need.add_argument("--units", required=True, metavar="COLS",
-                      help="columns whose values together name the unit of a line, "
-                      "comma-separated")
-    need.add_argument("--codes", required=True, metavar="COLS",
-                      help="code columns (0/1 or counts), comma-separated")
-    need.add_argument("--window", required=True, type=_window, metavar="W",
-                      help="a line is ground for a response when time + W > response time: "
-                      "in the units of --time, or in lines without it, fractions kept; when "
-                      "--time holds dates or durations, a plain number counts seconds and a "
-                      "duration such as 90s or 2min is accepted")
-    need.add_argument("-o", "--output", required=True, type=_path_type(WRITE_FORMATS, True),
-                      metavar="OUT", help="the networks, in the format of the extension: .csv, "
-                      ".tsv (also .csv.gz, ...), .parquet or .xlsx")
+    need.add_argument(
+        "--units",
+        required=True,
+        metavar="COLS",
+        help="columns whose values together name the unit of a line, comma-separated",
+    )
+    need.add_argument(
+        "--codes",
+        required=True,
+        metavar="COLS",
+        help="code columns (0/1 or counts), comma-separated",
+    )
+    need.add_argument(
+        "--window",
+        required=True,
+        type=_window,
+        metavar="W",
+        help="a line is ground for a response when time + W > response time: "
+        "in the units of --time, or in lines without it, fractions kept; when "
+        "--time holds dates or durations, a plain number counts seconds and a "
+        "duration such as 90s or 2min is accepted",
+    )
+    need.add_argument(
+        "-o",
+        "--output",
+        required=True,
+        type=_path_type(WRITE_FORMATS, True),
+        metavar="OUT",
+        help="the networks, in the format of the extension: .csv, "
+        ".tsv (also .csv.gz, ...), .parquet or .xlsx",
+    )
     talk = net.add_argument_group(
         "the conversation (one of the two is required)",
         "A line's ground lies in its own conversation only: say which columns name it, or "
         "that the whole table is one conversation (lines of sessions whose times restart "
-        "would otherwise be taken as ground for each other).")
+        "would otherwise be taken as ground for each other).",
+    )
     one = talk.add_mutually_exclusive_group(required=True)
-    one.add_argument("--conversation", metavar="COLS",
-                     help="columns naming the conversation of a line, comma-separated")
-    one.add_argument("--one-conversation", action="store_true",
-                     help="the whole table is one conversation")
-    net.add_argument("--time", default="", metavar="COL",
-                     help="column with the time of a line (default: none, the window counts "
-                     "lines)")
-    net.add_argument("--weight", choices=WEIGHT_MODELS, default="binary",
-                     help="weight model applied to each line before the unit sum "
-                     "(default: binary)")
-    net.add_argument("--ordered", action="store_true",
-                     help="directed networks, ground code -> response code")
-    net.add_argument("--diagonal", action="store_true",
-                     help="self-connections inside the undirected pair order")
+    one.add_argument(
+        "--conversation",
+        metavar="COLS",
+        help="columns naming the conversation of a line, comma-separated",
+    )
+    one.add_argument(
+        "--one-conversation", action="store_true", help="the whole table is one conversation"
+    )
+    net.add_argument(
+        "--time",
+        default="",
+        metavar="COL",
+        help="column with the time of a line (default: none, the window counts lines)",
+    )
+    net.add_argument(
+        "--weight",
+        choices=WEIGHT_MODELS,
+        default="binary",
+        help="weight model applied to each line before the unit sum (default: binary)",
+    )
+    net.add_argument(
+        "--ordered", action="store_true", help="directed networks, ground code -> response code"
+    )
+    net.add_argument(
+        "--diagonal", action="store_true", help="self-connections inside the undirected pair order"
+    )
     net.add_argument("--no-misses", action="store_true", help="leave out the miss counts")
-    net.add_argument("--context", default="", metavar="COLS",
-                     help="general mode: context columns read from the response line, one "
-                     "tensor axis each")
-    net.add_argument("--sender", default="", metavar="COLS",
-                     help="general mode: context columns read from the ground line")
-    net.add_argument("--set", action="append", default=[], metavar="LEVELS:KEY=X",
-                     help="general mode: set the weight or window of some levels, one level "
-                     "(or *) per context column, e.g. m:window=5 (repeatable)")
-    net.add_argument("--keep", default="", metavar="COLS",
-                     help="columns to carry into the output, the first value of each unit "
-                     "(for example a group to plot by)")
-    net.add_argument("--sheet", metavar="NAME",
-                     help="the sheet of an Excel file (default: the first)")
-    net.add_argument("--sep", type=_sep, metavar="CHAR",
-                     help="the separator of a text file, e.g. ';' or tab (default: the "
-                     "extension's, or else the first of , ; tab | under which the header "
-                     "holds every named column)")
-    net.add_argument("--show-tensor", action="store_true",
-                     help="print the tensor of weights and windows, one entry per line")
-    net.add_argument("--workers", type=_positive, metavar="N",
-                     help="compute on a Dask cluster of N worker processes started on this "
-                     "machine (needs libqel[dask])")
-    net.add_argument("--scheduler", metavar="ADDRESS",
-                     help="compute on the Dask cluster whose scheduler is at ADDRESS, e.g. "
-                     "tcp://10.0.0.1:8786 (needs libqel[dask])")
-    net.add_argument("--n-jobs", type=_jobs, default=1, metavar="N",
-                     help="threads that compute conversations at the same time, -1 for "
-                     "every core; the result is the same for every N (default: 1)")
+    net.add_argument(
+        "--context",
+        default="",
+        metavar="COLS",
+        help="general mode: context columns read from the response line, one tensor axis each",
+    )
+    net.add_argument(
+        "--sender",
+        default="",
+        metavar="COLS",
+        help="general mode: context columns read from the ground line",
+    )
+    net.add_argument(
+        "--set",
+        action="append",
+        default=[],
+        metavar="LEVELS:KEY=X",
+        help="general mode: set the weight or window of some levels, one level "
+        "(or *) per context column, e.g. m:window=5 (repeatable)",
+    )
+    net.add_argument(
+        "--keep",
+        default="",
+        metavar="COLS",
+        help="columns to carry into the output, the first value of each unit "
+        "(for example a group to plot by)",
+    )
+    net.add_argument(
+        "--sheet", metavar="NAME", help="the sheet of an Excel file (default: the first)"
+    )
+    net.add_argument(
+        "--sep",
+        type=_sep,
+        metavar="CHAR",
+        help="the separator of a text file, e.g. ';' or tab (default: the "
+        "extension's, or else the first of , ; tab | under which the header "
+        "holds every named column)",
+    )
+    net.add_argument(
+        "--show-tensor",
+        action="store_true",
+        help="print the tensor of weights and windows, one entry per line",
+    )
+    net.add_argument(
+        "--workers",
+        type=_positive,
+        metavar="N",
+        help="compute on a Dask cluster of N worker processes started on this "
+        "machine (needs libqel[dask])",
+    )
+    net.add_argument(
+        "--scheduler",
+        metavar="ADDRESS",
+        help="compute on the Dask cluster whose scheduler is at ADDRESS, e.g. "
+        "tcp://10.0.0.1:8786 (needs libqel[dask])",
+    )
+    net.add_argument(
+        "--n-jobs",
+        type=_jobs,
+        default=1,
+        metavar="N",
+        help="threads that compute conversations at the same time, -1 for "
+        "every core; the result is the same for every N (default: 1)",
+    )
     net.set_defaults(run=networks_command)
 
     plot = sub.add_parser(
@@ -738,22 +818,40 @@ def build_parser() -> argparse.ArgumentParser:
         epilog="example: libqel plot networks.csv --by meeting_group -o groups.png",
         formatter_class=formatter,
     )
-    plot.add_argument("networks", type=_path_type(WRITE_FORMATS, True), metavar="NETWORKS",
-                      help="the output of 'libqel networks': .csv, .tsv, .parquet or .xlsx")
-    plot.add_argument("-o", "--output", required=True, type=Path, metavar="IMAGE",
-                      help="the image: .png, .svg, .pdf, ...")
-    plot.add_argument("--by", metavar="COL",
-                      help="one picture per value of this unit or --keep column "
-                      "(default: all units together)")
+    plot.add_argument(
+        "networks",
+        type=_path_type(WRITE_FORMATS, True),
+        metavar="NETWORKS",
+        help="the output of 'libqel networks': .csv, .tsv, .parquet or .xlsx",
+    )
+    plot.add_argument(
+        "-o",
+        "--output",
+        required=True,
+        type=Path,
+        metavar="IMAGE",
+        help="the image: .png, .svg, .pdf, ...",
+    )
+    plot.add_argument(
+        "--by",
+        metavar="COL",
+        help="one picture per value of this unit or --keep column (default: all units together)",
+    )
     plot.add_argument("--title", metavar="TEXT", help="a title over the pictures")
-    plot.add_argument("--normalize", nargs="?", const="length", choices=NORMALIZATIONS,
-                      metavar="HOW",
-                      help="draw the means of normalised networks, so that units that talk "
-                      "more do not dominate: HOW is 'length' (each scaled to length 1, also "
-                      "when HOW is left out) or 'lines' (each divided by its number of lines) "
-                      "(default: the raw counts)")
-    plot.add_argument("--dpi", type=_dpi, default=110,
-                      help=f"resolution, at most {MAX_DPI} (default: 110)")
+    plot.add_argument(
+        "--normalize",
+        nargs="?",
+        const="length",
+        choices=NORMALIZATIONS,
+        metavar="HOW",
+        help="draw the means of normalised networks, so that units that talk "
+        "more do not dominate: HOW is 'length' (each scaled to length 1, also "
+        "when HOW is left out) or 'lines' (each divided by its number of lines) "
+        "(default: the raw counts)",
+    )
+    plot.add_argument(
+        "--dpi", type=_dpi, default=110, help=f"resolution, at most {MAX_DPI} (default: 110)"
+    )
     plot.set_defaults(run=plot_command)
 
     look = sub.add_parser(
@@ -767,13 +865,20 @@ def build_parser() -> argparse.ArgumentParser:
         "--conversation meeting --time start",
         formatter_class=formatter,
     )
-    look.add_argument("table", type=_path_type(READ_FORMATS, True), metavar="TABLE",
-                      help="coded lines, one per row: .csv, .tsv (also .gz, ...), .parquet or "
-                      ".xlsx")
+    look.add_argument(
+        "table",
+        type=_path_type(READ_FORMATS, True),
+        metavar="TABLE",
+        help="coded lines, one per row: .csv, .tsv (also .gz, ...), .parquet or .xlsx",
+    )
     look.add_argument("--units", required=True, metavar="COLS", help="unit columns")
     look.add_argument("--codes", required=True, metavar="COLS", help="code columns")
-    look.add_argument("--conversation", default="", metavar="COLS",
-                      help="conversation columns (default: one conversation)")
+    look.add_argument(
+        "--conversation",
+        default="",
+        metavar="COLS",
+        help="conversation columns (default: one conversation)",
+    )
     look.add_argument("--time", default="", metavar="COL", help="time column")
     look.add_argument("--sheet", metavar="NAME", help="the sheet of an Excel file")
 
@@ -782,8 +887,15 @@ def build_parser() -> argparse.ArgumentParser:
 
         units, conversation = split_names(args.units), split_names(args.conversation)
         data = read_table(args.table, units + conversation, args.sheet)
-        print(check(data, units=units, codes=split_names(args.codes),
-                    conversation=conversation or None, time=args.time or None))
+        print(
+            check(
+                data,
+                units=units,
+                codes=split_names(args.codes),
+                conversation=conversation or None,
+                time=args.time or None,
+            )
+        )
 
     look.set_defaults(run=check_command)
     return ap

@@ -11,7 +11,7 @@ from collections.abc import Callable, Iterator
 from concurrent.futures import Future, ThreadPoolExecutor
 from dataclasses import dataclass
 from types import TracebackType
-from typing import Any, Literal, NamedTuple, cast, get_args
+from typing import Any, Literal, NamedTuple, get_args
 
 import numpy as np
 import numpy.typing as npt
@@ -93,9 +93,7 @@ def frame_networks(
     return result_frame(lines.labels, sums.lines, sums.values, sums.names)
 
 
-def compute_sums(
-    lines: Lines, options: Options, workers: Workers, progress: bool = False
-) -> Sums:
+def compute_sums(lines: Lines, options: Options, workers: Workers, progress: bool = False) -> Sums:
     """The networks of the units of `lines` under its model: one native batch pass per
     chunk of whole conversations, on the threads of `workers`, each unit's rows added in
     the order of its conversations, from 0.0."""

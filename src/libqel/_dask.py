@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import contextlib
 import importlib
+import itertools
 from collections.abc import Iterator
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, replace
@@ -71,9 +72,7 @@ def dask_unit_networks(
     _table.check_code_names(code_cols)
     # A conversation that is the index (a frame set_index'ed by it) is read from there.
     by_index = (
-        len(conv_cols) == 1
-        and conv_cols[0] not in data.columns
-        and data.index.name == conv_cols[0]
+        len(conv_cols) == 1 and conv_cols[0] not in data.columns and data.index.name == conv_cols[0]
     )
     meta = data._meta
     if by_index:
@@ -126,7 +125,8 @@ def dask_unit_networks(
     numbered = data
     if not aligned:
         numbered = data.map_partitions(
-            _number, meta=data._meta.assign(**{LINE: pd.Series(dtype=np.int64)}),
+            _number,
+            meta=data._meta.assign(**{LINE: pd.Series(dtype=np.int64)}),
             enforce_metadata=False,
         )
         if not conv_cols:
@@ -148,16 +148,24 @@ def dask_unit_networks(
     # first appearance, with each line's ids to place them.
     task = Task(
         replace(table, units=keys, conversation=conv_cols or None, model=model),
-        unit_cols, options, n_jobs, by_index, no_rows,
+        unit_cols,
+        options,
+        n_jobs,
+        by_index,
+        no_rows,
     )
     # Each partition's task yields a Partial, not a frame: the meta below is never a
     # partition's, as no frame operation follows; the partitions go to one task that sums.
     partials = numbered.map_partitions(
-        _partials, task=task, meta=numbered._meta, enforce_metadata=False,
+        _partials,
+        task=task,
+        meta=numbered._meta,
+        enforce_metadata=False,
         align_dataframes=False,
     )
-    out_meta = result_frame(no_rows.labels[unit_cols], no_rows.positions[:, 2], no_rows.values,
-                            names, wide=True)
+    out_meta = result_frame(
+        no_rows.labels[unit_cols], no_rows.positions[:, 2], no_rows.values, names, wide=True
+    )
     # The partitions as the survey saw them, each read by the task that computes it (left
     # to itself, the reader would merge Parquet files into larger partitions at every
     # compute: a concatenation, and more memory), and one task that sums.
@@ -165,9 +173,7 @@ def dask_unit_networks(
         pieces = partials.to_delayed()
     # The settings bound to the function: as arguments, Dask would look through each of
     # the hundreds of column names for a lazy value.
-    total = delayed(partial(_fold, units=unit_cols, conversation=conv_cols, names=names))(
-        pieces
-    )
+    total = delayed(partial(_fold, units=unit_cols, conversation=conv_cols, names=names))(pieces)
     # The result's one partition is the sum's task under one alias (from_delayed would add
     # two tasks, each of whose results a worker measures and stores again).
     return _untyped(dd.from_graph)(
@@ -206,7 +212,11 @@ def cluster_settings(*, quiet: bool = True, trim: bool = False) -> dict[str, Any
 
 @contextlib.contextmanager
 def local_cluster(
-    workers: int, threads: int = 1, *, quiet: bool = True, trim: bool = False,
+    workers: int,
+    threads: int = 1,
+    *,
+    quiet: bool = True,
+    trim: bool = False,
     direct: bool = True,
 ) -> Iterator[Any]:
     """A client of a `distributed.LocalCluster` of `workers` processes of `threads` threads
@@ -243,8 +253,13 @@ def _survey(
     # the main pass is a run, so a conversation whole in a partition here is whole there.
     with dask.config.set({"optimization.tune.active": False}):
         summaries = frame.map_partitions(
-            _summary, conv_cols, context_cols, by_index, meta=frame._meta,
-            enforce_metadata=False, align_dataframes=False,
+            _summary,
+            conv_cols,
+            context_cols,
+            by_index,
+            meta=frame._meta,
+            enforce_metadata=False,
+            align_dataframes=False,
         ).to_delayed()
     found = _untyped(compute)(*summaries)
     levels = {c: _concat([f[1][c] for f in found]) for c in context_cols}
@@ -270,11 +285,11 @@ def _summary(
 def _concat(pieces: list[pd.Series]) -> pd.Series:
     """Pieces of one column, as the frame's own concatenation would join them (categories
     united in partition order)."""
-    pieces = [p for p in pieces]
-    if pieces and all(isinstance(p.dtype, pd.CategoricalDtype) for p in pieces):
-        if any(p.dtype != pieces[0].dtype for p in pieces):
-            joined = pd.api.types.union_categoricals(pieces)
-            return pd.Series(joined, name=pieces[0].name)
+    pieces = list(pieces)
+    categorical = pieces and all(isinstance(p.dtype, pd.CategoricalDtype) for p in pieces)
+    if categorical and any(p.dtype != pieces[0].dtype for p in pieces):
+        joined = pd.api.types.union_categoricals(pieces)
+        return pd.Series(joined, name=pieces[0].name)
     return pd.concat(pieces, ignore_index=True) if pieces else pd.Series(dtype=object)
 
 
@@ -294,8 +309,10 @@ def _level_frame(levels: dict[str, pd.Series], context_cols: list[str]) -> pd.Da
     size = max(len(v) for v in kept.values())
     # Repeating a column's last level adds no level.
     return pd.DataFrame(
-        {n: v.iloc[np.minimum(np.arange(size), len(v) - 1)].reset_index(drop=True)
-         for n, v in kept.items()}
+        {
+            n: v.iloc[np.minimum(np.arange(size), len(v) - 1)].reset_index(drop=True)
+            for n, v in kept.items()
+        }
     )
 
 
@@ -303,8 +320,13 @@ def _level_frame(levels: dict[str, pd.Series], context_cols: list[str]) -> pd.Da
 
 # Parquet types whose statistics order values as Python orders them: text (UTF-8 bytes
 # compare as the code points they encode) and integers.
-ORDERED_TYPES = {("BYTE_ARRAY", "STRING"), ("INT32", "INT"), ("INT32", "NONE"),
-                 ("INT64", "INT"), ("INT64", "NONE")}
+ORDERED_TYPES = {
+    ("BYTE_ARRAY", "STRING"),
+    ("INT32", "INT"),
+    ("INT32", "NONE"),
+    ("INT64", "INT"),
+    ("INT64", "NONE"),
+}
 
 
 def _files_apart(data: Any, column: str) -> bool:
@@ -398,7 +420,7 @@ def _ranges_apart(pieces: list[tuple[str, Any, Any]], column: str) -> bool:
     if len(kinds) > 1:
         return False
     ranges.sort(key=lambda r: r[0])
-    return all(a[1] < b[0] for a, b in zip(ranges, ranges[1:]))
+    return all(a[1] < b[0] for a, b in itertools.pairwise(ranges))
 
 
 # --------------------------------------------------------------------------- partitions

@@ -32,14 +32,14 @@ IntArray = npt.NDArray[np.int64]
 # Names other modules of the package read from here.
 __all__ = [
     "MODES",
+    "WEIGHT_MODELS",
     "Context",
     "FloatArray",
     "IntArray",
     "Settings",
     "Side",
-    "WEIGHT_MODELS",
-    "Weight",
     "TensorModel",
+    "Weight",
     "_model_and_times",
     "conversation_networks",
     "tensor_model",
@@ -101,8 +101,9 @@ def conversation_networks(
         number of columns than the model's context axes.
     """
     _check_conversation(codes, times, context, units, model)
-    shape = layout([str(k) for k in range(codes.shape[1])], ordered=ordered, diagonal=diagonal,
-                   misses=misses)
+    shape = layout(
+        [str(k) for k in range(codes.shape[1])], ordered=ordered, diagonal=diagonal, misses=misses
+    )
     ids, _, lines, values = _native.conversation_sums(
         *model.native(),
         context,
@@ -124,7 +125,10 @@ def _check_conversation(
     """The arguments of `conversation_networks` as it takes them, or an error naming the
     first one that is not."""
     wanted = {
-        "codes": (codes, 2), "times": (times, 1), "context": (context, 2), "units": (units, 1)
+        "codes": (codes, 2),
+        "times": (times, 1),
+        "context": (context, 2),
+        "units": (units, 1),
     }
     arrays: dict[str, npt.NDArray[Any]] = {}
     for name, (value, ndim) in wanted.items():

@@ -87,8 +87,9 @@ def _colors(names: Sequence[str], palette: Palette, default: Sequence[Any]) -> l
         return [by_name[n] for n in names]
     colors = list(palette)
     if len(colors) < len(names):
-        raise ValueError(f"palette: {len(names)} groups need {len(names)} colours, "
-                         f"got {len(colors)}")
+        raise ValueError(
+            f"palette: {len(names)} groups need {len(names)} colours, got {len(colors)}"
+        )
     return colors[: len(names)]
 
 
@@ -139,8 +140,10 @@ def _node_positions(
     _check_components(components, None)
     if isinstance(positions, Projection):
         if positions.nodes is None:
-            raise ValueError("positions: this projection has no nodes (its columns are not "
-                             "the connections of a network)")
+            raise ValueError(
+                "positions: this projection has no nodes (its columns are not "
+                "the connections of a network)"
+            )
         _check_components(components, len(positions.nodes.columns))
         table = positions.nodes
         labels = (positions.label(components[0]), positions.label(components[1]))
@@ -149,8 +152,10 @@ def _node_positions(
         table = positions
         labels = (str(positions.columns[components[0]]), str(positions.columns[components[1]]))
     else:
-        raise ValueError("positions: a Projection or a DataFrame of codes by dimension, not "
-                         f"{type(positions).__name__}")
+        raise ValueError(
+            "positions: a Projection or a DataFrame of codes by dimension, not "
+            f"{type(positions).__name__}"
+        )
     missing = [c for c in codes if c not in table.index]
     if missing:
         raise ValueError("positions: no place for the codes " + ", ".join(missing))
@@ -258,8 +263,21 @@ def plot_networks(
     ends = _pair_ends(found)
     written = []
     for a, (name, n, conn, selfc), color in zip(axes, groups, colors):
-        written.append(_draw(a, found.codes, ends, conn, selfc, top, top_self, found.ordered,
-                             values=values, nodes=xy, edge_color=color))
+        written.append(
+            _draw(
+                a,
+                found.codes,
+                ends,
+                conn,
+                selfc,
+                top,
+                top_self,
+                found.ordered,
+                values=values,
+                nodes=xy,
+                edge_color=color,
+            )
+        )
         a.set_title(f"{name} ({n} units)", fontsize=TITLE_SIZE)
         if axis_labels is not None:
             a.set_xlabel(axis_labels[0])
@@ -267,8 +285,7 @@ def plot_networks(
     note = {None: "", "length": "\n(length 1)", "lines": "\nper line"}[normalization]
     edges = _edge_handles(top, colors[0] if len(set(map(str, colors))) == 1 else "0.35")
     nodes = _node_handles(top_self, NODE_COLOR)
-    _legends(axes[-1], [(edges, f"mean connection{note}"),
-                        (nodes, f"mean self-connection{note}")])
+    _legends(axes[-1], [(edges, f"mean connection{note}"), (nodes, f"mean self-connection{note}")])
     # One layout of the whole figure gives every label its extent; drawing it again per
     # group would cost a full layout each time.
     fig.draw_without_rendering()
@@ -351,10 +368,9 @@ def plot_difference(
     if groups is None:
         if len(by_group) != 2:
             raise ValueError(
-                "groups: name the two groups to compare; the groups are "
-                + ", ".join(by_group)
+                "groups: name the two groups to compare; the groups are " + ", ".join(by_group)
             )
-        groups = (list(by_group)[0], list(by_group)[1])
+        groups = (next(iter(by_group)), list(by_group)[1])
     picked = []
     for label in groups:
         if str(label) not in by_group:
@@ -372,8 +388,19 @@ def plot_difference(
     top = float(np.nanmax(np.abs(diff), initial=0.0)) or 1.0
     top_self = float(np.nanmax(np.abs(diff_self), initial=0.0)) or 1.0
     name_a, name_b = (str(g) for g in groups)
-    written = _draw(axes, found.codes, _pair_ends(found), diff, diff_self, top, top_self,
-                    found.ordered, values=values, colors=(sides[0], sides[1]), nodes=xy)
+    written = _draw(
+        axes,
+        found.codes,
+        _pair_ends(found),
+        diff,
+        diff_self,
+        top,
+        top_self,
+        found.ordered,
+        values=values,
+        colors=(sides[0], sides[1]),
+        nodes=xy,
+    )
     axes.set_title(f"{name_a} ({na} units) − {name_b} ({nb} units)", fontsize=TITLE_SIZE)
     if axis_labels is not None:
         axes.set_xlabel(axis_labels[0])
@@ -382,11 +409,14 @@ def plot_difference(
 
     side_handles = [Line2D([], [], color=c, linewidth=4) for c in sides]
     note = {None: "", "length": "\n(length 1)", "lines": "\nper line"}[normalization]
-    _legends(axes, [
-        ((side_handles, [f"higher in {name_a}", f"higher in {name_b}"]), "group"),
-        (_edge_handles(top, "0.35"), f"difference of\nmean connection{note}"),
-        (_node_handles(top_self, "0.6"), f"difference of\nmean self-connection{note}"),
-    ])
+    _legends(
+        axes,
+        [
+            ((side_handles, [f"higher in {name_a}", f"higher in {name_b}"]), "group"),
+            (_edge_handles(top, "0.35"), f"difference of\nmean connection{note}"),
+            (_node_handles(top_self, "0.6"), f"difference of\nmean self-connection{note}"),
+        ],
+    )
     fig.draw_without_rendering()
     _separate_labels(axes)
     _place_values(axes, written)
@@ -475,9 +505,17 @@ def _draw(
             dx, dy = end - start
             spots = spots + 2 * BEND * t * (1 - t) * np.array([dy, -dx])
         x0, y0 = spots[0]
-        text = ax.text(x0, y0, _value_text(float(conn[k])), fontsize=VALUE_SIZE, ha="center",
-                       va="center", zorder=3, gid="edge-value",
-                       bbox=dict(boxstyle="round,pad=0.15", fc="white", ec="none", alpha=0.8))
+        text = ax.text(
+            x0,
+            y0,
+            _value_text(float(conn[k])),
+            fontsize=VALUE_SIZE,
+            ha="center",
+            va="center",
+            zorder=3,
+            gid="edge-value",
+            bbox=dict(boxstyle="round,pad=0.15", fc="white", ec="none", alpha=0.8),
+        )
         written.append((text, spots))
     if colors is None:
         node_colors: Any = node_color
@@ -487,9 +525,17 @@ def _draw(
     for k, code in enumerate(codes):
         if not circle:  # above its node, clear of it (the offset in points)
             above = _node_radius(float(node_sizes[k])) + 1
-            ax.annotate(code, tuple(nodes[k]), xytext=(0, above), textcoords="offset points",
-                        ha="center", va="bottom", fontsize=CODE_SIZE - 1, gid="code-label",
-                        zorder=3)
+            ax.annotate(
+                code,
+                tuple(nodes[k]),
+                xytext=(0, above),
+                textcoords="offset points",
+                ha="center",
+                va="bottom",
+                fontsize=CODE_SIZE - 1,
+                gid="code-label",
+                zorder=3,
+            )
             continue
         # Labels sit outside the circle, aligned away from it.
         ax.text(
@@ -524,8 +570,15 @@ def _node_handles(top: float, color: str) -> tuple[list[Any], list[str]]:
 
     values = [top, top / 2, top / 4]
     handles = [
-        Line2D([], [], linestyle="", marker="o", color=color, markeredgecolor="white",
-               markersize=math.sqrt(float(_node_size(v / top))))
+        Line2D(
+            [],
+            [],
+            linestyle="",
+            marker="o",
+            color=color,
+            markeredgecolor="white",
+            markersize=math.sqrt(float(_node_size(v / top))),
+        )
         for v in values
     ]
     return handles, [_value_text(v) for v in values]
@@ -549,9 +602,17 @@ def _legends(ax: Axes, parts: list[tuple[tuple[list[Any], list[str]], str]]) -> 
             labels.append(title)
         handles += part_handles
         labels += part_labels
-    legend = ax.legend(handles, labels, loc="upper left", bbox_to_anchor=(1.02, 1.0),
-                       fontsize=LEGEND_SIZE, labelspacing=0.7, borderaxespad=0.0,
-                       frameon=False, handlelength=2.4)
+    legend = ax.legend(
+        handles,
+        labels,
+        loc="upper left",
+        bbox_to_anchor=(1.02, 1.0),
+        fontsize=LEGEND_SIZE,
+        labelspacing=0.7,
+        borderaxespad=0.0,
+        frameon=False,
+        handlelength=2.4,
+    )
     texts = legend.get_texts()
     for k in titles:
         texts[k].set_fontweight("bold")
@@ -564,8 +625,11 @@ def _place_values(ax: Axes, written: list[tuple[Text, FloatArray]]) -> None:
 
     if not written:
         return
-    taken = [list(t.get_window_extent().padded(2).extents)
-             for t in ax.texts if t.get_gid() == "code-label"]
+    taken = [
+        list(t.get_window_extent().padded(2).extents)
+        for t in ax.texts
+        if t.get_gid() == "code-label"
+    ]
     for collection in ax.collections:
         if isinstance(collection, PathCollection):  # the nodes
             centres = ax.transData.transform(collection.get_offsets())
@@ -580,8 +644,12 @@ def _place_values(ax: Axes, written: list[tuple[Text, FloatArray]]) -> None:
         choice = 0
         for k, (dx, dy) in enumerate(shifts):
             x0, y0, x1, y1 = first + [dx, dy, dx, dy]
-            clash = ((x0 <= boxes[:, 2]) & (boxes[:, 0] <= x1)
-                     & (y0 <= boxes[:, 3]) & (boxes[:, 1] <= y1))
+            clash = (
+                (x0 <= boxes[:, 2])
+                & (boxes[:, 0] <= x1)
+                & (y0 <= boxes[:, 3])
+                & (boxes[:, 1] <= y1)
+            )
             if not clash.any():
                 choice = k
                 break
@@ -714,41 +782,67 @@ def plot_projection(
     handles, names = [], []
     for (name, n, members), color in zip(groups, colors):
         xy = members[columns].to_numpy()
-        axes.scatter(xy[:, 0], xy[:, 1], s=18, color=color, alpha=0.5, linewidths=0,
-                     zorder=0.5)
+        axes.scatter(xy[:, 0], xy[:, 1], s=18, color=color, alpha=0.5, linewidths=0, zorder=0.5)
         mean = xy.mean(axis=0)
         half = np.zeros(2)
         if n > 1:
             sem = xy.std(axis=0, ddof=1) / math.sqrt(n)
             half = float(stats.t.ppf((1 + confidence) / 2, n - 1)) * sem
-        axes.errorbar(mean[0], mean[1], xerr=half[0], yerr=half[1], fmt="D", color=color,
-                      markeredgecolor="black", markersize=7, capsize=3, elinewidth=1.5,
-                      zorder=4)
+        axes.errorbar(
+            mean[0],
+            mean[1],
+            xerr=half[0],
+            yerr=half[1],
+            fmt="D",
+            color=color,
+            markeredgecolor="black",
+            markersize=7,
+            capsize=3,
+            elinewidth=1.5,
+            zorder=4,
+        )
         handles.append(Line2D([], [], linestyle="", marker="o", color=color))
         names.append(f"{name} ({n} units)")
-    handles.append(Line2D([], [], linestyle="", marker="D", color="0.5",
-                          markeredgecolor="black"))
+    handles.append(Line2D([], [], linestyle="", marker="D", color="0.5", markeredgecolor="black"))
     names.append(f"group mean, {confidence:.0%} CI")
     parts = [((handles, names), "")]
     at = {label: k for k, label in enumerate(points.index)}
     if isinstance(network, pd.Series) and _is_label(network.name) and network.name in at:
         # One unit's network: its point is marked, so that the two can be read together.
         x, y = points[columns].iloc[at[network.name]]
-        axes.scatter([x], [y], marker="*", s=220, color="gold", edgecolors="black",
-                     linewidths=0.8, zorder=5, gid="unit-point")
+        axes.scatter(
+            [x],
+            [y],
+            marker="*",
+            s=220,
+            color="gold",
+            edgecolors="black",
+            linewidths=0.8,
+            zorder=5,
+            gid="unit-point",
+        )
     if labels is not False:
         wanted = list(points.index) if labels is True else list(labels)
         for label in wanted:
             if label not in at:
                 raise ValueError(f"labels: there is no unit {label!r}")
             x, y = points[columns].iloc[at[label]]
-            axes.annotate(str(label), (x, y), xytext=(3, 3), textcoords="offset points",
-                          fontsize=VALUE_SIZE, color="0.25", gid="unit-label")
+            axes.annotate(
+                str(label),
+                (x, y),
+                xytext=(3, 3),
+                textcoords="offset points",
+                fontsize=VALUE_SIZE,
+                color="0.25",
+                gid="unit-label",
+            )
     if projection.nodes is not None and (nodes or network is not None):
         parts += _draw_network(axes, projection, by, network, components, colors, groups)
     elif network is not None:
-        raise ValueError("network: this projection has no nodes (its columns are not the "
-                         "connections of a network)")
+        raise ValueError(
+            "network: this projection has no nodes (its columns are not the "
+            "connections of a network)"
+        )
     axes.set_xlabel(projection.label(components[0]))
     axes.set_ylabel(projection.label(components[1]))
     _legends(axes, parts)
@@ -789,8 +883,9 @@ def _draw_network(
             raise ValueError(f"network: a group or two, not {network!r}")
         for label in picked:
             if str(label) not in rows_of:
-                raise ValueError(f"network: there is no group {label!r}; the groups are "
-                                 + ", ".join(rows_of))
+                raise ValueError(
+                    f"network: there is no group {label!r}; the groups are " + ", ".join(rows_of)
+                )
         means = [fitted[rows_of[str(g)]].mean(axis=0) for g in picked]
         values = means[0] - means[1] if len(means) == 2 else means[0]
         if len(picked) == 2:
@@ -802,8 +897,20 @@ def _draw_network(
             color = colors[shown.index(str(picked[0]))] if str(picked[0]) in shown else color
     top = float(np.nanmax(np.abs(values), initial=0.0)) or 1.0
     sides = (HIGHER_A, HIGHER_B) if pair is not None or (values < 0).any() else None
-    _draw(ax, codes, projection._ends, values, np.zeros(len(codes)), top, 1.0,
-          _is_ordered(names), colors=sides, nodes=xy, edge_color=color, node_color="0.3")
+    _draw(
+        ax,
+        codes,
+        projection._ends,
+        values,
+        np.zeros(len(codes)),
+        top,
+        1.0,
+        _is_ordered(names),
+        colors=sides,
+        nodes=xy,
+        edge_color=color,
+        node_color="0.3",
+    )
     if network is None:
         return []
     edges = _edge_handles(top, "0.35" if sides else color)

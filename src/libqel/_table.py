@@ -22,7 +22,6 @@ import numpy.typing as npt
 import pandas as pd
 
 import _libqel
-
 from libqel import _traps
 from libqel._columns import SEPARATORS
 
@@ -309,8 +308,10 @@ def _arrow_times(values: pd.Series) -> pd.Series:
     if not isinstance(kind, pd.ArrowDtype):
         return values
     arrow: Any = importlib.import_module("pyarrow")  # there, as the column is Arrow's
-    if not any(f(kind.pyarrow_dtype) for f in
-               (arrow.types.is_date, arrow.types.is_timestamp, arrow.types.is_duration)):
+    if not any(
+        f(kind.pyarrow_dtype)
+        for f in (arrow.types.is_date, arrow.types.is_timestamp, arrow.types.is_duration)
+    ):
         return values
     converted: pd.Series = arrow.array(values.array).to_pandas(date_as_object=False)
     return converted
@@ -432,7 +433,9 @@ def _code_matrix(data: pd.DataFrame, names: list[str]) -> FloatArray:
     """The code columns as a C-ordered float64 matrix of counts, or an error naming a bad
     (non-numeric, missing, infinite, complex or negative) value."""
     columns = _code_columns(data, names)
-    return _code_rows(columns, 0, len(data)) if columns is not None else _converted_codes(data, names)
+    return (
+        _code_rows(columns, 0, len(data)) if columns is not None else _converted_codes(data, names)
+    )
 
 
 def _converted_codes(data: pd.DataFrame, names: list[str]) -> FloatArray:
@@ -565,7 +568,7 @@ def _context_sides(context: Context | None) -> dict[str, Side]:
                     f"context column {name!r}: side is 'sender' or 'receiver', not {side!r}"
                 )
         return sides
-    return {name: "receiver" for name in _names(context, "context")}
+    return dict.fromkeys(_names(context, "context"), "receiver")
 
 
 def _level_choices(key: Hashable, context: list[str], levels: list[list[Any]]) -> list[list[int]]:
@@ -804,28 +807,31 @@ class Lines:
         """The codes (a C-ordered float64 matrix) and the context level indices of lines
         `start` to `stop` in block order."""
         if self.code_matrix is None:  # the table in order, its NumPy columns read in place
-            return _code_rows(cast(list[Any], self.code_columns), start, stop), \
-                self.context[start:stop]
+            return _code_rows(cast(list[Any], self.code_columns), start, stop), self.context[
+                start:stop
+            ]
         if self.order is None:
             return self.code_matrix[start:stop], self.context[start:stop]
         rows = self.order[start:stop]
         return self.code_matrix.take(rows, axis=0), self.context.take(rows, axis=0)
 
 
-def read_lines(
-    data: object, table: Table, pool: ThreadPoolExecutor | None = None
-) -> Lines:
+def read_lines(data: object, table: Table, pool: ThreadPoolExecutor | None = None) -> Lines:
     """`data` read as `table` says, every check in order (each raising the error that
     names the column, the value and its row); the work shared by the threads of `pool`."""
     unit_cols, code_cols, conv_cols, time_cols = _table_columns(
-        data, units=table.units, codes=table.codes, conversation=table.conversation,
+        data,
+        units=table.units,
+        codes=table.codes,
+        conversation=table.conversation,
         time=table.time,
     )
     frame = cast(pd.DataFrame, data)
     columns = Columns(unit_cols, code_cols, conv_cols, time_cols[0] if time_cols else None)
     times, dates = (
-        _time_column(frame, columns.time) if columns.time else
-        (np.arange(len(frame), dtype=float), False)
+        _time_column(frame, columns.time)
+        if columns.time
+        else (np.arange(len(frame), dtype=float), False)
     )
     model, context_ids = _table_model(frame, table, columns.time, dates)
     n = len(frame)
@@ -833,17 +839,24 @@ def read_lines(
     # a unit column) and the code columns checked, at the same time on threads; a failure
     # is raised in the order of the checks, the units' first.
     names = list(dict.fromkeys(unit_cols + conv_cols))
-    found = _at_once(pool, [
-        *(partial(_factor, frame, name, "unit" if name in unit_cols else "conversation")
-          for name in names),
-        *(partial(_code_column, frame, name) for name in code_cols),
-    ])
+    found = _at_once(
+        pool,
+        [
+            *(
+                partial(_factor, frame, name, "unit" if name in unit_cols else "conversation")
+                for name in names
+            ),
+            *(partial(_code_column, frame, name) for name in code_cols),
+        ],
+    )
     factors = {name: ids for name, (ids, _) in zip(names, found)}
     whole = table.model is None  # a whole table (a Dask partition's corpus is checked apart)
     if whole:
         _traps.warn_near_twins(
-            [("unit" if name in unit_cols else "conversation", name, levels)
-             for name, (_, levels) in zip(names, found)]
+            [
+                ("unit" if name in unit_cols else "conversation", name, levels)
+                for name, (_, levels) in zip(names, found)
+            ]
             + [("context", name, levels) for name, levels in zip(model.context, model.levels)]
         )
     unit = _ids(frame, unit_cols, "unit", factors)
@@ -851,14 +864,15 @@ def read_lines(
     # names it.
     first_rows = _first_rows(unit)
     labels: Future[pd.DataFrame] | pd.DataFrame = (
-        pool.submit(_labels, frame, unit_cols, first_rows) if pool is not None
+        pool.submit(_labels, frame, unit_cols, first_rows)
+        if pool is not None
         else _labels(frame, unit_cols, first_rows)
     )
     conv = _ids(frame, conv_cols, "conversation", factors)
     del factors
     # NumPy code columns with nothing to refuse are read in place, chunk by chunk; any
     # other code columns become one checked matrix (or the error naming a bad value).
-    checked = found[len(names):]
+    checked = found[len(names) :]
     code_columns = None if any(column is None for column in checked) else checked
     del found, checked
     matrix = _converted_codes(frame, code_cols) if code_columns is None else None
@@ -875,7 +889,11 @@ def read_lines(
         # said so (lines out of order within named conversations are only sorted).
         if whole and time_cols and not conv_cols:
             _traps.warn_backward_times(
-                frame, conv, times, time=time_cols[0], conversation=conv_cols,
+                frame,
+                conv,
+                times,
+                time=time_cols[0],
+                conversation=conv_cols,
                 named=[*unit_cols, *code_cols, *conv_cols, *time_cols],
             )
         order = np.lexsort((times, conv))
@@ -890,9 +908,18 @@ def read_lines(
     if not time_cols:  # positions within the conversation
         times = np.arange(n, dtype=np.float64) - np.repeat(starts, ends - starts)
     return Lines(
-        columns, model, labels.result() if isinstance(labels, Future) else labels,
-        first_rows, conv_ids, unit, np.concatenate([starts, [n]]), times, order,
-        code_columns, matrix, lookup,
+        columns,
+        model,
+        labels.result() if isinstance(labels, Future) else labels,
+        first_rows,
+        conv_ids,
+        unit,
+        np.concatenate([starts, [n]]),
+        times,
+        order,
+        code_columns,
+        matrix,
+        lookup,
     )
 
 
@@ -914,8 +941,15 @@ def _table_model(
         return exact_model(table.model), None
     seconds = _window_seconds(table.window, "window", time, dates)
     settings = [
-        (key, {m: _window_seconds(v, f"settings key {key!r}: window", time, dates)
-               if m == "window" else v for m, v in assignments.items()})
+        (
+            key,
+            {
+                m: _window_seconds(v, f"settings key {key!r}: window", time, dates)
+                if m == "window"
+                else v
+                for m, v in assignments.items()
+            },
+        )
         for key, assignments in _settings_pairs(table.settings)
     ]
     window = check_window(cast(float, seconds))

@@ -68,8 +68,11 @@ def splitting_columns(
     steps = _steps(ids)  # consecutive lines of one conversation, in table order
     found: list[tuple[int, int, str]] = []
     for name, values in candidates.items():
-        column = values.reset_index(drop=True) if isinstance(values, pd.Series) else (
-            pd.Series(np.asarray(values, dtype=object)))
+        column = (
+            values.reset_index(drop=True)
+            if isinstance(values, pd.Series)
+            else (pd.Series(np.asarray(values, dtype=object)))
+        )
         try:
             # A column equal at a backward step cannot split there: most columns end here,
             # after a look at those lines only.
@@ -114,20 +117,27 @@ def backward_message(
     values = shown.iloc if isinstance(shown, pd.Series) else shown
     count = len(backward.positions)
     row = index.name or "row"
-    where = (f"within conversation {_plain(label)!r}" if conversation
-             else "in a table taken as one conversation (conversation=None)")
+    where = (
+        f"within conversation {_plain(label)!r}"
+        if conversation
+        else "in a table taken as one conversation (conversation=None)"
+    )
     text = (
         f"times go backwards in table order {where}: time column {time!r} has "
         f"{_time(values[k])} on {row} {_plain(index[k])!r} (position {k}) after "
         f"{_time(values[before])} on {row} {_plain(index[before])!r} (position {before})"
-        + (f", and {count - 1} more line{'s' * (count != 2)} go{'es' * (count == 2)} back"
-           if count > 1 else "")
+        + (
+            f", and {count - 1} more line{'s' * (count != 2)} go{'es' * (count == 2)} back"
+            if count > 1
+            else ""
+        )
         + "; the lines of each conversation are taken in time order (sort a table that is "
         "only out of order to silence this). "
     )
     if split:
-        ways = " or ".join(f"conversation={[*conversation, c] if conversation else c!r}"
-                           for c in split)
+        ways = " or ".join(
+            f"conversation={[*conversation, c] if conversation else c!r}" for c in split
+        )
         return text + f"If the table holds several conversations, name them: {ways}"
     return text + "If the table holds several conversations, name them with conversation="
 
@@ -148,8 +158,11 @@ def warn_backward_times(
     if not len(backward.positions):
         return
     skip = set(named)
-    candidates = {c: data[c] for c in data.columns
-                  if isinstance(c, str) and c not in skip and (data.columns == c).sum() == 1}
+    candidates = {
+        c: data[c]
+        for c in data.columns
+        if isinstance(c, str) and c not in skip and (data.columns == c).sum() == 1
+    }
     split = splitting_columns(candidates, conversation_ids, times, backward)
     k = int(backward.positions[0])
     label = None
@@ -178,7 +191,8 @@ def twins_message(found: Mapping[str, tuple[str, list[tuple[str, str]]]]) -> str
     ]
     return (
         "labels that differ only by surrounding whitespace or letter case are kept apart, "
-        "as different labels: " + "; ".join(parts)
+        "as different labels: "
+        + "; ".join(parts)
         + ". If they name the same thing, make them equal (e.g. with .str.strip())"
     )
 

@@ -101,5 +101,8 @@ def load_classroom() -> pd.DataFrame:
     >>> chat.groupby("session").size().tolist()
     [44, 44, 43, 47]
     """
-    return _read("classroom.csv", dtype={"session": str, "user": str, "role": str, "time": str,
-                                        "text": str}, keep_default_na=False)
+    return _read(
+        "classroom.csv",
+        dtype={"session": str, "user": str, "role": str, "time": str, "text": str},
+        keep_default_na=False,
+    )

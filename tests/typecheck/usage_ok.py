@@ -24,8 +24,17 @@ speaker = np.array([1, 2, 1, 2])
 # unit_rows from a mask, a range or a list; the tensor in float32.
 unit_rows = np.flatnonzero(speaker == 1)
 res: UnitNetworkCounts = _libqel.accumulate_unit_networks(
-    np.array([1.0, 10.0], dtype=np.float32), [2], [], [], [], roles[:, :0], unit_rows,
-    codes, times, weight="product")
+    np.array([1.0, 10.0], dtype=np.float32),
+    [2],
+    [],
+    [],
+    [],
+    roles[:, :0],
+    unit_rows,
+    codes,
+    times,
+    weight="product",
+)
 counts: NDArray[np.float64] = res["connection_counts"]
 misses = res.get("miss_counts")
 if misses is not None:
@@ -36,14 +45,24 @@ frozen = np.asfortranarray(codes.astype(np.float64))
 frozen.flags.writeable = False
 for weight in ("binary", "product", "sqrt", "log1p", "log", True, False):
     rows = _libqel.accumulate_unit_networks(
-        np.array([1.0, 10.0]), [2], [], [], [], roles[:, :0], range(0, 4, 2), frozen,
-        times.astype(np.float32), ordered=True, weight=weight, misses=False,
+        np.array([1.0, 10.0]),
+        [2],
+        [],
+        [],
+        [],
+        roles[:, :0],
+        range(0, 4, 2),
+        frozen,
+        times.astype(np.float32),
+        ordered=True,
+        weight=weight,
+        misses=False,
     )["row_connection_counts"]
     _libqel.aggregate_row_connections(rows, 3, ordered=True, weight=weight)
 
 tensor_res: TensorNetworks = _libqel.apply_tensor_unit(
-    np.ones(4), [2, 2], [], [0], [1], roles.astype(np.int32), [0, 2], codes, times,
-    misses=True)
+    np.ones(4), [2, 2], [], [0], [1], roles.astype(np.int32), [0, 2], codes, times, misses=True
+)
 _libqel.weight_rows(tensor_res["row_connection_counts"], ordered=True, weight="sqrt")
 position: int = _libqel.flat_index(np.array([1, 0]), [2, 2])
 
@@ -66,8 +85,16 @@ print(stanza.shape, _libqel.connection_matrix(codes[0], codes[2], 0.5).shape, po
 
 # The package's calls say the conversation, None for a table that is one.
 table = pd.DataFrame({"who": ["a", "b", "a"], "A": [1, 0, 1], "B": [0, 1, 1]})
-nets: pd.DataFrame = libqel.unit_networks(table, units="who", codes=["A", "B"], window=2,
-                                          conversation=None)
-found = libqel.connection_lines(table, units="who", codes=["A", "B"], window=2,
-                                unit_label="a", pair=("A", "B"), conversation=None)
+nets: pd.DataFrame = libqel.unit_networks(
+    table, units="who", codes=["A", "B"], window=2, conversation=None
+)
+found = libqel.connection_lines(
+    table,
+    units="who",
+    codes=["A", "B"],
+    window=2,
+    unit_label="a",
+    pair=("A", "B"),
+    conversation=None,
+)
 print(nets.shape, found.value)
