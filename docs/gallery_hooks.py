@@ -50,6 +50,6 @@ def example_argv(gallery_conf: dict[str, Any], script_vars: dict[str, Any]) -> l
     out = os.path.relpath(EXAMPLE_OUT, src.parent)
     if src.name == "unit_networks.py":
         return ["--out", out]
-    if src.name == "plot_findings.py":
-        return [os.path.join(out, "findings")]
+    if src.name in ("plot_findings.py", "plot_contrast.py"):
+        return [os.path.join(out, src.stem.removeprefix("plot_"))]
     return []
