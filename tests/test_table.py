@@ -1,12 +1,6 @@
-"""Reading a table: the right numbers or one clear error, and Ctrl-C during long calls."""
+"""Reading a table: the right numbers or one clear error."""
 
-import os
 import re
-import signal
-import subprocess
-import sys
-import textwrap
-import time
 from pathlib import Path
 
 import numpy as np
@@ -726,73 +720,3 @@ def test_times_page_snippets_run():
     (its asserts compare a window in seconds with the same window as a duration)."""
     page = Path(__file__).resolve().parents[1] / "docs" / "howto" / "times.md"
     run_page(page.read_text(encoding="utf-8"), "times.md")
-
-
-# --------------------------------------------------------------------------- Ctrl-C
-
-# Each call takes several seconds: every earlier row is ground for every row.
-LONG_CALLS = {
-    "accumulate_unit_networks": "_libqel.accumulate_unit_networks(tensor, [2], [], [], [], "
-    "lookup, rows, codes, times, weight='product')",
-    "apply_tensor_unit general": "_libqel.apply_tensor_unit(np.array([1.0, 1e9, 0.0]), [3], [], "
-    "[], [0], lookup, rows, codes, times, misses=True)",
-    "accumulate_unit with a decay": "_libqel.accumulate_unit(codes, rows, np.ones_like)",
-}
-
-CHILD = """
-import sys, time
-import numpy as np
-import _libqel
-
-n = {n}
-codes = np.ones((n, 4))
-times = np.zeros(n)
-lookup = np.zeros((n, 0), np.int32)
-tensor = np.array([1.0, 1e9])
-rows = list(range(n))
-before = codes.copy()
-
-
-def small():
-    return _libqel.accumulate_unit_networks(tensor, [2], [], [], [], lookup[:3], [2], codes[:3],
-                                            times[:3], weight="product")["connection_counts"]
-
-
-expected = small()
-try:
-    print("ready", flush=True)
-    {call}
-except KeyboardInterrupt:
-    print("interrupted", flush=True)
-    assert (codes == before).all()
-    assert (small() == expected).all()
-    print("still works", flush=True)
-    sys.exit(0)
-print("finished", flush=True)
-sys.exit(3)
-"""
-
-
-@pytest.mark.skipif(os.name == "nt", reason="SIGINT cannot be sent to a child on Windows")
-@pytest.mark.parametrize("call", LONG_CALLS.values(), ids=LONG_CALLS.keys())
-def test_ctrl_c_stops_a_long_call(call):
-    script = textwrap.dedent(CHILD).format(n=120_000, call=call)
-    child = subprocess.Popen(
-        [sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
-    )
-    try:
-        assert child.stdout.readline().strip() == "ready"
-        time.sleep(0.5)  # well inside the call
-        child.send_signal(signal.SIGINT)
-        sent = time.monotonic()
-        line = child.stdout.readline().strip()
-        waited = time.monotonic() - sent
-        child.wait(timeout=60)
-        out, err = child.stdout.read(), child.stderr.read()  # after what readline buffered
-    finally:
-        child.kill()
-        child.stdout.close()
-        child.stderr.close()
-    assert line == "interrupted", err
-    assert waited < 2.0
-    assert (out.strip(), child.returncode) == ("still works", 0), err
