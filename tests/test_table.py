@@ -248,7 +248,7 @@ def test_a_code_name_holding_a_column_separator_is_refused(entry, code):
     """Names such as "Q & A & C" could be read two ways: refused before any work."""
     data = table().rename(columns={"B": code}).assign(C=[1, 1, 0])
     with pytest.raises(ValueError, match=f"^codes: the code {re.escape(repr(code))} holds "):
-        entry(data, units="who", codes=["A", code, "C"], time="t", window=5)
+        entry(data, units="who", codes=["A", code, "C"], conversation=None, time="t", window=5)
 
 
 SHOWN_AS_WRITTEN = {
@@ -274,7 +274,7 @@ SHOWN_AS_WRITTEN = {
     "data, changes, message", SHOWN_AS_WRITTEN.values(), ids=SHOWN_AS_WRITTEN.keys()
 )
 def test_messages_show_labels_and_columns_as_written(data, changes, message):
-    call = {**dict(units="who", codes=["A", "B"], time="t", window=5), **changes}
+    call = {**dict(units="who", codes=["A", "B"], conversation=None, time="t", window=5), **changes}
     with pytest.raises(ValueError) as raised:
         libqel.unit_networks(data, **call)
     assert str(raised.value) == message
@@ -304,7 +304,7 @@ NEAR_TWINS = {
 
 @pytest.mark.parametrize("columns, changes, twins", NEAR_TWINS.values(), ids=NEAR_TWINS.keys())
 def test_labels_differing_only_by_spaces_or_case_give_one_warning(columns, changes, twins):
-    call = {**dict(units="who", codes=["A", "B"], time="t", window=5), **changes}
+    call = {**dict(units="who", codes=["A", "B"], conversation=None, time="t", window=5), **changes}
     with pytest.warns(libqel.TableWarning) as caught:
         nets = libqel.unit_networks(table(**columns), **call)
     assert len(caught) == 1
@@ -531,7 +531,9 @@ def test_one_code_gives_lines_and_self_columns(options, codes):
 )
 def test_one_code_of_a_conversation_answers_as_unit_networks(options):
     data = table(A=[2, 1, 1])
-    nets = libqel.unit_networks(data, units="who", codes=["A"], time="t", window=5, **options)
+    nets = libqel.unit_networks(
+        data, units="who", codes=["A"], conversation=None, time="t", window=5, **options
+    )
     model = libqel.tensor_model(data, window=5)
     _ids, lines, values = conversation_networks(
         data[["A"]].to_numpy(float),
@@ -607,7 +609,7 @@ def test_arrow_dates_timestamps_and_durations_are_times(arrow, numpy):
     data = pd.DataFrame({"who": ["a", "b", "a", "b"], "A": [1, 0, 1, 1], "B": [0, 1, 1, 0]})
     stamps = numpy(days)
     as_arrow = stamps.astype(arrow if "[" in arrow else f"{arrow}[pyarrow]")
-    options = dict(units="who", codes=["A", "B"], time="t", window=86400 * 1.5)
+    options = dict(units="who", codes=["A", "B"], conversation=None, time="t", window=86400 * 1.5)
     got = libqel.unit_networks(data.assign(t=as_arrow), **options)
     pd.testing.assert_frame_equal(got, libqel.unit_networks(data.assign(t=stamps), **options))
     assert got["A & B"].tolist() == [1.0, 2.0]
