@@ -29,11 +29,11 @@ import libqel  # noqa: E402
 # The conversation has no default: None (one conversation) is said.
 t = pd.DataFrame({"w": ["a", "b"], "A": [1, 0], "B": [0, 1]})
 libqel.unit_networks(t, units="w", codes=["A", "B"], window=2)  # error: call-overload
-libqel.connection_lines(
+libqel.connection_lines(  # error: call-arg
     t,
     units="w",
     codes=["A"],
     window=2,
-    unit_label="a",  # error: call-arg
+    unit_label="a",
     pair="self: A",
 )
