@@ -3,10 +3,8 @@
 import doctest
 import math
 import re
-import signal
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 import numpy as np
@@ -786,57 +784,6 @@ def test_the_scan_of_one_unit_refuses_what_it_cannot_read():
     got = _native.unit_lines(**scan_arguments(units=memory, codes=codes), unit=1, column=4)
     for a, b in zip(want, got):
         np.testing.assert_array_equal(a, b)
-
-
-SCAN_CHILD = """
-import sys
-import numpy as np
-from libqel import _native
-
-# Wide directed lines of one unit: several seconds of lines with little ground each.
-n, p = 100_000, 60
-codes = np.zeros((n, p))
-codes[np.arange(n), np.arange(n) % p] = 1.0
-args = (np.array([1.0, 3.0]), [2], [], [], [], np.zeros((n, 0), np.int32), np.ones(n, np.int64),
-        np.array([0, n]), codes, np.arange(n, dtype=float), 1, 5)
-try:
-    print("ready", flush=True)
-    _native.unit_lines(*args, ordered=True)
-except KeyboardInterrupt:
-    print("interrupted", flush=True)
-    assert len(_native.unit_lines(*args[:5], args[5][:9], args[6][:9], np.array([0, 9]),
-                                  codes[:9], args[9][:9], 1, 5)[0]) == 9
-    print("still works", flush=True)
-    sys.exit(0)
-print("finished", flush=True)
-sys.exit(3)
-"""
-
-
-@pytest.mark.skipif(sys.platform == "win32", reason="SIGINT cannot be sent to a child on Windows")
-def test_ctrl_c_stops_the_scan_of_one_unit():
-    child = subprocess.Popen(
-        [sys.executable, "-c", SCAN_CHILD],
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-    )
-    try:
-        assert child.stdout.readline().strip() == "ready"
-        time.sleep(0.5)  # well inside the call
-        child.send_signal(signal.SIGINT)
-        sent = time.monotonic()
-        line = child.stdout.readline().strip()
-        waited = time.monotonic() - sent
-        child.wait(timeout=60)
-        out, err = child.stdout.read(), child.stderr.read()
-    finally:
-        child.kill()
-        child.stdout.close()
-        child.stderr.close()
-    assert line == "interrupted", err
-    assert waited < 2.0
-    assert (out.strip(), child.returncode) == ("still works", 0), err
 
 
 BAD_LINES = {

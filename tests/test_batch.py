@@ -1,13 +1,9 @@
 """Whole tables in one native pass: bit for bit the per-unit path, for every number of
-threads; errors, interrupts and progress on the way."""
+threads; errors and progress on the way."""
 
-import _thread
 import ast
 import contextlib
 import os
-import signal
-import threading
-import time
 from pathlib import Path
 
 import numpy as np
@@ -309,106 +305,6 @@ def test_progress_counts_every_conversation_with_threads(chats, small_chunks, ca
         chats, units="speaker", codes=CODES, conversation="chat", window=3, progress=True, n_jobs=2
     )
     assert "120/120" in capsys.readouterr().err
-
-
-# --------------------------------------------------------------------------- interrupts
-
-
-def long_conversation(lines=24_000):
-    """One conversation whose every line reaches every earlier one: about a second of work."""
-    codes = np.zeros((lines, 8))
-    codes[np.arange(lines), np.arange(lines) % 8] = 1.0
-    return (
-        np.array([1.0, np.inf]),
-        [2],
-        [],
-        [],
-        [],
-        np.zeros((lines, 0), np.int32),
-        np.arange(lines) % 3,
-        np.array([0, lines]),
-        codes,
-        np.arange(lines, dtype=float),
-    )
-
-
-def ctrl_c():
-    """What Ctrl-C does: SIGINT to the main thread, which wakes it from a wait."""
-    if hasattr(signal, "pthread_kill"):
-        signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
-    else:
-        _thread.interrupt_main()
-
-
-def timed(call):
-    start = time.perf_counter()
-    try:
-        call()
-    finally:
-        elapsed = time.perf_counter() - start
-    return elapsed
-
-
-@pytest.fixture(scope="module")
-def full_time():
-    """How long the long conversation takes without an interrupt."""
-    args = long_conversation()
-    return timed(lambda: _native.conversation_sums(*args))
-
-
-def test_ctrl_c_stops_a_call_on_the_main_thread(full_time):
-    args = long_conversation()
-    threading.Timer(full_time / 10, ctrl_c).start()
-    start = time.perf_counter()
-    with pytest.raises(KeyboardInterrupt):
-        _native.conversation_sums(*args)
-    assert time.perf_counter() - start < full_time / 2
-
-
-def test_a_token_stops_the_calls_it_is_given_to_and_no_other(full_time):
-    args = long_conversation()
-    token = _native.CancelToken()
-    outcome = {}
-
-    def work(name, given):
-        try:
-            outcome[name] = len(_native.conversation_sums(*args, token=given)[0])
-        except KeyboardInterrupt:
-            outcome[name] = "interrupted"
-
-    calls = {"first": token, "second": token, "other token": _native.CancelToken(), "none": None}
-    workers = [threading.Thread(target=work, args=call) for call in calls.items()]
-    for w in workers:
-        w.start()
-    time.sleep(full_time / 10)
-    token.interrupt()
-    for w in workers:
-        w.join()
-    assert outcome == {"first": "interrupted", "second": "interrupted", "other token": 3, "none": 3}
-    # The token stays interrupted: a call given it later stops too, before any work.
-    assert token.interrupted
-    with pytest.raises(KeyboardInterrupt):
-        _native.conversation_sums(*long_conversation(300), token=token)
-
-
-@pytest.mark.skipif(not hasattr(signal, "pthread_kill"), reason="needs a signal to the main thread")
-def test_ctrl_c_stops_every_thread_of_unit_networks(full_time, monkeypatch):
-    lines = 24_000
-    data = pd.DataFrame(
-        {
-            "who": np.arange(2 * lines) % 3,
-            "chat": np.arange(2 * lines) // lines,
-            **{c: (np.arange(2 * lines) % 6 == k).astype(float) for k, c in enumerate(CODES)},
-        }
-    )
-    monkeypatch.setattr(libqel._compute, "_CHUNK_VALUES", 1)  # a chunk per conversation
-    threading.Timer(full_time / 10, ctrl_c).start()
-    start = time.perf_counter()
-    with pytest.raises(KeyboardInterrupt):
-        libqel.unit_networks(
-            data, units="who", codes=CODES, conversation="chat", window=1e9, n_jobs=2
-        )
-    assert time.perf_counter() - start < full_time / 2  # the worker threads stopped too
 
 
 # --------------------------------------------------------------------------- the module

@@ -139,34 +139,83 @@ def test_units_equal_direct_module_calls(
     np.testing.assert_array_equal(nets["lines"], sizes.reindex(nets.index))
 
 
+COLUMN_NAMES = {
+    "3 codes": (["A", "B", "C"], False, False, True, ["A & B", "A & C", "B & C"]),
+    "3 codes, directed": (
+        ["A", "B", "C"],
+        True,
+        False,
+        True,
+        ["A -> A", "B -> A", "C -> A", "A -> B", "B -> B", "C -> B", "A -> C", "B -> C", "C -> C"],
+    ),
+    "3 codes, diagonal, no misses": (
+        ["A", "B", "C"],
+        False,
+        True,
+        False,
+        ["A & A", "A & B", "B & B", "A & C", "B & C", "C & C"],
+    ),
+    # Four codes tell the triangle's column order (A & D after B & C) from its row order.
+    "4 codes": (
+        list("ABCD"),
+        False,
+        False,
+        True,
+        ["A & B", "A & C", "B & C", "A & D", "B & D", "C & D"],
+    ),
+    "4 codes, no misses": (
+        list("ABCD"),
+        False,
+        False,
+        False,
+        ["A & B", "A & C", "B & C", "A & D", "B & D", "C & D"],
+    ),
+    "4 codes, diagonal": (
+        list("ABCD"),
+        False,
+        True,
+        True,
+        ["A & A", "A & B", "B & B", "A & C", "B & C", "C & C", "A & D", "B & D", "C & D", "D & D"],
+    ),
+    "4 codes, directed": (
+        list("ABCD"),
+        True,
+        False,
+        True,
+        [f"{sender} -> {receiver}" for receiver in "ABCD" for sender in "ABCD"],
+    ),
+    # Directed rows hold every pair already: the diagonal adds nothing.
+    "4 codes, directed, diagonal, no misses": (
+        list("ABCD"),
+        True,
+        True,
+        False,
+        [f"{sender} -> {receiver}" for receiver in "ABCD" for sender in "ABCD"],
+    ),
+}
+
+
 @pytest.mark.parametrize(
-    "ordered, diagonal, misses", [(False, False, True), (True, False, True), (False, True, False)]
+    "codes, ordered, diagonal, misses, pairs", COLUMN_NAMES.values(), ids=COLUMN_NAMES.keys()
 )
-def test_column_names(ordered, diagonal, misses):
-    data = pd.DataFrame({"u": ["x", "y"], "A": [1, 0], "B": [0, 1], "C": [1, 1]})
+def test_column_names(codes, ordered, diagonal, misses, pairs):
+    data = pd.DataFrame({"u": ["x", "y"], **{c: [k % 2, 1] for k, c in enumerate(codes)}})
     nets = libqel.unit_networks(
         data,
         units="u",
-        codes=["A", "B", "C"],
+        codes=codes,
         window=2,
         ordered=ordered,
         diagonal=diagonal,
         misses=misses,
         conversation=None,
     )
-    pairs = libqel.pair_names(["A", "B", "C"], ordered=ordered, diagonal=diagonal)
-    expected = ["lines", *pairs, "self: A", "self: B", "self: C"]
+    selves = [f"self: {c}" for c in codes]
+    expected = ["lines", *pairs, *selves]
     if misses:
-        expected += [f"miss: {p}" for p in pairs] + ["self miss: A", "self miss: B", "self miss: C"]
+        expected += [f"miss: {p}" for p in pairs] + [f"self miss: {c}" for c in codes]
     assert list(nets.columns) == expected
-    assert (
-        pairs[:3]
-        == {
-            (False, False): ["A & B", "A & C", "B & C"],
-            (True, False): ["A -> A", "B -> A", "C -> A"],
-            (False, True): ["A & A", "A & B", "B & B"],
-        }[ordered, diagonal]
-    )
+    assert libqel.pair_names(codes, ordered=ordered, diagonal=diagonal) == pairs
 
 
 @pytest.mark.parametrize(

@@ -1,12 +1,6 @@
-"""Reading a table: the right numbers or one clear error, and Ctrl-C during long calls."""
+"""Reading a table: the right numbers or one clear error."""
 
-import os
 import re
-import signal
-import subprocess
-import sys
-import textwrap
-import time
 from pathlib import Path
 
 import numpy as np
@@ -15,6 +9,7 @@ import pytest
 
 import libqel
 import libqel._table
+import model_networks
 from libqel._networks import TensorModel, conversation_networks
 from snippets import run_page
 
@@ -430,6 +425,89 @@ def test_fractional_window_equals_general_mode_with_one_level(rng):
     pd.testing.assert_frame_equal(plain, general)
 
 
+def same_table_sorted(data, conversation, time):
+    """`data` in block order: conversations in order of first appearance, each in time
+    order (ties in table order)."""
+    first = data[conversation].map({c: k for k, c in enumerate(data[conversation].unique())})
+    return (
+        data.assign(_block=first)
+        .sort_values(["_block", time], kind="stable")
+        .drop(columns="_block")
+    )
+
+
+BLOCK_LAYOUTS = {
+    # Each conversation one run of rows, its times reversed: only the times are out of order.
+    "times reversed within each run": lambda data: data.sort_values(
+        ["m", "t"], ascending=[True, False], kind="stable"
+    ),
+    # Runs in descending label order, times shuffled within them.
+    "runs in descending order, times shuffled": lambda data: data.sample(
+        frac=1.0, random_state=8
+    ).sort_values("m", ascending=False, kind="stable"),
+}
+
+
+@pytest.mark.parametrize("layout", BLOCK_LAYOUTS.values(), ids=BLOCK_LAYOUTS.keys())
+@pytest.mark.parametrize("options", [dict(weight="product"), dict(ordered=True, weight="sqrt")])
+def test_a_table_sorted_by_conversation_but_not_by_time_is_sorted(rng, layout, options):
+    """Rows grouped by conversation, times out of order within the groups: the result is
+    that of the table in time order, bit for bit."""
+    n = 400
+    data = pd.DataFrame(
+        {
+            "m": rng.choice(["m1", "m2", "m3", "m4"], n),
+            "who": rng.choice(list("vwxyz"), n),
+            "t": rng.integers(0, 80, n).astype(float),
+            "A": rng.integers(0, 3, n),
+            "B": rng.integers(0, 2, n),
+            "C": rng.integers(0, 2, n),
+        }
+    )
+    table = layout(data)
+    assert (table["m"].ne(table["m"].shift()).sum() == 4) and not table["t"].is_monotonic_increasing
+    args = dict(units="who", codes=["A", "B", "C"], conversation="m", time="t", window=3.5)
+    for n_jobs in (1, 2):
+        got = libqel.unit_networks(table, n_jobs=n_jobs, **args, **options)
+        want = libqel.unit_networks(same_table_sorted(table, "m", "t"), **args, **options)
+        want = want.loc[got.index]
+        assert list(got.columns) == list(want.columns)
+        assert got.to_numpy().tobytes() == want.to_numpy().tobytes()
+
+
+@pytest.mark.parametrize("shuffled", [False, True], ids=["in time order", "shuffled"])
+@pytest.mark.parametrize(
+    "options", [dict(weight="product"), dict(ordered=True, weight="log1p", diagonal=False)]
+)
+def test_ties_in_a_large_table_keep_table_order(rng, shuffled, options):
+    """Thousands of lines on a few dozen times in one conversation: tied lines stay in
+    table order (later lines have the earlier ones as ground), as in the straightforward
+    model, bit for bit."""
+    n = 4000
+    data = pd.DataFrame(
+        {
+            "chat": np.where(np.arange(n) < 3900, "long", "short"),
+            "who": rng.choice([f"s{k}" for k in range(12)], n),
+            "t": rng.integers(0, 60, n).astype(float),
+            **{c: rng.choice([0, 0, 1, 2], n) for c in ["A", "B", "C", "D"]},
+        }
+    )
+    if not shuffled:  # the block order already: read as it is
+        data = same_table_sorted(data, "chat", "t")
+    args = dict(
+        units="who", codes=["A", "B", "C", "D"], conversation="chat", time="t", window=2, **options
+    )
+    lines, values = model_networks.unit_networks(data, **args)
+    for n_jobs in (1, 2):
+        nets = libqel.unit_networks(data, n_jobs=n_jobs, **args)
+        np.testing.assert_array_equal(nets["lines"].to_numpy(), lines)
+        assert nets.iloc[:, 1:].to_numpy().tobytes() == values.tobytes()
+    # Ties do decide: the table with each run of ties reversed gives other numbers.
+    flipped = data.iloc[::-1].sort_values(["chat", "t"], kind="stable")
+    other = libqel.unit_networks(flipped, **args).loc[nets.index]
+    assert other.iloc[:, 1:].to_numpy().tobytes() != values.tobytes()
+
+
 @pytest.mark.parametrize(
     "options", [dict(), dict(misses=False, weight="sqrt")], ids=["misses", "sqrt"]
 )
@@ -650,73 +728,3 @@ def test_times_page_snippets_run():
     (its asserts compare a window in seconds with the same window as a duration)."""
     page = Path(__file__).resolve().parents[1] / "docs" / "howto" / "times.md"
     run_page(page.read_text(encoding="utf-8"), "times.md")
-
-
-# --------------------------------------------------------------------------- Ctrl-C
-
-# Each call takes several seconds: every earlier row is ground for every row.
-LONG_CALLS = {
-    "accumulate_unit_networks": "_libqel.accumulate_unit_networks(tensor, [2], [], [], [], "
-    "lookup, rows, codes, times, weight='product')",
-    "apply_tensor_unit general": "_libqel.apply_tensor_unit(np.array([1.0, 1e9, 0.0]), [3], [], "
-    "[], [0], lookup, rows, codes, times, misses=True)",
-    "accumulate_unit with a decay": "_libqel.accumulate_unit(codes, rows, np.ones_like)",
-}
-
-CHILD = """
-import sys, time
-import numpy as np
-import _libqel
-
-n = {n}
-codes = np.ones((n, 4))
-times = np.zeros(n)
-lookup = np.zeros((n, 0), np.int32)
-tensor = np.array([1.0, 1e9])
-rows = list(range(n))
-before = codes.copy()
-
-
-def small():
-    return _libqel.accumulate_unit_networks(tensor, [2], [], [], [], lookup[:3], [2], codes[:3],
-                                            times[:3], weight="product")["connection_counts"]
-
-
-expected = small()
-try:
-    print("ready", flush=True)
-    {call}
-except KeyboardInterrupt:
-    print("interrupted", flush=True)
-    assert (codes == before).all()
-    assert (small() == expected).all()
-    print("still works", flush=True)
-    sys.exit(0)
-print("finished", flush=True)
-sys.exit(3)
-"""
-
-
-@pytest.mark.skipif(os.name == "nt", reason="SIGINT cannot be sent to a child on Windows")
-@pytest.mark.parametrize("call", LONG_CALLS.values(), ids=LONG_CALLS.keys())
-def test_ctrl_c_stops_a_long_call(call):
-    script = textwrap.dedent(CHILD).format(n=120_000, call=call)
-    child = subprocess.Popen(
-        [sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
-    )
-    try:
-        assert child.stdout.readline().strip() == "ready"
-        time.sleep(0.5)  # well inside the call
-        child.send_signal(signal.SIGINT)
-        sent = time.monotonic()
-        line = child.stdout.readline().strip()
-        waited = time.monotonic() - sent
-        child.wait(timeout=60)
-        out, err = child.stdout.read(), child.stderr.read()  # after what readline buffered
-    finally:
-        child.kill()
-        child.stdout.close()
-        child.stderr.close()
-    assert line == "interrupted", err
-    assert waited < 2.0
-    assert (out.strip(), child.returncode) == ("still works", 0), err

@@ -1,16 +1,10 @@
 """Native calls beside other threads: a daemon thread that is inside a native call when the
-program ends, and cancellation that stops the run it belongs to and nothing else."""
+program ends."""
 
-import signal
 import subprocess
 import sys
-import threading
 
-import numpy as np
-import pandas as pd
 import pytest
-
-from libqel import _native, unit_networks
 
 # --------------------------------------------------------------------------- program end
 
@@ -99,57 +93,3 @@ def test_the_program_ends_normally_while_a_daemon_thread_computes(setup, call):
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == str([0] * trials), proc.stderr
-
-
-# --------------------------------------------------------------------------- cancellation
-
-
-def long_conversation(lines=24_000):
-    """The private entry's arguments for one conversation whose every line reaches every
-    earlier one: about a second of work."""
-    codes = np.zeros((lines, 8))
-    codes[np.arange(lines), np.arange(lines) % 8] = 1.0
-    return (
-        np.array([1.0, np.inf]),
-        [2],
-        [],
-        [],
-        [],
-        np.zeros((lines, 0), np.int32),
-        np.arange(lines) % 3,
-        np.array([0, lines]),
-        codes,
-        np.arange(lines, dtype=float),
-    )
-
-
-@pytest.mark.skipif(not hasattr(signal, "pthread_kill"), reason="needs a signal to the main thread")
-def test_ctrl_c_on_a_threaded_run_stops_that_run_and_no_other_call():
-    """Ctrl-C once stopped every batch call of the process, those of unrelated threads too."""
-    lines = 24_000
-    data = pd.DataFrame(
-        {
-            "who": np.arange(2 * lines) % 3,
-            "chat": np.arange(2 * lines) // lines,
-            **{c: (np.arange(2 * lines) % 4 == k).astype(float) for k, c in enumerate("ABCD")},
-        }
-    )
-    other = []
-
-    def unrelated():
-        try:
-            other.append(len(_native.conversation_sums(*long_conversation())[0]))
-        except KeyboardInterrupt:
-            other.append("interrupted")
-
-    thread = threading.Thread(target=unrelated)
-    thread.start()
-    threading.Timer(
-        0.3, signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT)
-    ).start()
-    with pytest.raises(KeyboardInterrupt):
-        unit_networks(
-            data, units="who", codes=list("ABCD"), conversation="chat", window=1e9, n_jobs=2
-        )
-    thread.join()
-    assert other == [3]

@@ -1,0 +1,279 @@
+"""Ctrl-C and cancellation: a long native call stops soon, leaves its inputs as they were and
+the module usable; a cancellation token stops the calls it is given to and no other."""
+
+import _thread
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import libqel
+import libqel._compute
+from libqel import _native, unit_networks
+
+CODES = [f"c{k}" for k in range(6)]
+
+
+# --------------------------------------------------------------------------- the batch pass
+
+
+def long_conversation(lines=24_000):
+    """One conversation whose every line reaches every earlier one: about a second of work."""
+    codes = np.zeros((lines, 8))
+    codes[np.arange(lines), np.arange(lines) % 8] = 1.0
+    return (
+        np.array([1.0, np.inf]),
+        [2],
+        [],
+        [],
+        [],
+        np.zeros((lines, 0), np.int32),
+        np.arange(lines) % 3,
+        np.array([0, lines]),
+        codes,
+        np.arange(lines, dtype=float),
+    )
+
+
+def ctrl_c():
+    """What Ctrl-C does: SIGINT to the main thread, which wakes it from a wait."""
+    if hasattr(signal, "pthread_kill"):
+        signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+    else:
+        _thread.interrupt_main()
+
+
+def timed(call):
+    start = time.perf_counter()
+    try:
+        call()
+    finally:
+        elapsed = time.perf_counter() - start
+    return elapsed
+
+
+@pytest.fixture(scope="module")
+def full_time():
+    """How long the long conversation takes without an interrupt."""
+    args = long_conversation()
+    return timed(lambda: _native.conversation_sums(*args))
+
+
+def test_ctrl_c_stops_a_call_on_the_main_thread(full_time):
+    args = long_conversation()
+    threading.Timer(full_time / 10, ctrl_c).start()
+    start = time.perf_counter()
+    with pytest.raises(KeyboardInterrupt):
+        _native.conversation_sums(*args)
+    assert time.perf_counter() - start < full_time / 2
+
+
+def test_a_token_stops_the_calls_it_is_given_to_and_no_other(full_time):
+    args = long_conversation()
+    token = _native.CancelToken()
+    outcome = {}
+
+    def work(name, given):
+        try:
+            outcome[name] = len(_native.conversation_sums(*args, token=given)[0])
+        except KeyboardInterrupt:
+            outcome[name] = "interrupted"
+
+    calls = {"first": token, "second": token, "other token": _native.CancelToken(), "none": None}
+    workers = [threading.Thread(target=work, args=call) for call in calls.items()]
+    for w in workers:
+        w.start()
+    time.sleep(full_time / 10)
+    token.interrupt()
+    for w in workers:
+        w.join()
+    assert outcome == {"first": "interrupted", "second": "interrupted", "other token": 3, "none": 3}
+    # The token stays interrupted: a call given it later stops too, before any work.
+    assert token.interrupted
+    with pytest.raises(KeyboardInterrupt):
+        _native.conversation_sums(*long_conversation(300), token=token)
+
+
+@pytest.mark.skipif(not hasattr(signal, "pthread_kill"), reason="needs a signal to the main thread")
+def test_ctrl_c_stops_every_thread_of_unit_networks(full_time, monkeypatch):
+    lines = 24_000
+    data = pd.DataFrame(
+        {
+            "who": np.arange(2 * lines) % 3,
+            "chat": np.arange(2 * lines) // lines,
+            **{c: (np.arange(2 * lines) % 6 == k).astype(float) for k, c in enumerate(CODES)},
+        }
+    )
+    monkeypatch.setattr(libqel._compute, "_CHUNK_VALUES", 1)  # a chunk per conversation
+    threading.Timer(full_time / 10, ctrl_c).start()
+    start = time.perf_counter()
+    with pytest.raises(KeyboardInterrupt):
+        libqel.unit_networks(
+            data, units="who", codes=CODES, conversation="chat", window=1e9, n_jobs=2
+        )
+    assert time.perf_counter() - start < full_time / 2  # the worker threads stopped too
+
+
+# --------------------------------------------------------------------------- threads
+
+
+@pytest.mark.skipif(not hasattr(signal, "pthread_kill"), reason="needs a signal to the main thread")
+def test_ctrl_c_on_a_threaded_run_stops_that_run_and_no_other_call():
+    """Ctrl-C once stopped every batch call of the process, those of unrelated threads too."""
+    lines = 24_000
+    data = pd.DataFrame(
+        {
+            "who": np.arange(2 * lines) % 3,
+            "chat": np.arange(2 * lines) // lines,
+            **{c: (np.arange(2 * lines) % 4 == k).astype(float) for k, c in enumerate("ABCD")},
+        }
+    )
+    other = []
+
+    def unrelated():
+        try:
+            other.append(len(_native.conversation_sums(*long_conversation())[0]))
+        except KeyboardInterrupt:
+            other.append("interrupted")
+
+    thread = threading.Thread(target=unrelated)
+    thread.start()
+    threading.Timer(
+        0.3, signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT)
+    ).start()
+    with pytest.raises(KeyboardInterrupt):
+        unit_networks(
+            data, units="who", codes=list("ABCD"), conversation="chat", window=1e9, n_jobs=2
+        )
+    thread.join()
+    assert other == [3]
+
+
+# --------------------------------------------------------------------------- the table module
+
+# Each call takes several seconds: every earlier row is ground for every row.
+LONG_CALLS = {
+    "accumulate_unit_networks": "_libqel.accumulate_unit_networks(tensor, [2], [], [], [], "
+    "lookup, rows, codes, times, weight='product')",
+    "apply_tensor_unit general": "_libqel.apply_tensor_unit(np.array([1.0, 1e9, 0.0]), [3], [], "
+    "[], [0], lookup, rows, codes, times, misses=True)",
+    "accumulate_unit with a decay": "_libqel.accumulate_unit(codes, rows, np.ones_like)",
+}
+
+CHILD = """
+import sys, time
+import numpy as np
+import _libqel
+
+n = {n}
+codes = np.ones((n, 4))
+times = np.zeros(n)
+lookup = np.zeros((n, 0), np.int32)
+tensor = np.array([1.0, 1e9])
+rows = list(range(n))
+before = codes.copy()
+
+
+def small():
+    return _libqel.accumulate_unit_networks(tensor, [2], [], [], [], lookup[:3], [2], codes[:3],
+                                            times[:3], weight="product")["connection_counts"]
+
+
+expected = small()
+try:
+    print("ready", flush=True)
+    {call}
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+    assert (codes == before).all()
+    assert (small() == expected).all()
+    print("still works", flush=True)
+    sys.exit(0)
+print("finished", flush=True)
+sys.exit(3)
+"""
+
+
+@pytest.mark.skipif(os.name == "nt", reason="SIGINT cannot be sent to a child on Windows")
+@pytest.mark.parametrize("call", LONG_CALLS.values(), ids=LONG_CALLS.keys())
+def test_ctrl_c_stops_a_long_call(call):
+    script = textwrap.dedent(CHILD).format(n=120_000, call=call)
+    child = subprocess.Popen(
+        [sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+    )
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        time.sleep(0.5)  # well inside the call
+        child.send_signal(signal.SIGINT)
+        sent = time.monotonic()
+        line = child.stdout.readline().strip()
+        waited = time.monotonic() - sent
+        child.wait(timeout=60)
+        out, err = child.stdout.read(), child.stderr.read()  # after what readline buffered
+    finally:
+        child.kill()
+        child.stdout.close()
+        child.stderr.close()
+    assert line == "interrupted", err
+    assert waited < 2.0
+    assert (out.strip(), child.returncode) == ("still works", 0), err
+
+
+# --------------------------------------------------------------------------- the scan of one unit
+
+SCAN_CHILD = """
+import sys
+import numpy as np
+from libqel import _native
+
+# Wide directed lines of one unit: several seconds of lines with little ground each.
+n, p = 100_000, 60
+codes = np.zeros((n, p))
+codes[np.arange(n), np.arange(n) % p] = 1.0
+args = (np.array([1.0, 3.0]), [2], [], [], [], np.zeros((n, 0), np.int32), np.ones(n, np.int64),
+        np.array([0, n]), codes, np.arange(n, dtype=float), 1, 5)
+try:
+    print("ready", flush=True)
+    _native.unit_lines(*args, ordered=True)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+    assert len(_native.unit_lines(*args[:5], args[5][:9], args[6][:9], np.array([0, 9]),
+                                  codes[:9], args[9][:9], 1, 5)[0]) == 9
+    print("still works", flush=True)
+    sys.exit(0)
+print("finished", flush=True)
+sys.exit(3)
+"""
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="SIGINT cannot be sent to a child on Windows")
+def test_ctrl_c_stops_the_scan_of_one_unit():
+    child = subprocess.Popen(
+        [sys.executable, "-c", SCAN_CHILD],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        time.sleep(0.5)  # well inside the call
+        child.send_signal(signal.SIGINT)
+        sent = time.monotonic()
+        line = child.stdout.readline().strip()
+        waited = time.monotonic() - sent
+        child.wait(timeout=60)
+        out, err = child.stdout.read(), child.stderr.read()
+    finally:
+        child.kill()
+        child.stdout.close()
+        child.stderr.close()
+    assert line == "interrupted", err
+    assert waited < 2.0
+    assert (out.strip(), child.returncode) == ("still works", 0), err
