@@ -25,7 +25,8 @@ cmake --build "$build" --target _libqel _native
 overlay="$build/python/libqel"
 rm -rf "$build/python"
 mkdir -p "$overlay"
-for f in "$root"/src/libqel/*.py "$root"/src/libqel/*.pyi "$root"/src/libqel/py.typed; do
+for f in "$root"/src/libqel/*.py "$root"/src/libqel/*.pyi "$root"/src/libqel/py.typed \
+    "$root"/src/libqel/data; do
     ln -s "$f" "$overlay/"
 done
 ln -s "$build"/_native.*.so "$overlay/"
