@@ -144,11 +144,15 @@ def _window(text: str) -> float | str:
     return value
 
 
-def _positive(text: str) -> int:
+def _whole(text: str) -> int:
     try:
-        value = int(text)
+        return int(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"expected a whole number, not {text!r}") from None
+
+
+def _positive(text: str) -> int:
+    value = _whole(text)
     if value < 1:
         raise argparse.ArgumentTypeError(f"expected at least 1, not {value}")
     return value
@@ -162,10 +166,7 @@ def _sep(text: str) -> str:
 
 
 def _jobs(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"expected a whole number, not {text!r}") from None
+    value = _whole(text)
     if value == 0:
         raise argparse.ArgumentTypeError(
             "expected a number of threads, or -1 for every core, not 0"
@@ -174,10 +175,7 @@ def _jobs(text: str) -> int:
 
 
 def _dpi(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"expected a whole number, not {text!r}") from None
+    value = _whole(text)
     if not 1 <= value <= MAX_DPI:
         raise argparse.ArgumentTypeError(f"expected 1 to {MAX_DPI} dots per inch, not {value}")
     return value
