@@ -33,7 +33,8 @@ from libqel._compute import WEIGHT_MODELS
 from libqel._networks import Side, tensor_model, unit_networks
 
 NORMALIZATIONS: tuple[str, ...] = get_args(Normalization)
-COMPRESSION = (".gz", ".bz2", ".xz", ".zst", ".zip")
+# suffix of a compressed text file -> how pandas compresses it
+COMPRESSION = {".gz": "gzip", ".bz2": "bz2", ".xz": "xz", ".zst": "zstd", ".zip": "zip"}
 # extension -> format; text formats may carry a compression suffix too
 READ_FORMATS = {
     ".csv": "csv",
@@ -297,12 +298,11 @@ def _compression(path: Path) -> dict[str, str] | None:
     """How pandas would compress `path`, said outright: the temporary file it is written to
     has another name (and a zip archive would name its member after that one)."""
     suffix = path.suffix.lower()
-    methods = {".gz": "gzip", ".bz2": "bz2", ".xz": "xz", ".zst": "zstd", ".zip": "zip"}
-    if suffix not in methods:
+    if suffix not in COMPRESSION:
         return None
     if suffix == ".zip":
         return {"method": "zip", "archive_name": path.name[: -len(suffix)]}
-    return {"method": methods[suffix]}
+    return {"method": COMPRESSION[suffix]}
 
 
 def check_folder(path: Path) -> None:
