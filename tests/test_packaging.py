@@ -236,77 +236,40 @@ def test_installed_command_reproduces_the_quick_start_from_a_csv(installed, tmp_
     assert "ann,3,1.0,2.0,1.0," in expected
 
 
+def networks_argv(table, units="speaker", codes="A,B", window="5", conversation=True):
+    """A `libqel networks` command line writing n.csv."""
+    talk = ["--one-conversation"] if conversation else []
+    return [
+        "networks",
+        table,
+        "--units",
+        units,
+        "--codes",
+        codes,
+        "--window",
+        window,
+        *talk,
+        "-o",
+        "n.csv",
+    ]
+
+
 # name: (command line, exit status, text of the one line on stderr); the venv has no
 # matplotlib, pyarrow or openpyxl
 INSTALLED_ERRORS = {
     "bad window": (
-        [
-            "networks",
-            "lines.csv",
-            "--units",
-            "speaker",
-            "--codes",
-            "Answer,Question",
-            "--window",
-            "soon",
-            "-o",
-            "n.csv",
-        ],
+        networks_argv("lines.csv", codes="Answer,Question", window="soon", conversation=False),
         2,
         "argument --window: must be a number",
     ),
     "missing column": (
-        [
-            "networks",
-            "lines.csv",
-            "--units",
-            "person",
-            "--codes",
-            "Answer,Question",
-            "--window",
-            "5",
-            "--one-conversation",
-            "-o",
-            "n.csv",
-        ],
+        networks_argv("lines.csv", units="person", codes="Answer,Question"),
         1,
         "column 'person' (--units) not found",
     ),
-    "unreadable file": (
-        [
-            "networks",
-            "none.csv",
-            "--units",
-            "speaker",
-            "--codes",
-            "A,B",
-            "--window",
-            "5",
-            "--one-conversation",
-            "-o",
-            "n.csv",
-        ],
-        1,
-        "cannot read none.csv",
-    ),
+    "unreadable file": (networks_argv("none.csv"), 1, "cannot read none.csv"),
     "no plot extra": (["plot", "nets.csv", "-o", "n.png"], 1, "pip install 'libqel[plot]'"),
-    "no io extra": (
-        [
-            "networks",
-            "lines.parquet",
-            "--units",
-            "speaker",
-            "--codes",
-            "A,B",
-            "--window",
-            "5",
-            "--one-conversation",
-            "-o",
-            "n.csv",
-        ],
-        1,
-        "pip install 'libqel[io]'",
-    ),
+    "no io extra": (networks_argv("lines.parquet"), 1, "pip install 'libqel[io]'"),
 }
 
 
