@@ -73,6 +73,19 @@ NETWORK_ARGS = [
 ]
 
 
+def package_networks(lines, window=10, **more):
+    """What the package gives for NETWORK_ARGS (with another window, or more options)."""
+    return libqel.unit_networks(
+        lines.astype({"team": str}),
+        units=["speaker", "team"],
+        codes=CODES,
+        window=window,
+        conversation="meeting",
+        time="start",
+        **more,
+    )
+
+
 @pytest.mark.parametrize("table", ["lines.csv", "lines.tsv.gz", "lines.parquet", "lines.xlsx"])
 @pytest.mark.parametrize("output", ["nets.csv", "nets.parquet", "nets.tsv", "nets.xlsx"])
 def test_every_format_gives_the_package_networks(lines, tmp_path, table, output):
@@ -90,15 +103,7 @@ def test_every_format_gives_the_package_networks(lines, tmp_path, table, output)
         )
         == 0
     )
-    expected = libqel.unit_networks(
-        lines.astype({"team": str}),
-        units=["speaker", "team"],
-        codes=CODES,
-        window=10,
-        conversation="meeting",
-        time="start",
-        weight="product",
-    )
+    expected = package_networks(lines, weight="product")
     expected.insert(
         0,
         "meeting",
@@ -135,13 +140,8 @@ def test_general_mode_and_the_tensor_listing(lines, tmp_path, capsys):
         )
         == 0
     )
-    expected = libqel.unit_networks(
-        lines.astype({"team": str}),
-        units=["speaker", "team"],
-        codes=CODES,
-        window=10,
-        conversation="meeting",
-        time="start",
+    expected = package_networks(
+        lines,
         ordered=True,
         context={"team": "receiver", "speaker": "sender"},
         settings=[(("12", "*"), {"window": 3}), (("*", "ann"), {"weight": 2})],
@@ -400,14 +400,7 @@ def test_a_fractional_window_is_kept(lines, tmp_path):
         out = tmp_path / f"w{window}.csv"
         assert run("networks", table, *args, "-o", out) == 0
         got[window] = read(out).iloc[:, 2:].to_numpy()
-    expected = libqel.unit_networks(
-        lines.astype({"team": str}),
-        units=["speaker", "team"],
-        codes=CODES,
-        window=2.5,
-        conversation="meeting",
-        time="start",
-    )
+    expected = package_networks(lines, 2.5)
     np.testing.assert_array_equal(got["2.5"], expected.to_numpy())
     assert not np.array_equal(got["2"], got["2.5"])
 
@@ -420,14 +413,7 @@ def test_a_window_as_a_duration_over_date_times(lines, tmp_path):
     seconds = [a if a != "10" else "60" for a in NETWORK_ARGS]
     assert run("networks", table, *seconds, "-o", tmp_path / "s.csv") == 0
     assert (tmp_path / "d.csv").read_bytes() == (tmp_path / "s.csv").read_bytes()
-    expected = libqel.unit_networks(
-        lines.astype({"team": str}),
-        units=["speaker", "team"],
-        codes=CODES,
-        window="60s",
-        conversation="meeting",
-        time="start",
-    )
+    expected = package_networks(lines, "60s")
     np.testing.assert_array_equal(
         read(tmp_path / "d.csv").iloc[:, 2:].to_numpy(), expected.to_numpy()
     )
