@@ -13,8 +13,6 @@
 #include <nanobind/stl/variant.h>
 
 #include <cstdint>
-#include <cstring>
-#include <memory>
 #include <string>
 #include <variant>
 
@@ -24,20 +22,6 @@ using namespace nb::literals;
 namespace qel::py {
 
 namespace {
-
-using I64Vector = nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
-
-// The ids in place, or an aligned copy in `storage` when they are misaligned (they cannot be
-// read through a typed pointer there).
-IdView ids_of(const I64Vector &a, std::unique_ptr<std::int64_t[]> &storage) {
-    const std::int64_t *data = a.data();
-    if (a.size() > 0 && reinterpret_cast<std::uintptr_t>(data) % alignof(std::int64_t) != 0) {
-        storage.reset(new std::int64_t[a.size()]);
-        std::memcpy(storage.get(), data, a.size() * sizeof(std::int64_t));
-        data = storage.get();
-    }
-    return IdView{data, a.size()};
-}
 
 // The call holds the interpreter lock throughout and runs no Python code, so the arrays are
 // read in place; Ctrl-C stops it through the module's one guard, as it stops every entry.
@@ -52,12 +36,12 @@ nb::tuple unit_lines(const F64Vector &tensor, const IntList &dims, const IntList
         throw std::out_of_range("column is past the width of a line");
     Scratch<double> tensor_copy, codes_copy, times_copy;
     Scratch<std::int32_t> context_copy;
-    std::unique_ptr<std::int64_t[]> units_copy, offsets_copy;
+    Scratch<std::int64_t> units_copy, offsets_copy;
     UnitLines found = qel::unit_lines(
         view_of(tensor, tensor_copy), dims, dims_sender, dims_receiver, dims_mode,
-        view_of(context_lookup, context_copy), ids_of(units, units_copy),
-        ids_of(offsets, offsets_copy), view_of(codes, codes_copy), view_of(times, times_copy), unit,
-        static_cast<uword>(column), ordered, model, diagonal);
+        view_of(context_lookup, context_copy), view_of(units, units_copy),
+        view_of(offsets, offsets_copy), view_of(codes, codes_copy), view_of(times, times_copy),
+        unit, static_cast<uword>(column), ordered, model, diagonal);
     return nb::make_tuple(
         vector_to_numpy(std::move(found.rows)), vector_to_numpy(std::move(found.ground_start)),
         vector_to_numpy(std::move(found.ground)), vector_to_numpy(std::move(found.weights)),

@@ -145,6 +145,10 @@ FactorView view_of(const I32Matrix &a, Scratch<int32_t> &storage) {
     return FactorView{readable(a.data(), a.size(), storage), a.shape(0), a.shape(1)};
 }
 
+IdView view_of(const I64Vector &a, Scratch<int64_t> &storage) {
+    return IdView{readable(a.data(), a.size(), storage), a.shape(0)};
+}
+
 template <typename T> const T *held(const T *data, size_t n, bool borrow, Scratch<T> &storage) {
     if (borrow)
         return readable(data, n, storage);

@@ -21,6 +21,7 @@ namespace nb = nanobind;
 using F64Vector = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 using F64Matrix = nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 using I32Matrix = nb::ndarray<const int32_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+using I64Vector = nb::ndarray<const int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
 // An integer-list argument (indices, dims, unit rows). Converted from one snapshot of
 // the Python sequence, so that an item's __index__ cannot change what is being read.
@@ -47,6 +48,7 @@ template <typename T> struct Scratch {
 VecView view_of(const F64Vector &a, Scratch<double> &storage);
 MatView view_of(const F64Matrix &a, Scratch<double> &storage);
 FactorView view_of(const I32Matrix &a, Scratch<int32_t> &storage);
+IdView view_of(const I64Vector &a, Scratch<int64_t> &storage);
 
 // The values of an array argument (n elements at data) that a call reads without the
 // interpreter lock, when other threads may run: a copy taken now, with the lock held, or,

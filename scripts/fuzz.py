@@ -473,23 +473,28 @@ def break_tensor_inputs(rng, plain):
     return plain
 
 
+def plain_tensor_model(plain, ordered, misses):
+    """tensor_model over the plain values of tensor_inputs."""
+    return tensor_model(
+        plain["tensor"],
+        plain["dims"],
+        plain["dims_receiver"],
+        plain["context_lookup"],
+        plain["unit_rows"],
+        plain["codes"],
+        plain["times"],
+        ordered,
+        misses,
+    )
+
+
 def gen_apply_tensor_unit(rng, valid, extreme):
     plain, given = tensor_inputs(rng, valid, extreme)
     ordered, misses = bool(rng.integers(2)), bool(rng.integers(2))
     args = list(given.values()) + [ordered, misses]
 
     def model():
-        return tensor_model(
-            plain["tensor"],
-            plain["dims"],
-            plain["dims_receiver"],
-            plain["context_lookup"],
-            plain["unit_rows"],
-            plain["codes"],
-            plain["times"],
-            ordered,
-            misses,
-        )
+        return plain_tensor_model(plain, ordered, misses)
 
     return args, model if valid else None
 
@@ -504,17 +509,7 @@ def gen_accumulate_unit_networks(rng, valid, extreme):
 
     def model():
         p = plain["codes"].shape[1]
-        t = tensor_model(
-            plain["tensor"],
-            plain["dims"],
-            plain["dims_receiver"],
-            plain["context_lookup"],
-            plain["unit_rows"],
-            plain["codes"],
-            plain["times"],
-            True,
-            True,
-        )
+        t = plain_tensor_model(plain, True, True)
         w = WEIGHTS[weight]
         out = {}
         names = [

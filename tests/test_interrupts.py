@@ -204,7 +204,12 @@ sys.exit(3)
 @pytest.mark.skipif(os.name == "nt", reason="SIGINT cannot be sent to a child on Windows")
 @pytest.mark.parametrize("call", LONG_CALLS.values(), ids=LONG_CALLS.keys())
 def test_ctrl_c_stops_a_long_call(call):
-    script = textwrap.dedent(CHILD).format(n=120_000, call=call)
+    interrupt_child(textwrap.dedent(CHILD).format(n=120_000, call=call))
+
+
+def interrupt_child(script):
+    """Runs `script`, sends it Ctrl-C half a second after it says "ready", and checks that it
+    reports "interrupted" within two seconds, then "still works", and exits with 0."""
     child = subprocess.Popen(
         [sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
     )
@@ -255,25 +260,4 @@ sys.exit(3)
 
 @pytest.mark.skipif(sys.platform == "win32", reason="SIGINT cannot be sent to a child on Windows")
 def test_ctrl_c_stops_the_scan_of_one_unit():
-    child = subprocess.Popen(
-        [sys.executable, "-c", SCAN_CHILD],
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-    )
-    try:
-        assert child.stdout.readline().strip() == "ready"
-        time.sleep(0.5)  # well inside the call
-        child.send_signal(signal.SIGINT)
-        sent = time.monotonic()
-        line = child.stdout.readline().strip()
-        waited = time.monotonic() - sent
-        child.wait(timeout=60)
-        out, err = child.stdout.read(), child.stderr.read()
-    finally:
-        child.kill()
-        child.stdout.close()
-        child.stderr.close()
-    assert line == "interrupted", err
-    assert waited < 2.0
-    assert (out.strip(), child.returncode) == ("still works", 0), err
+    interrupt_child(SCAN_CHILD)
