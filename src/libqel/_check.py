@@ -11,6 +11,7 @@ import numpy as np
 import pandas as pd
 
 from libqel._columns import pair_names
+from libqel._traps import near_twins
 
 __all__ = ["TableCheck", "check"]
 
@@ -221,14 +222,11 @@ def _backwards(times: np.ndarray, ids: np.ndarray) -> np.ndarray:
 
 
 def _near_twins(data: pd.DataFrame, columns: list[str]) -> pd.DataFrame:
-    rows = []
-    for column in columns:
-        labels = [v for v in pd.unique(data[column].dropna()) if isinstance(v, str)]
-        groups: dict[str, list[str]] = {}
-        for label in labels:
-            groups.setdefault(label.strip().casefold(), []).append(label)
-        for group in groups.values():
-            rows += [dict(column=column, label=group[0], twin=t) for t in group[1:]]
+    rows = [
+        dict(column=column, label=label, twin=twin)
+        for column in columns
+        for label, twin in near_twins(pd.unique(data[column]))
+    ]
     return pd.DataFrame(rows, columns=["column", "label", "twin"])
 
 
