@@ -52,31 +52,34 @@ def test_a_clean_table_has_nothing_to_report():
     assert "problems: none found" in str(report)
 
 
+# What the messy table shows whether or not its sessions are named.
+MESSY_PROBLEMS = [
+    ("code column 'Claim' holds values other than 0 and 1 (2: 1 line); they count as counts"),
+    (
+        "code column 'Question' holds values other than 0 and 1 ('yes': 1 line); "
+        "unit_networks refuses what is not a number"
+    ),
+    "column 'time' has 1 missing value(s)",
+    (
+        "unit column 'user': labels that differ only by spaces or "
+        "case: 'Dana' and 'Dana ', "
+        "'Dana' and 'dana'"
+    ),
+    (
+        "4 index label(s) name more than one row, e.g. 0 (2 rows): "
+        "name rows by position "
+        "(data.iloc) or renumber them (reset_index(drop=True))"
+    ),
+]
+
+
 @pytest.mark.parametrize(
     "conversation, expected",
     [
         (
             None,
             [
-                (
-                    "code column 'Claim' holds values other than 0 and 1 (2: 1 "
-                    "line); they count as counts"
-                ),
-                (
-                    "code column 'Question' holds values other than 0 and 1 ('yes': 1 line); "
-                    "unit_networks refuses what is not a number"
-                ),
-                "column 'time' has 1 missing value(s)",
-                (
-                    "unit column 'user': labels that differ only by spaces or "
-                    "case: 'Dana' and 'Dana ', "
-                    "'Dana' and 'dana'"
-                ),
-                (
-                    "4 index label(s) name more than one row, e.g. 0 (2 rows): "
-                    "name rows by position "
-                    "(data.iloc) or renumber them (reset_index(drop=True))"
-                ),
+                *MESSY_PROBLEMS,
                 (
                     "the time goes backwards within a conversation on 1 line, first on row 0 "
                     "(position 4): 09:00:00 after 10:01:30"
@@ -88,30 +91,7 @@ def test_a_clean_table_has_nothing_to_report():
                 ),
             ],
         ),
-        (
-            "session",
-            [
-                (
-                    "code column 'Claim' holds values other than 0 and 1 (2: 1 "
-                    "line); they count as counts"
-                ),
-                (
-                    "code column 'Question' holds values other than 0 and 1 ('yes': 1 line); "
-                    "unit_networks refuses what is not a number"
-                ),
-                "column 'time' has 1 missing value(s)",
-                (
-                    "unit column 'user': labels that differ only by spaces or "
-                    "case: 'Dana' and 'Dana ', "
-                    "'Dana' and 'dana'"
-                ),
-                (
-                    "4 index label(s) name more than one row, e.g. 0 (2 rows): "
-                    "name rows by position "
-                    "(data.iloc) or renumber them (reset_index(drop=True))"
-                ),
-            ],
-        ),
+        ("session", MESSY_PROBLEMS),
     ],
     ids=["sessions merged", "sessions apart"],
 )
