@@ -150,6 +150,24 @@ def test_numeric_times_and_a_missing_time_between_backwards_steps():
     assert "time (numbers): 0 to 5; longest gap within a conversation 2" in str(report)
 
 
+def test_backwards_agree_with_a_line_by_line_scan(rng):
+    times = rng.integers(0, 6, 300).astype(float)
+    times[rng.random(300) < 0.2] = np.nan
+    data = pd.DataFrame({"who": "a", "c": rng.integers(0, 4, 300), "t": times, "A": 1})
+    last: dict[int, int] = {}  # each conversation's latest line with a time
+    expected = []
+    for k, (c, t) in enumerate(zip(data["c"], times)):
+        if np.isnan(t):
+            continue
+        if c in last and t < times[last[c]]:
+            expected.append([k, c, t, times[last[c]]])
+        last[c] = k
+    report = libqel.check(data, units="who", codes=["A"], conversation="c", time="t")
+    found = report.backwards[["position", "conversation", "time", "previous"]]
+    assert expected and found.values.tolist() == expected
+    assert report.conversations["backwards"].sum() == len(expected)
+
+
 @pytest.mark.parametrize("code, separator", [("Q & A", " & "), ("cause -> effect", " -> ")])
 def test_a_code_name_with_a_column_separator_is_named(code, separator):
     data = pd.DataFrame({"who": ["a", "b"], code: [1, 0], "C": [0, 1]})

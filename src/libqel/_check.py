@@ -11,7 +11,7 @@ import numpy as np
 import pandas as pd
 
 from libqel._columns import pair_names
-from libqel._traps import near_twins
+from libqel._traps import Backward, backward_times, near_twins
 
 __all__ = ["TableCheck", "check"]
 
@@ -210,15 +210,13 @@ def _conversation_ids(data: pd.DataFrame, conversation: list[str]) -> tuple[np.n
     return ids, list(labels)
 
 
-def _backwards(times: np.ndarray, ids: np.ndarray) -> np.ndarray:
+def _backwards(times: np.ndarray, ids: np.ndarray) -> Backward:
     """Positions whose time is earlier than the time of the line before it in its
-    conversation (in table order; lines without a readable time are passed over)."""
-    found = []
-    for c in np.unique(ids):
-        where = np.flatnonzero((ids == c) & ~np.isnan(times))
-        t = times[where]
-        found.append(where[1:][t[1:] < t[:-1]])
-    return np.sort(np.concatenate(found)) if found else np.array([], dtype=np.intp)
+    conversation (in table order; lines without a readable time are passed over), and the
+    position of that line before."""
+    readable = np.flatnonzero(~np.isnan(times))
+    found = backward_times(ids[readable], times[readable])
+    return Backward(readable[found.positions], readable[found.previous])
 
 
 def _near_twins(data: pd.DataFrame, columns: list[str]) -> pd.DataFrame:
@@ -383,9 +381,8 @@ def check(
                 shown_time[order[np.argmax(seconds[order])]],
             )
         per_conversation["longest_gap"] = gaps
-        back = _backwards(seconds, ids)
+        back, previous = _backwards(seconds, ids)
         per_conversation["backwards"] = np.bincount(ids[back], minlength=len(conv_labels))
-        previous = [_previous(ids, readable, k) for k in back]
         backwards = pd.DataFrame(
             {
                 "row": [_label(v) for v in data.index[back]],
@@ -447,12 +444,6 @@ def _zero_one(value: Hashable) -> bool:
         return False
 
 
-def _previous(ids: np.ndarray, readable: np.ndarray, k: int) -> int:
-    """The line before position `k` in its conversation that has a readable time."""
-    before = np.flatnonzero((ids[:k] == ids[k]) & readable[:k])
-    return int(before[-1])
-
-
 def _splitting_columns(data: pd.DataFrame, seconds: np.ndarray, named: set[str]) -> list[str]:
     """Columns of few values (not named already) under which no time goes backwards."""
     found = []
@@ -463,6 +454,8 @@ def _splitting_columns(data: pd.DataFrame, seconds: np.ndarray, named: set[str])
             ids, labels = pd.factorize(data[column], use_na_sentinel=False)
         except TypeError:
             continue
-        if 1 < len(labels) <= max(2, len(data) // 2) and not len(_backwards(seconds, ids)):
+        if not 1 < len(labels) <= max(2, len(data) // 2):
+            continue
+        if not len(_backwards(seconds, ids).positions):
             found.append(column)
     return found
