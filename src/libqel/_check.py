@@ -11,7 +11,7 @@ import numpy as np
 import pandas as pd
 
 from libqel._columns import pair_names
-from libqel._traps import Backward, backward_times, near_twins
+from libqel._traps import Backward, backward_times, near_twins, plain
 
 __all__ = ["TableCheck", "check"]
 
@@ -107,11 +107,6 @@ class TableCheck:
         return f"<pre>{html.escape(str(self))}</pre>"
 
 
-def _label(value: Any) -> Any:
-    """A label as Python has it (``0``, not ``np.int64(0)``), for messages."""
-    return value.item() if isinstance(value, np.generic) else value
-
-
 def _spread(counts: pd.Series) -> str:
     if not len(counts):
         return "none"
@@ -150,7 +145,7 @@ def _code_summary(data: pd.DataFrame, codes: list[str]) -> pd.DataFrame:
         missing = int(_blank(column).sum())
         zeros, ones = int((numbers == 0).sum()), int((numbers == 1).sum())  # "1", True too
         counts = column.value_counts(dropna=False, sort=False)
-        values = {_label(v): int(n) for v, n in sorted(counts.items(), key=_value_order)}
+        values = {plain(v): int(n) for v, n in sorted(counts.items(), key=_value_order)}
         other = len(column) - zeros - ones - missing
         rows.append(
             dict(
@@ -333,7 +328,7 @@ def check(
     counts = data.index.value_counts(sort=False)
     duplicate_index = counts[counts > 1]
     if len(duplicate_index):
-        first = _label(duplicate_index.index[0])
+        first = plain(duplicate_index.index[0])
         problems.append(
             f"{len(duplicate_index)} index label(s) name more than one row, "
             f"e.g. {first!r} ({int(duplicate_index.iloc[0])} rows): name rows by "
@@ -385,7 +380,7 @@ def check(
         per_conversation["backwards"] = np.bincount(ids[back], minlength=len(conv_labels))
         backwards = pd.DataFrame(
             {
-                "row": [_label(v) for v in data.index[back]],
+                "row": [plain(v) for v in data.index[back]],
                 "position": back,
                 "conversation": [conv_labels[ids[k]] for k in back],
                 "time": shown_time[back],
@@ -397,7 +392,7 @@ def check(
             problems.append(
                 f"the time goes backwards within a conversation on {len(back)} line"
                 f"{'s' * (len(back) != 1)}, first on {data.index.name or 'row'} "
-                f"{_label(data.index[k])!r} (position {k}): "
+                f"{plain(data.index[k])!r} (position {k}): "
                 f"{_show(shown_time[k])} after {_show(shown_time[previous[0]])}"
             )
             if not conv_cols:
