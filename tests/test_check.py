@@ -52,31 +52,34 @@ def test_a_clean_table_has_nothing_to_report():
     assert "problems: none found" in str(report)
 
 
+# What the messy table shows whether or not its sessions are named.
+MESSY_PROBLEMS = [
+    ("code column 'Claim' holds values other than 0 and 1 (2: 1 line); they count as counts"),
+    (
+        "code column 'Question' holds values other than 0 and 1 ('yes': 1 line); "
+        "unit_networks refuses what is not a number"
+    ),
+    "column 'time' has 1 missing value(s)",
+    (
+        "unit column 'user': labels that differ only by spaces or "
+        "case: 'Dana' and 'Dana ', "
+        "'Dana' and 'dana'"
+    ),
+    (
+        "4 index label(s) name more than one row, e.g. 0 (2 rows): "
+        "name rows by position "
+        "(data.iloc) or renumber them (reset_index(drop=True))"
+    ),
+]
+
+
 @pytest.mark.parametrize(
     "conversation, expected",
     [
         (
             None,
             [
-                (
-                    "code column 'Claim' holds values other than 0 and 1 (2: 1 "
-                    "line); they count as counts"
-                ),
-                (
-                    "code column 'Question' holds values other than 0 and 1 ('yes': 1 line); "
-                    "unit_networks refuses what is not a number"
-                ),
-                "column 'time' has 1 missing value(s)",
-                (
-                    "unit column 'user': labels that differ only by spaces or "
-                    "case: 'Dana' and 'Dana ', "
-                    "'Dana' and 'dana'"
-                ),
-                (
-                    "4 index label(s) name more than one row, e.g. 0 (2 rows): "
-                    "name rows by position "
-                    "(data.iloc) or renumber them (reset_index(drop=True))"
-                ),
+                *MESSY_PROBLEMS,
                 (
                     "the time goes backwards within a conversation on 1 line, first on row 0 "
                     "(position 4): 09:00:00 after 10:01:30"
@@ -88,30 +91,7 @@ def test_a_clean_table_has_nothing_to_report():
                 ),
             ],
         ),
-        (
-            "session",
-            [
-                (
-                    "code column 'Claim' holds values other than 0 and 1 (2: 1 "
-                    "line); they count as counts"
-                ),
-                (
-                    "code column 'Question' holds values other than 0 and 1 ('yes': 1 line); "
-                    "unit_networks refuses what is not a number"
-                ),
-                "column 'time' has 1 missing value(s)",
-                (
-                    "unit column 'user': labels that differ only by spaces or "
-                    "case: 'Dana' and 'Dana ', "
-                    "'Dana' and 'dana'"
-                ),
-                (
-                    "4 index label(s) name more than one row, e.g. 0 (2 rows): "
-                    "name rows by position "
-                    "(data.iloc) or renumber them (reset_index(drop=True))"
-                ),
-            ],
-        ),
+        ("session", MESSY_PROBLEMS),
     ],
     ids=["sessions merged", "sessions apart"],
 )
@@ -168,6 +148,24 @@ def test_numeric_times_and_a_missing_time_between_backwards_steps():
     ]
     assert report.time_kind == "numbers" and report.time_range == (0.0, 5.0)
     assert "time (numbers): 0 to 5; longest gap within a conversation 2" in str(report)
+
+
+def test_backwards_agree_with_a_line_by_line_scan(rng):
+    times = rng.integers(0, 6, 300).astype(float)
+    times[rng.random(300) < 0.2] = np.nan
+    data = pd.DataFrame({"who": "a", "c": rng.integers(0, 4, 300), "t": times, "A": 1})
+    last: dict[int, int] = {}  # each conversation's latest line with a time
+    expected = []
+    for k, (c, t) in enumerate(zip(data["c"], times)):
+        if np.isnan(t):
+            continue
+        if c in last and t < times[last[c]]:
+            expected.append([k, c, t, times[last[c]]])
+        last[c] = k
+    report = libqel.check(data, units="who", codes=["A"], conversation="c", time="t")
+    found = report.backwards[["position", "conversation", "time", "previous"]]
+    assert expected and found.values.tolist() == expected
+    assert report.conversations["backwards"].sum() == len(expected)
 
 
 @pytest.mark.parametrize("code, separator", [("Q & A", " & "), ("cause -> effect", " -> ")])

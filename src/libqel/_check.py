@@ -11,6 +11,7 @@ import numpy as np
 import pandas as pd
 
 from libqel._columns import pair_names
+from libqel._traps import Backward, backward_times, near_twins, plain
 
 __all__ = ["TableCheck", "check"]
 
@@ -106,11 +107,6 @@ class TableCheck:
         return f"<pre>{html.escape(str(self))}</pre>"
 
 
-def _label(value: Any) -> Any:
-    """A label as Python has it (``0``, not ``np.int64(0)``), for messages."""
-    return value.item() if isinstance(value, np.generic) else value
-
-
 def _spread(counts: pd.Series) -> str:
     if not len(counts):
         return "none"
@@ -149,7 +145,7 @@ def _code_summary(data: pd.DataFrame, codes: list[str]) -> pd.DataFrame:
         missing = int(_blank(column).sum())
         zeros, ones = int((numbers == 0).sum()), int((numbers == 1).sum())  # "1", True too
         counts = column.value_counts(dropna=False, sort=False)
-        values = {_label(v): int(n) for v, n in sorted(counts.items(), key=_value_order)}
+        values = {plain(v): int(n) for v, n in sorted(counts.items(), key=_value_order)}
         other = len(column) - zeros - ones - missing
         rows.append(
             dict(
@@ -209,26 +205,21 @@ def _conversation_ids(data: pd.DataFrame, conversation: list[str]) -> tuple[np.n
     return ids, list(labels)
 
 
-def _backwards(times: np.ndarray, ids: np.ndarray) -> np.ndarray:
+def _backwards(times: np.ndarray, ids: np.ndarray) -> Backward:
     """Positions whose time is earlier than the time of the line before it in its
-    conversation (in table order; lines without a readable time are passed over)."""
-    found = []
-    for c in np.unique(ids):
-        where = np.flatnonzero((ids == c) & ~np.isnan(times))
-        t = times[where]
-        found.append(where[1:][t[1:] < t[:-1]])
-    return np.sort(np.concatenate(found)) if found else np.array([], dtype=np.intp)
+    conversation (in table order; lines without a readable time are passed over), and the
+    position of that line before."""
+    readable = np.flatnonzero(~np.isnan(times))
+    found = backward_times(ids[readable], times[readable])
+    return Backward(readable[found.positions], readable[found.previous])
 
 
 def _near_twins(data: pd.DataFrame, columns: list[str]) -> pd.DataFrame:
-    rows = []
-    for column in columns:
-        labels = [v for v in pd.unique(data[column].dropna()) if isinstance(v, str)]
-        groups: dict[str, list[str]] = {}
-        for label in labels:
-            groups.setdefault(label.strip().casefold(), []).append(label)
-        for group in groups.values():
-            rows += [dict(column=column, label=group[0], twin=t) for t in group[1:]]
+    rows = [
+        dict(column=column, label=label, twin=twin)
+        for column in columns
+        for label, twin in near_twins(pd.unique(data[column]))
+    ]
     return pd.DataFrame(rows, columns=["column", "label", "twin"])
 
 
@@ -337,7 +328,7 @@ def check(
     counts = data.index.value_counts(sort=False)
     duplicate_index = counts[counts > 1]
     if len(duplicate_index):
-        first = _label(duplicate_index.index[0])
+        first = plain(duplicate_index.index[0])
         problems.append(
             f"{len(duplicate_index)} index label(s) name more than one row, "
             f"e.g. {first!r} ({int(duplicate_index.iloc[0])} rows): name rows by "
@@ -385,12 +376,11 @@ def check(
                 shown_time[order[np.argmax(seconds[order])]],
             )
         per_conversation["longest_gap"] = gaps
-        back = _backwards(seconds, ids)
+        back, previous = _backwards(seconds, ids)
         per_conversation["backwards"] = np.bincount(ids[back], minlength=len(conv_labels))
-        previous = [_previous(ids, readable, k) for k in back]
         backwards = pd.DataFrame(
             {
-                "row": [_label(v) for v in data.index[back]],
+                "row": [plain(v) for v in data.index[back]],
                 "position": back,
                 "conversation": [conv_labels[ids[k]] for k in back],
                 "time": shown_time[back],
@@ -402,7 +392,7 @@ def check(
             problems.append(
                 f"the time goes backwards within a conversation on {len(back)} line"
                 f"{'s' * (len(back) != 1)}, first on {data.index.name or 'row'} "
-                f"{_label(data.index[k])!r} (position {k}): "
+                f"{plain(data.index[k])!r} (position {k}): "
                 f"{_show(shown_time[k])} after {_show(shown_time[previous[0]])}"
             )
             if not conv_cols:
@@ -449,12 +439,6 @@ def _zero_one(value: Hashable) -> bool:
         return False
 
 
-def _previous(ids: np.ndarray, readable: np.ndarray, k: int) -> int:
-    """The line before position `k` in its conversation that has a readable time."""
-    before = np.flatnonzero((ids[:k] == ids[k]) & readable[:k])
-    return int(before[-1])
-
-
 def _splitting_columns(data: pd.DataFrame, seconds: np.ndarray, named: set[str]) -> list[str]:
     """Columns of few values (not named already) under which no time goes backwards."""
     found = []
@@ -465,6 +449,8 @@ def _splitting_columns(data: pd.DataFrame, seconds: np.ndarray, named: set[str])
             ids, labels = pd.factorize(data[column], use_na_sentinel=False)
         except TypeError:
             continue
-        if 1 < len(labels) <= max(2, len(data) // 2) and not len(_backwards(seconds, ids)):
+        if not 1 < len(labels) <= max(2, len(data) // 2):
+            continue
+        if not len(_backwards(seconds, ids).positions):
             found.append(column)
     return found

@@ -71,7 +71,7 @@ def _row(data: pd.DataFrame, position: int) -> str:
 def _label(value: object) -> str:
     """How a message shows a label or column name: as Python writes it (so that spaces
     and quotes show), a NumPy scalar as the Python value it holds."""
-    return repr(value.item() if isinstance(value, np.generic) else value)
+    return repr(_traps.plain(value))
 
 
 def _check_columns(data: pd.DataFrame, columns: Mapping[str, list[str]]) -> None:

@@ -118,14 +118,14 @@ def backward_message(
     count = len(backward.positions)
     row = index.name or "row"
     where = (
-        f"within conversation {_plain(label)!r}"
+        f"within conversation {plain(label)!r}"
         if conversation
         else "in a table taken as one conversation (conversation=None)"
     )
     text = (
         f"times go backwards in table order {where}: time column {time!r} has "
-        f"{_time(values[k])} on {row} {_plain(index[k])!r} (position {k}) after "
-        f"{_time(values[before])} on {row} {_plain(index[before])!r} (position {before})"
+        f"{_time(values[k])} on {row} {plain(index[k])!r} (position {k}) after "
+        f"{_time(values[before])} on {row} {plain(index[before])!r} (position {before})"
         + (
             f", and {count - 1} more line{'s' * (count != 2)} go{'es' * (count == 2)} back"
             if count > 1
@@ -168,7 +168,7 @@ def warn_backward_times(
     label = None
     if conversation:
         keys = data[list(conversation)].iloc[k]
-        label = keys.iloc[0] if len(conversation) == 1 else tuple(_plain(v) for v in keys)
+        label = keys.iloc[0] if len(conversation) == 1 else tuple(plain(v) for v in keys)
     warn(backward_message(data.index, backward, time, data[time], conversation, label, split))
 
 
@@ -220,12 +220,12 @@ def warn(message: str) -> None:
 _HERE = os.path.dirname(os.path.abspath(__file__)) + os.sep
 
 
-def _plain(value: Any) -> Any:
+def plain(value: Any) -> Any:
     """A label as Python has it (``0``, not ``np.int64(0)``), for messages."""
     return value.item() if isinstance(value, np.generic) else value
 
 
 def _time(value: Any) -> str:
     """A time as given, for messages: text quoted, numbers and dates as they print."""
-    value = _plain(value)
+    value = plain(value)
     return repr(value) if isinstance(value, str) else str(value)
