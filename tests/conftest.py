@@ -1,6 +1,7 @@
 import numpy as np
 import pytest
 
+import libqel
 from real_corpus import CORPUS
 
 needs_corpus = pytest.mark.skipif(not CORPUS.exists(), reason="meetings corpus not available")
@@ -25,3 +26,16 @@ def corpus_file():
     if not CORPUS.exists():
         pytest.skip("meetings corpus not available")
     return CORPUS
+
+
+@pytest.fixture(scope="module")
+def synthetic():
+    """Made-up meetings in three groups, shuffled, and their networks with the group."""
+    units = ["meeting", "speaker"]
+    data = libqel.synthetic_meetings(meetings_per_group=3).sample(frac=1.0, random_state=7)
+    codes = list(data.columns[6:])
+    nets = libqel.unit_networks(
+        data, units=units, codes=codes, conversation="meeting", time="start", window=10
+    )
+    nets["group"] = data.groupby(units, sort=False)["meeting_group"].first()
+    return data, codes, nets

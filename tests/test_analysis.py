@@ -35,18 +35,6 @@ def corpus():
     return data, codes, nets
 
 
-@pytest.fixture(scope="module")
-def synthetic():
-    """Made-up meetings in three groups, shuffled, and their networks with the group."""
-    data = libqel.synthetic_meetings(meetings_per_group=3).sample(frac=1.0, random_state=7)
-    codes = list(data.columns[6:])
-    nets = libqel.unit_networks(
-        data, units=UNITS, codes=codes, conversation="meeting", time="start", window=10
-    )
-    nets["group"] = data.groupby(UNITS, sort=False)["meeting_group"].first()
-    return data, codes, nets
-
-
 def small_networks(rows, codes=("A", "B", "C")):
     """A hand-made undirected result with misses: rows of (connections, selfs)."""
     found = libqel.unit_networks(

@@ -18,18 +18,6 @@ pytestmark = pytest.mark.unsanitized
 UNITS = ["meeting", "speaker"]
 
 
-@pytest.fixture(scope="module")
-def synthetic():
-    """Made-up meetings in three groups, shuffled, and their networks with the group."""
-    data = libqel.synthetic_meetings(meetings_per_group=3).sample(frac=1.0, random_state=7)
-    codes = list(data.columns[6:])
-    nets = libqel.unit_networks(
-        data, units=UNITS, codes=codes, conversation="meeting", time="start", window=10
-    )
-    nets["group"] = data.groupby(UNITS, sort=False)["meeting_group"].first()
-    return data, codes, nets
-
-
 def figure_of(drawn):
     """The figure of what a plot returned: an Axes or an array of them."""
     return np.ravel(np.asarray(drawn, dtype=object))[0].get_figure(root=True)
