@@ -278,7 +278,9 @@ def test_a_bad_value_in_a_late_conversation_fails_the_whole_call(chats, small_ch
     data.loc[last, "c3"] = "n/a"
     before = data.copy()
     with pytest.raises(
-        ValueError, match=f"code column 'c3' has a non-numeric value 'n/a' on row {last}$"
+        ValueError,
+        match=f"code column 'c3' has a non-numeric value 'n/a' on row {last} "
+        rf"\(position {data.index.get_loc(last)}\)$",
     ):
         libqel.unit_networks(
             data,

@@ -373,12 +373,14 @@ def test_parquet_with_a_missing_conversation_label(client, lines, tmp_path, surv
     call = CALLS["speaker over conversations, log1p"]
     frame, label = bad(lines, "meeting", None)
     data = stored(frame, tmp_path, spans(frame, starts(lines)[::2]))
+    message = f"conversation column 'meeting' is empty on line {label}"
     with pytest.raises(ValueError) as pandas_error:
         libqel.unit_networks(data.compute(), **call)
-    assert str(pandas_error.value) == f"conversation column 'meeting' is empty on line {label}"
+    assert str(pandas_error.value) == f"{message} (position {frame.index.get_loc(label)})"
     with pytest.raises(ValueError) as dask_error:
         libqel.unit_networks(data, **call).compute()
-    assert str(dask_error.value) == str(pandas_error.value)
+    # A partition does not know its lines' positions in the frame: the label alone.
+    assert str(dask_error.value) == message
     assert len(surveys) == 1
 
 
@@ -479,7 +481,8 @@ def test_a_bad_line_is_named_by_its_label_and_conversation(client, lines, column
     frame, label = bad(lines, column, value)
     with pytest.raises(ValueError) as pandas_error:
         libqel.unit_networks(frame, **call)
-    assert str(pandas_error.value) == f"{message} on line {label}"
+    position = frame.index.get_loc(label)
+    assert str(pandas_error.value) == f"{message} on line {label} (position {position})"
     data = parts(frame, [20, 40])
     with pytest.raises(ValueError) as dask_error:
         libqel.unit_networks(data, **call).compute()

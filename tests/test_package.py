@@ -417,7 +417,7 @@ def test_rows_are_named_by_the_index_name():
     data = pd.DataFrame(
         {"who": ["ann", "bo"], "A": [1, "x"], "B": [0, 1]}, index=pd.RangeIndex(2, 4, name="line")
     )
-    with pytest.raises(ValueError, match=r"value 'x' on line 3$"):
+    with pytest.raises(ValueError, match=r"value 'x' on line 3 \(position 1\)$"):
         libqel.unit_networks(data, units="who", codes=["A", "B"], window=1, conversation=None)
 
 

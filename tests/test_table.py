@@ -260,7 +260,7 @@ SHOWN_AS_WRITTEN = {
     "a row label of text": (
         table(A=[1, "yes", 0]).set_axis(["x", "y ", "z"]).rename_axis("line"),
         {},
-        "code column 'A' has a non-numeric value 'yes' on line 'y '",
+        "code column 'A' has a non-numeric value 'yes' on line 'y ' (position 1)",
     ),
     "levels of text": (
         table(),
@@ -629,7 +629,7 @@ def test_a_missing_arrow_date_is_named_by_its_row():
         )
     )
     with pytest.raises(
-        ValueError, match=r"^time column 't' has a missing value \(NaT\) on row 11$"
+        ValueError, match=r"^time column 't' has a missing value \(NaT\) on row 11 \(position 1\)$"
     ):
         libqel.unit_networks(
             data, units="who", codes=["A", "B"], time="t", window=5, conversation=None
@@ -719,7 +719,8 @@ def test_missing_or_blank_labels_name_their_first_row(dtype, bad, row):
     labels = ["ann", "bo", "ann", "bo"]
     labels[row - 10] = bad
     data = pd.DataFrame({"who": pd.Series(labels, dtype=dtype, index=[10, 11, 12, 13])})
-    with pytest.raises(ValueError, match=f"^unit column 'who' is empty on row {row}$"):
+    message = f"^unit column 'who' is empty on row {row} \\(position {row - 10}\\)$"
+    with pytest.raises(ValueError, match=message):
         libqel._table._factor(data, "who", "unit")
 
 

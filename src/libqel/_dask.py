@@ -15,6 +15,7 @@ from __future__ import annotations
 import contextlib
 import importlib
 import itertools
+import re
 from collections.abc import Iterator
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, replace
@@ -509,7 +510,7 @@ def _partials(
         try:
             lines = read_lines(part, task.table, workers.pool)
         except ValueError as error:
-            raise _pandas_error(part, task) or error from None
+            raise _pandas_error(part, task) or _unplaced(error) from None
         sums = compute_sums(lines, task.options, workers)
 
     starts = lines.first_rows
@@ -529,8 +530,17 @@ def _pandas_error(part: pd.DataFrame, task: Task) -> ValueError | None:
     try:
         read_lines(part, table)
     except ValueError as error:
-        return _in_conversation(error, part, table)
+        return _in_conversation(_unplaced(error), part, table)
     return None
+
+
+def _unplaced(error: ValueError) -> ValueError:
+    """A partition's error without the line's position, which counts from the partition's
+    first line, not the frame's: the line is named by its index label and conversation."""
+    return ValueError(_POSITION.sub("", str(error)))
+
+
+_POSITION = re.compile(r" \(position \d+\)")
 
 
 def _in_conversation(error: ValueError, part: pd.DataFrame, table: Table) -> ValueError:
@@ -544,7 +554,7 @@ def _in_conversation(error: ValueError, part: pd.DataFrame, table: Table) -> Val
         try:
             read_lines(lines, alone)
         except ValueError as again:
-            if str(again) == str(error):
+            if str(_unplaced(again)) == str(error):
                 name = label[0] if isinstance(label, tuple) and len(label) == 1 else label
                 return ValueError(f"{error} (conversation {name!r})")
     return error

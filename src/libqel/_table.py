@@ -64,8 +64,9 @@ def _names(value: str | Sequence[str] | None, parameter: str) -> list[str]:
 
 
 def _row(data: pd.DataFrame, position: int) -> str:
-    """How a message names a row: by its index label, and the index's name if it has one."""
-    return f"on {data.index.name or 'row'} {_label(data.index[position])}"
+    """How a message names a row: by its index label (under the index's name, if it has
+    one) and by its 0-based position, which names one row even where labels repeat."""
+    return f"on {data.index.name or 'row'} {_label(data.index[position])} (position {position})"
 
 
 def _label(value: object) -> str:
