@@ -22,6 +22,7 @@ import signal
 import sys
 import tempfile
 import threading
+import warnings
 from collections.abc import Callable, Iterator, Sequence
 from pathlib import Path
 from typing import Any, NoReturn, cast, get_args
@@ -31,6 +32,7 @@ import pandas as pd
 from libqel._analysis import Normalization
 from libqel._compute import WEIGHT_MODELS
 from libqel._networks import Side, tensor_model, unit_networks
+from libqel._traps import warn_near_twins
 
 NORMALIZATIONS: tuple[str, ...] = get_args(Normalization)
 # suffix of a compressed text file -> how pandas compresses it
@@ -219,7 +221,12 @@ def read_table(
         if kind in ("csv", "tsv"):
             sep, header = _separator(path, "," if kind == "csv" else "\t", sep, named)
             text = {h: str for h in header if h.strip() in labels}
-            data = pd.read_csv(path, sep=sep, dtype=text, keep_default_na=False)
+            # A header without a named column: its lines, likely split by another
+            # separator, are not read, and the caller names the column it lacks.
+            lacks = named is not None and not {*named} <= {h.strip() for h in header}
+            data = pd.read_csv(
+                path, sep=sep, dtype=text, keep_default_na=False, nrows=0 if lacks else None
+            )
             start, name = 2, "line"
         elif kind == "excel":
             raw = pd.read_excel(path, sheet_name=sheet or 0, header=None, nrows=1, dtype=str)
@@ -245,8 +252,11 @@ def read_table(
 def _separator(
     path: Path, own: str, sep: str | None, named: Sequence[str] | None
 ) -> tuple[str, list[str]]:
-    """The separator of a text table and its header (names as written)."""
-    tried = {}
+    """The separator of a text table and its header (names as written): `sep`, or the
+    first candidate under which the header holds every named column, else the one under
+    which it holds the most (so that the column it lacks is named, not a parse error)."""
+    tried: dict[str, list[str]] = {}
+    wanted = named or ["lines"]
     for candidate in [sep] if sep is not None else [own, *SEPARATORS]:
         if candidate in tried:
             continue
@@ -255,10 +265,10 @@ def _separator(
         )
         header = [str(h) for h in raw.iloc[0]] if len(raw) else []
         tried[candidate] = header
-        names = {h.strip() for h in header}
-        if all(n in names for n in named or ["lines"]):
+        if all(n in {h.strip() for h in header} for n in wanted):
             return candidate, header
-    return (sep or own), tried[sep or own]
+    best = max(tried, key=lambda c: sum(n in {h.strip() for h in tried[c]} for n in wanted))
+    return best, tried[best]
 
 
 def _check_unique(header: list[str], path: Path, named: Sequence[str] | None) -> None:
@@ -391,6 +401,20 @@ def _progress_bar() -> bool:
     return True
 
 
+def _check_found(data: pd.DataFrame, options: dict[str, list[str]], args: Any) -> None:
+    """A DataError for the first column an option names that the table does not have."""
+    for option, names in options.items():
+        for name in names:
+            if name not in data.columns:
+                hint = ""
+                if len(data.columns) == 1 and args.sep is None:
+                    hint = " (is the file separated by another character? give it with --sep)"
+                raise DataError(
+                    f"column {name!r} ({option}) not found in {args.table}; "
+                    f"its columns are: {', '.join(map(repr, data.columns))}{hint}"
+                )
+
+
 def networks_command(args: argparse.Namespace) -> pd.DataFrame:
     """``libqel networks``: read, accumulate, write; returns the networks."""
     options = {
@@ -427,18 +451,9 @@ def networks_command(args: argparse.Namespace) -> pd.DataFrame:
     check_folder(args.output)
     named = [n for names in options.values() for n in names]
     data = read_table(args.table, labels, args.sheet, named, args.sep)
+    _check_found(data, options, args)
     if data.empty:
         raise DataError(f"{args.table} has a header but no lines")
-    for option, names in options.items():
-        for name in names:
-            if name not in data.columns:
-                hint = ""
-                if len(data.columns) == 1 and args.sep is None:
-                    hint = " (is the file separated by another character? give it with --sep)"
-                raise DataError(
-                    f"column '{name}' ({option}) not found in {args.table}; "
-                    f"its columns are: {', '.join(data.columns)}{hint}"
-                )
     context: dict[str, Side] = dict.fromkeys(options["--context"], "receiver")
     for name in options["--sender"]:
         context[name] = "sender"
@@ -623,6 +638,11 @@ def plot_command(args: argparse.Namespace) -> None:
         )
     check_folder(args.output)
     nets = read_networks(args.networks)
+    # The groups a picture names come from these labels: "Dana " would be a unit of its own.
+    warn_near_twins(
+        ("label", str(name), nets.index.get_level_values(k).unique())
+        for k, name in enumerate(nets.index.names)
+    )
     drawn = plot_networks(nets, by=args.by, normalization=args.normalize)  # Axes, or an array
     fig = getattr(drawn, "flat", [drawn])[0].get_figure(root=True)
     if args.title:
@@ -733,7 +753,9 @@ def build_parser() -> argparse.ArgumentParser:
         "--weight",
         choices=WEIGHT_MODELS,
         default="binary",
-        help="weight model applied to each line before the unit sum (default: binary)",
+        help="weight model applied to each line before the unit sum: binary counts "
+        "each connection of a line once, product the raw products; with --ordered, "
+        "binary keeps the counts of each direction, as product does (default: binary)",
     )
     net.add_argument(
         "--ordered", action="store_true", help="directed networks, ground code -> response code"
@@ -879,19 +901,29 @@ def build_parser() -> argparse.ArgumentParser:
     )
     look.add_argument("--time", default="", metavar="COL", help="time column")
     look.add_argument("--sheet", metavar="NAME", help="the sheet of an Excel file")
+    look.add_argument(
+        "--sep",
+        type=_sep,
+        metavar="CHAR",
+        help="the separator of a text file, as for 'libqel networks'",
+    )
 
     def check_command(args: argparse.Namespace) -> None:
         from libqel._check import check  # the command's other work needs none of it
 
         units, conversation = split_names(args.units), split_names(args.conversation)
-        data = read_table(args.table, units + conversation, args.sheet)
+        codes, time = split_names(args.codes), split_names(args.time)
+        named = [*units, *conversation, *time, *codes]
+        data = read_table(args.table, units + conversation, args.sheet, named, args.sep)
+        found = {"--units": units, "--codes": codes, "--conversation": conversation}
+        _check_found(data, {**found, "--time": time}, args)
         print(
             check(
                 data,
                 units=units,
-                codes=split_names(args.codes),
+                codes=codes,
                 conversation=conversation or None,
-                time=args.time or None,
+                time=time[0] if time else None,
             )
         )
 
@@ -947,7 +979,9 @@ def main(argv: Sequence[str] | None = None) -> int:
         try:
             args = build_parser().parse_args(argv)
             command = f"libqel {args.command}"
-            args.run(args)
+            with warnings.catch_warnings():
+                warnings.showwarning = _warning_line(command)
+                args.run(args)
         except KeyboardInterrupt:
             return _interrupted(command)
         except UsageError as e:
@@ -962,6 +996,16 @@ def main(argv: Sequence[str] | None = None) -> int:
             print(f"{command}: error: {text}", file=sys.stderr)
             return DATA_ERROR
     return 0
+
+
+def _warning_line(command: str) -> Callable[..., None]:
+    """Warnings (a table's TableWarning above all) as one line on stderr, as the command's
+    errors are, without the source file and line that Python shows for a program's."""
+
+    def show(message: Warning | str, category: type[Warning], *where: object) -> None:
+        print(f"{command}: warning: {' '.join(str(message).split())}", file=sys.stderr)
+
+    return show
 
 
 def _interrupted(command: str) -> int:
