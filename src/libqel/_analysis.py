@@ -46,7 +46,7 @@ def _select(networks: pd.DataFrame, columns: Sequence[str] | None) -> list[str]:
     _check_columns(networks, {"columns": names})
     for name in names:
         if not pd.api.types.is_numeric_dtype(networks[name].dtype):
-            raise ValueError(f"column '{name}' (columns) is not numeric")
+            raise ValueError(f"column {name!r} (columns) is not numeric")
     return names
 
 
@@ -136,7 +136,7 @@ def _refuse_infinite(
         row, col = np.argwhere(bad)[0]
         raise ValueError(
             f"{caller}: unit {index[row]!r} has an infinite value ({values[row, col]}) in "
-            f"'{names[col]}'; drop the unit or replace the value first"
+            f"{names[col]!r}; drop the unit or replace the value first"
         )
 
 
@@ -149,7 +149,7 @@ def _refuse_nonfinite(
     if bad.any():
         row, col = np.argwhere(bad)[0]
         raise ValueError(
-            f"{caller}: unit {index[row]!r} has a missing value (NaN) in '{names[col]}'; "
+            f"{caller}: unit {index[row]!r} has a missing value (NaN) in {names[col]!r}; "
             "drop the unit (networks.dropna()) or fill the value first"
         )
 
@@ -168,14 +168,14 @@ def _labels(networks: pd.DataFrame, by: By) -> pd.Series[Any]:
             # Two columns of one name come back as a frame, whatever the stubs say.
             column: pd.Series[Any] | pd.DataFrame = networks[by]
             if isinstance(column, pd.DataFrame):
-                raise ValueError(f"by: the networks have {column.shape[1]} columns named '{by}'")
+                raise ValueError(f"by: the networks have {column.shape[1]} columns named {by!r}")
             return column.reset_index(drop=True)
         if by in networks.index.names:
             level = networks.index.get_level_values(by)
             return pd.Series(level, name=by).reset_index(drop=True)
         raise ValueError(
-            f"by: '{by}' is neither a column nor an index level of the networks; the "
-            "columns are: " + ", ".join(map(str, networks.columns))
+            f"by: {by!r} is neither a column nor an index level of the networks; the "
+            "columns are: " + ", ".join(map(repr, networks.columns))
         )
     if isinstance(by, pd.Series):
         if not by.index.is_unique:
@@ -1104,7 +1104,9 @@ def _unit_mask(data: pd.DataFrame, unit_cols: list[str], unit: Hashable) -> npt.
     for name, value in zip(unit_cols, wanted):
         mask &= (data[name] == value).to_numpy(dtype=bool, na_value=False)
     if not mask.any():
-        raise ValueError(f"unit_label: no line of unit {unit!r} (columns {', '.join(unit_cols)})")
+        raise ValueError(
+            f"unit_label: no line of unit {unit!r} (columns {', '.join(map(repr, unit_cols))})"
+        )
     return mask
 
 
@@ -1155,7 +1157,8 @@ def connection_lines(
     time : str, optional
         Column with the time of a line, as in `unit_networks`.
     weight : {"binary", "product", "sqrt", "log1p"} or bool
-        Weight model applied to each line, as in `unit_networks`.
+        Weight model applied to each line, as in `unit_networks` (where its meaning
+        with `ordered`, and that of True and False, is explained).
     ordered : bool
         Directed networks (ground code -> response code), as in `unit_networks`.
     diagonal : bool

@@ -253,10 +253,19 @@ def unit_networks(
         Without it, a line's position within its conversation is its time, so the
         window counts lines.
     weight : {"binary", "product", "sqrt", "log1p", "log"} or bool
-        Weight model applied to each line before the unit sum, in any letter case
-        (``"log"`` is ``"log1p"``; True is ``"binary"``, False ``"product"``).
+        Weight model applied to each line's connections before the unit sum, in any
+        letter case. ``"binary"`` (the default): 1 for every pair of codes the line
+        connects, however often; ``"product"``: the raw products, ground count times
+        response count; ``"sqrt"`` and ``"log1p"`` (or ``"log"``): their square root or
+        log(1 + x). With `ordered` each model applies to each direction on its own,
+        and ``"binary"`` keeps the raw counts of each direction, so it gives the numbers
+        of ``"product"``: the two directions of a directed binary result added up
+        (`undirected`) are the undirected *product* network, not the binary one; for
+        binary undirected numbers, compute with ``ordered=False``. ``True`` is
+        ``"binary"`` and ``False`` is ``"product"`` (an older spelling of the choice).
     ordered : bool
-        Directed networks (ground code -> response code).
+        Directed networks (ground code -> response code), ``"A -> B"``; see `weight`
+        for what each weight model counts then.
     diagonal : bool
         Undirected networks with the self-connections in the pair order.
     misses : bool

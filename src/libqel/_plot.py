@@ -93,6 +93,11 @@ def _colors(names: Sequence[str], palette: Palette, default: Sequence[Any]) -> l
     return colors[: len(names)]
 
 
+def _units(n: int) -> str:
+    """A group's size in a title or legend: "1 unit", "13 units"."""
+    return f"{n} unit{'s' * (n != 1)}"
+
+
 def _value_text(v: float) -> str:
     return f"{v:,.0f}" if abs(v) >= 100 else f"{v:.3g}"
 
@@ -278,7 +283,7 @@ def plot_networks(
                 edge_color=color,
             )
         )
-        a.set_title(f"{name} ({n} units)", fontsize=TITLE_SIZE)
+        a.set_title(f"{name} ({_units(n)})", fontsize=TITLE_SIZE)
         if axis_labels is not None:
             a.set_xlabel(axis_labels[0])
             a.set_ylabel(axis_labels[1])
@@ -401,7 +406,7 @@ def plot_difference(
         colors=(sides[0], sides[1]),
         nodes=xy,
     )
-    axes.set_title(f"{name_a} ({na} units) − {name_b} ({nb} units)", fontsize=TITLE_SIZE)
+    axes.set_title(f"{name_a} ({_units(na)}) − {name_b} ({_units(nb)})", fontsize=TITLE_SIZE)
     if axis_labels is not None:
         axes.set_xlabel(axis_labels[0])
         axes.set_ylabel(axis_labels[1])
@@ -802,7 +807,7 @@ def plot_projection(
             zorder=4,
         )
         handles.append(Line2D([], [], linestyle="", marker="o", color=color))
-        names.append(f"{name} ({n} units)")
+        names.append(f"{name} ({_units(n)})")
     handles.append(Line2D([], [], linestyle="", marker="D", color="0.5", markeredgecolor="black"))
     names.append(f"group mean, {confidence:.0%} CI")
     parts = [((handles, names), "")]
