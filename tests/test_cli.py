@@ -389,6 +389,21 @@ def test_a_wrong_separator_is_named_in_the_error(lines, tmp_path, capsys):
     assert "give it with --sep" in capsys.readouterr().err
 
 
+@pytest.mark.parametrize("command", ["networks", "check"])
+def test_a_column_missing_under_every_separator_is_named(lines, tmp_path, capsys, command):
+    """A ';' file whose text holds commas, and a code it lacks: the code is named, under the
+    separator that finds the other columns, rather than a parse error under ','."""
+    lines.assign(note="yes, no, maybe").to_csv(tmp_path / "l.csv", index=False, sep=";")
+    args = ["--units", "speaker", "--codes", "Statement,Nope", "--time", "start"]
+    more = ["--window", "3", "--one-conversation", "-o", tmp_path / "o.csv"]
+    assert run(command, tmp_path / "l.csv", *args, *(more if command == "networks" else [])) == 1
+    assert capsys.readouterr().err == (
+        f"libqel {command}: error: column 'Nope' (--codes) not found in {tmp_path / 'l.csv'}; "
+        "its columns are: 'meeting', 'speaker', 'team', 'start', 'Statement', 'Question', "
+        "'Answer', 'note'\n"
+    )
+
+
 def test_a_fractional_window_is_kept(lines, tmp_path):
     """--window 2.5 is the package's window 2.5, not 2 (times in whole seconds here, so that
     2 and 2.5 take different lines)."""

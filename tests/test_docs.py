@@ -177,3 +177,18 @@ def test_outside_paths_are_found(path, text, expected):
 @pytest.mark.parametrize("path", READER_FILES, ids=lambda p: str(p.relative_to(ROOT)))
 def test_docs_and_examples_name_no_path_outside_the_repository(path):
     assert outside_paths(path, path.read_text(encoding="utf-8")) == []
+
+
+# A pip install of a folder or file: its target (without extras and quotes).
+PIP_INSTALL = re.compile(r"pip install (?:-\S+ )*[\"']?(?P<target>\.[^\s\"'\[]*)")
+
+
+@pytest.mark.parametrize(
+    "path", [ROOT / "README.md", *PAGES], ids=lambda p: str(p.relative_to(ROOT))
+)
+def test_install_lines_work_from_the_repository_root(path):
+    """Every `pip install ./...` line that a page shows is run where the pages say, in the
+    repository's root: its folder is the root (a package to build) or a file of it."""
+    for m in PIP_INSTALL.finditer(path.read_text(encoding="utf-8")):
+        target = (ROOT / m.group("target")).resolve()
+        assert target == ROOT or target.is_relative_to(ROOT / "dist"), m.group(0)

@@ -32,7 +32,7 @@ import pandas as pd
 from libqel._analysis import Normalization
 from libqel._compute import WEIGHT_MODELS
 from libqel._networks import Side, tensor_model, unit_networks
-from libqel._traps import warn_near_twins
+from libqel._traps import TableWarning, warn_near_twins
 
 NORMALIZATIONS: tuple[str, ...] = get_args(Normalization)
 # suffix of a compressed text file -> how pandas compresses it
@@ -980,6 +980,8 @@ def main(argv: Sequence[str] | None = None) -> int:
             args = build_parser().parse_args(argv)
             command = f"libqel {args.command}"
             with warnings.catch_warnings():
+                # A table's warnings are part of what the command reports, each time.
+                warnings.simplefilter("always", TableWarning)
                 warnings.showwarning = _warning_line(command)
                 args.run(args)
         except KeyboardInterrupt:
