@@ -238,7 +238,7 @@ FAULTS = {
     "plot of text": (
         ["plot", "{d}/text.csv", "-o", "{d}/p.png"],
         1,
-        "column 'A & B' of {d}/text.csv holds 'x' on line 2, not a number",
+        "column 'A & B' of {d}/text.csv holds 'x' on line 2 (position 0), not a number",
     ),
     "huge dpi": (
         ["plot", "{d}/nets.csv", "--dpi", "100000", "-o", "{d}/p.png"],

@@ -275,7 +275,7 @@ def _check_unique(header: list[str], path: Path, named: Sequence[str] | None) ->
     for column in header if named is None else named:
         if header.count(column) > 1:
             raise DataError(
-                f"column '{column}' appears {header.count(column)} times in {path}; "
+                f"column {column!r} appears {header.count(column)} times in {path}; "
                 "give each column its own name"
             )
 
@@ -369,8 +369,8 @@ def read_networks(path: Path) -> pd.DataFrame:
         if bad.any():
             row = int(bad.to_numpy().argmax())
             raise DataError(
-                f"column '{column}' of {path} holds {data[column].iloc[row]!r} on "
-                f"{data.index.name} {data.index[row]}, not a number: {wrote}"
+                f"column {column!r} of {path} holds {data[column].iloc[row]!r} on "
+                f"{data.index.name} {data.index[row]} (position {row}), not a number: {wrote}"
             )
         data[column] = values
     keys = list(data.columns[:at])

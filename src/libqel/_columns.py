@@ -269,7 +269,7 @@ def network_columns(networks: pd.DataFrame) -> NetworkColumns:
         for name in block:
             if name not in networks.columns:
                 raise ValueError(
-                    f"networks has no column '{name}': pass a unit_networks result whose "
+                    f"networks has no column {name!r}: pass a unit_networks result whose "
                     "connection columns are all there"
                 )
     return found

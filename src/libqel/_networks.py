@@ -221,7 +221,9 @@ def unit_networks(
 
     Labels are taken as they are: unit, conversation or context labels that differ
     only by surrounding whitespace or letter case (``"Dana"`` and ``"Dana "``) are
-    different labels, and one `TableWarning` lists such pairs.
+    different labels, and one `TableWarning` lists such pairs. (A Dask frame gives
+    neither this warning nor that of `conversation`, which would cost a pass over the
+    whole table: look at it with `libqel.check` first.)
 
     Parameters
     ----------
