@@ -228,3 +228,15 @@ def test_the_command_prints_the_report(messy, tmp_path, capsys):
     assert "first on line 6 (position 4): 09:00:00 after 10:01:30" in out
     assert "'Dana' and 'Dana '" in out
     assert "conversation='session'" in out
+
+
+def test_sessions_within_a_named_conversation_are_named(messy):
+    """Both sessions taken as one course: their times go back where the session changes,
+    and the check suggests the course with the session."""
+    report = libqel.check(messy.assign(course="c1"), conversation="course", **OPTIONS)
+    assert report.split_by == ["session"]
+    assert report.problems[-1] == (
+        "do the conversations hold several? times go backwards in none of them taken by "
+        "conversation=['course', 'session']"
+    )
+    assert libqel.check(messy, conversation="session", **OPTIONS).split_by == []

@@ -72,8 +72,19 @@ def quiet(data, **options):
             dict(conversation=None),
             "If the table holds several conversations, name them with conversation=",
         ),
+        (
+            two_sessions(course=["c1", "c1"]),
+            dict(conversation="course"),
+            (
+                "times go backwards in table order within conversation 'c1': time column "
+                "'sec' has 0 on row 1 (position 1) after 5 on row 0 (position 0); the lines "
+                "of each conversation are taken in time order (sort a table that is only out "
+                "of order to silence this). If the table holds several conversations, name "
+                "them: conversation=['course', 'session']"
+            ),
+        ),
     ],
-    ids=["sessions merged", "text times", "no column splits"],
+    ids=["sessions merged", "text times", "no column splits", "sessions in a conversation"],
 )
 def test_times_going_backwards_warn_and_suggest_a_column(data, options, message):
     with pytest.warns(libqel.TableWarning) as caught:
@@ -159,8 +170,10 @@ def test_clean_tables_do_not_warn_and_keep_their_numbers():
     pd.testing.assert_frame_equal(
         libqel.unit_networks(interleaved, conversation="session", **OPTIONS), nets
     )
-    # Named conversations out of order in the table are sorted, as documented, silently.
+    # Named conversations out of order in the table are sorted, as documented, silently,
+    # where no other column changes exactly where their times go back.
     libqel.unit_networks(data.iloc[::-1], conversation="session", **OPTIONS)
+    libqel.unit_networks(data.assign(n=[1, 2, 3, 4]).iloc[::-1], conversation="session", **OPTIONS)
     # Labels of other kinds (numbers) and equal labels are not twins.
     numbers = data.assign(who=[1, 2, 1, 2])
     libqel.unit_networks(numbers, conversation="session", **OPTIONS)

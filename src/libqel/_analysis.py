@@ -1241,7 +1241,7 @@ def connection_lines(
         ]
         + [("context", c, levels) for c, levels in zip(model.context, model.levels)]
     )
-    if time_cols and not conv_cols:
+    if time_cols:
         _traps.warn_backward_times(
             data,
             conv,

@@ -47,8 +47,8 @@ class TableCheck:
     duplicate_index : pandas.Series
         Index labels that name more than one row, with their counts.
     split_by : list of str
-        Without `conversation` and with times going backwards: the columns that, taken
-        as the conversation, leave no time going backwards.
+        With times going backwards: the columns that, taken as the conversation (added
+        to `conversation`, if given), leave no time going backwards.
     problems : list of str
         One sentence per finding that calls for a look, empty when none does.
     """
@@ -395,14 +395,18 @@ def check(
                 f"{plain(data.index[k])!r} (position {k}): "
                 f"{_show(shown_time[k])} after {_show(shown_time[previous[0]])}"
             )
-            if not conv_cols:
-                split_by = _splitting_columns(data, seconds, set(named))
-                if split_by:
-                    problems.append(
-                        "is the table several conversations? times go backwards "
-                        "in none of them taken by "
-                        + " or ".join(f"conversation={c!r}" for c in split_by)
+            split_by = _splitting_columns(data, seconds, ids, set(named))
+            if split_by:
+                ways = [f"{[*conv_cols, c] if conv_cols else c!r}" for c in split_by]
+                problems.append(
+                    (
+                        "do the conversations hold several? "
+                        if conv_cols
+                        else "is the table several conversations? "
                     )
+                    + "times go backwards in none of them taken by "
+                    + " or ".join(f"conversation={w}" for w in ways)
+                )
     return TableCheck(
         codes=code_summary,
         units=unit_lines,
@@ -439,8 +443,11 @@ def _zero_one(value: Hashable) -> bool:
         return False
 
 
-def _splitting_columns(data: pd.DataFrame, seconds: np.ndarray, named: set[str]) -> list[str]:
-    """Columns of few values (not named already) under which no time goes backwards."""
+def _splitting_columns(
+    data: pd.DataFrame, seconds: np.ndarray, conversations: np.ndarray, named: set[str]
+) -> list[str]:
+    """Columns of few values (not named already) under which, added to the conversation,
+    no time goes backwards."""
     found = []
     for column in data.columns:
         if column in named or not isinstance(column, str):
@@ -451,6 +458,7 @@ def _splitting_columns(data: pd.DataFrame, seconds: np.ndarray, named: set[str])
             continue
         if not 1 < len(labels) <= max(2, len(data) // 2):
             continue
-        if not len(_backwards(seconds, ids).positions):
+        combined = conversations.astype(np.int64) * len(labels) + ids
+        if not len(_backwards(seconds, combined).positions):
             found.append(column)
     return found

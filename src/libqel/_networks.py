@@ -246,7 +246,10 @@ def unit_networks(
         conversation. It has no default: a table of several sessions whose times restart
         in each would otherwise be taken as one conversation, its sessions mixed. With
         ``None``, where times go backwards in table order a `TableWarning` names the first
-        such line and a column that would split the table into conversations, if one does.
+        such line and a column that would split the table into conversations, if one does;
+        with named columns, it warns where another column would split a conversation so
+        that no time goes backwards (sessions within a course), and a table only out of
+        order is sorted silently.
     time : str, optional
         Column with the time of a line: numbers, datetimes or durations (which count in
         seconds, as exact as float64 allows over any span), or text: numbers, or dates

@@ -886,9 +886,10 @@ def read_lines(data: object, table: Table, pool: ThreadPoolExecutor | None = Non
     order: IntArray | None = None
     conv_ids = conv  # in the table's order
     if not ((step > 0) | ((step == 0) & (np.diff(times) >= 0))).all():
-        # A table taken as one conversation whose times restart is likely several:
-        # said so (lines out of order within named conversations are only sorted).
-        if whole and time_cols and not conv_cols:
+        # A table taken as one conversation whose times restart is likely several, and a
+        # named conversation whose times restart where another column changes likely
+        # holds several sessions: said so (lines only out of order are sorted silently).
+        if whole and time_cols:
             _traps.warn_backward_times(
                 frame,
                 conv,

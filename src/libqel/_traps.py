@@ -153,7 +153,9 @@ def warn_backward_times(
 ) -> None:
     """Warns (`TableWarning`) when times go backwards in table order within a conversation,
     naming the first such line and suggesting a column of `data`, other than those `named`
-    (units, codes, time, conversation), that would split the conversations."""
+    (units, codes, time, conversation), that would split the conversations. Within named
+    `conversation` columns it warns only where such a column exists: their lines may be
+    only out of order (a table sorted by speaker, say), which the sort puts right."""
     backward = backward_times(conversation_ids, times)
     if not len(backward.positions):
         return
@@ -164,6 +166,8 @@ def warn_backward_times(
         if isinstance(c, str) and c not in skip and (data.columns == c).sum() == 1
     }
     split = splitting_columns(candidates, conversation_ids, times, backward)
+    if conversation and not split:
+        return
     k = int(backward.positions[0])
     label = None
     if conversation:
