@@ -65,7 +65,7 @@ def splitting_columns(
     column with as many levels as lines, or with one level, splits nothing worth naming."""
     ids = np.asarray(conversation)
     n = len(ids)
-    steps = _steps(ids)  # consecutive lines of one conversation, in table order
+    steps = None  # consecutive lines of one conversation, in table order: once needed
     found: list[tuple[int, int, str]] = []
     for name, values in candidates.items():
         column = (
@@ -88,6 +88,7 @@ def splitting_columns(
         combined = ids.astype(np.int64) * len(levels) + codes
         if len(backward_times(combined, times).positions):
             continue
+        steps = _steps(ids) if steps is None else steps
         changes = np.flatnonzero(codes[steps[1]] != codes[steps[0]])
         exact = len(changes) == len(backward.positions)
         found.append((0 if exact else 1, len(levels), name))
