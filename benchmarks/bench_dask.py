@@ -44,7 +44,9 @@ it as the resident set before the run). Ratios are against (a) measured in the s
 The engine's CPU overhead is (all CPU of a Dask set-up - CPU of (a)) / CPU of (a); the
 engine CPU of a cluster set-up is its CPU against that of (s); its wall against the
 floor (f) is how close two workers come to two processes that share nothing. Where
-the corpus is absent, the benchmark says so and stops.
+the corpus is absent, the benchmark says so and stops. A cluster set-up's CPU is also
+given against its tasks' own thread CPU in the same run, as the workers report it (Dask's
+execute metrics): the engine's share without a second run.
 
   --factor N    copies of the corpus (20)
   --files N     Parquet files (16)
@@ -281,6 +283,8 @@ def run_dask(folder, codes, cluster_options, trim, quiet, direct, repeat):
             client.compute(one, workers=[address], allow_other_workers=False).result()
         runs = []
         for _ in range(repeat):
+            time.sleep(1.5)  # the warm-up's metrics reach the scheduler with a heartbeat
+            tasks = client.run_on_scheduler(task_cpu)
             start = client.run(worker_state)
             before = rss_mib()
             wall, cpu = time.perf_counter(), cpu_seconds()
@@ -300,8 +304,20 @@ def run_dask(folder, codes, cluster_options, trim, quiet, direct, repeat):
                 processes[f"worker {k}"] = dict(
                     cpu=used, peak=b["peak"], before=a["rss"], trim=b["trim"]
                 )
-            runs.append(dict(wall=wall, cpu=total, processes=processes))
+            time.sleep(1.5)  # the run's last metrics, with the next heartbeat
+            tasks = client.run_on_scheduler(task_cpu) - tasks
+            runs.append(dict(wall=wall, cpu=total, tasks=tasks, processes=processes))
     return best(runs)
+
+
+def task_cpu(dask_scheduler):
+    """The CPU of the tasks' own threads while they ran, summed over every task and worker
+    so far, as the workers' heartbeats report it to the scheduler."""
+    return sum(
+        value
+        for key, value in dask_scheduler.cumulative_worker_metrics.items()
+        if isinstance(key, tuple) and key[0] == "execute" and key[-2:] == ("thread-cpu", "seconds")
+    )
 
 
 def child(args):
@@ -445,6 +461,13 @@ def main():
             print(
                 f"({key}) wall / the ideal two-worker floor (f): "
                 f"{results[key]['wall'] / floor['wall']:.2f}"
+            )
+    for key in cluster:
+        r = results[key]
+        if r.get("tasks"):
+            print(
+                f"({key}) engine CPU: all its CPU / its tasks' own thread CPU on the workers "
+                f"({r['tasks']:.2f} s): {r['cpu'] / r['tasks']:.2f}"
             )
     if "s" in results:
         alone = results["s"]

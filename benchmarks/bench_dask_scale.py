@@ -23,7 +23,9 @@ Parts (--parts, comma-separated; default all):
   csv       the meeting corpus x --csv-factor (300) as one CSV file, read by
             dd.read_csv(blocksize=--csv-blocksize, 64MiB) on workers of
             --csv-memory-limit (3GiB): blocks cut through meetings, so lines move. Units
-            are (meeting, speaker).
+            are (meeting, speaker). Its baseline, run first on the same workers: the same
+            lines as Parquet files of whole meetings, which move nothing; the CSV's wall
+            is given against it.
 
 Each run is a process of its own: a distributed.LocalCluster(n_workers=--workers (2),
 threads_per_worker=1, memory_limit=--memory-limit (2GiB)) with the settings of
@@ -41,8 +43,9 @@ Window 10 (seconds), binary weights, misses on. Recorded:
   - events in the workers' and nannies' logs (their stderr, which they share with the
     run's process): pauses, spill-to-disk (the memory logger set to DEBUG on every worker,
     restarted ones too), "unmanaged memory" warnings, terminations over the memory
-    budget, worker restarts, KilledWorker, fragmentation warnings; and each live worker's
-    bytes written to disk at the end;
+    budget, worker restarts, KilledWorker, fragmentation warnings; the writes to disk (and
+    their bytes) of every worker, restarted ones too, from the metrics that their
+    heartbeats bring the scheduler, and each live worker's own count at the end;
   - per stage (tasks grouped by their key's name): tasks, compute seconds (sum, largest),
     the largest result of one task, and the largest growth of the resident set of the
     worker while one of its tasks ran;
@@ -50,6 +53,21 @@ Window 10 (seconds), binary weights, misses on. Recorded:
     copies' (meetings, csv) lines computed by pandas unit_networks in the run's process,
     against the rows of the written result for their units read back, every value bit for
     bit.
+
+Flags (default; with --quick):
+
+  --parts L             chat,meetings,csv
+  --chat-lines N        lines of the chat corpus (20,000,000; 1,000,000)
+  --lines-per-file N    lines per Parquet file (500,000; 100,000)
+  --meetings-factors L  copies of the meeting corpus, comma-separated (10,200; 2,10)
+  --csv-factor N        copies in the CSV file (300; 10)
+  --csv-blocksize B     dd.read_csv blocks (64MiB; 16MiB)
+  --workers N           worker processes (2)
+  --memory-limit M      per worker, chat and meetings (2GiB)
+  --csv-memory-limit M  per worker, csv and its baseline (3GiB)
+  --timeout S           seconds a run may take (3600)
+  --sample N            files or copies checked against pandas (3)
+  --data DIR            where the corpora and the runs' logs stay (a temporary folder)
 
 --data DIR keeps the generated corpora there and reuses them (the before and after runs
 of a change then read the same files); by default they go to a temporary folder. Never
@@ -79,6 +97,8 @@ CALLS = {
     "meetings": dict(units=["meeting_group", "speaker"], conversation="meeting", time="start"),
     "csv": dict(units=["meeting", "speaker"], conversation="meeting", time="start"),
 }
+# The csv part's baseline: the same lines as Parquet files of whole meetings.
+CALLS["aligned"] = CALLS["csv"]
 WINDOW = 10
 # What the logs say, counted line by line (the spill line needs the DEBUG level that each
 # worker's log setting below gives it).
@@ -222,7 +242,7 @@ def write(args, part, factor, where):
     lines.mkdir(exist_ok=True)
     if part == "chat":
         files, codes = write_chat(lines, factor, args.lines_per_file)
-    elif part == "meetings":
+    elif part in ("meetings", "aligned"):
         files, codes = write_meetings(lines, factor, args.lines_per_file)
     else:
         files, codes = write_csv(lines / "lines.csv", factor)
@@ -351,6 +371,19 @@ def disk_written(dask_worker):
     )
 
 
+def spilled(scheduler):
+    """Writes to disk and their bytes, summed over every worker that ever ran (those
+    restarted too), from the metrics that the workers' heartbeats bring the scheduler."""
+    total = {"count": 0.0, "bytes": 0.0}
+    for key, value in list(scheduler.cumulative_worker_metrics.items()):
+        if isinstance(key, tuple) and key[-2:] in (
+            ("disk-write", "count"),
+            ("disk-write", "bytes"),
+        ):
+            total[key[-1]] += value
+    return total
+
+
 def run_part(args):
     """One run in this process: the cluster, the networks written, the figures (JSON)."""
     import dask
@@ -377,7 +410,7 @@ def run_part(args):
         memory = args.csv_memory_limit
     else:
         largest, npartitions = info["largest_mib"], len(info["files"])
-        memory = args.memory_limit
+        memory = args.csv_memory_limit if args.run == "aligned" else args.memory_limit
     result = dict(lines=info["lines"], partitions=npartitions, largest_mib=largest, memory=memory)
 
     sampler = Sampler()
@@ -425,6 +458,8 @@ def run_part(args):
             error = f"{type(exc).__name__}: {str(exc).splitlines()[0] if str(exc) else ''}"
         wall = time.time() - started
         result.update(finished=error is None, error=error, wall=wall)
+        time.sleep(1.5)  # the workers' last heartbeats, which carry their spill counts
+        result["spilled"] = spilled(cluster.scheduler)
         try:
             result["disk"] = client.run(disk_written)
         except Exception:  # a worker that cannot answer: no figure
@@ -538,7 +573,7 @@ def check_sample(args, info, call, out):
         for k in picks:
             column = "meeting_group" if args.run == "meetings" else "meeting"
             span = [(column, ">=", f"{k:03d}~"), (column, "<", f"{k:03d}\x7f")]
-            if args.run == "meetings":
+            if args.run in ("meetings", "aligned"):
                 lines = pd.read_parquet(Path(info["files"][0]["path"]).parent, filters=span)
             else:  # the CSV's copy k, as it was written
                 corpus = pd.read_csv(CORPUS)
@@ -661,6 +696,11 @@ def show(name, info, r, command):
         f"  log events: {ev or 'none'}; worker processes restarted: {r['restarted_processes']}; "
         f"erred tasks {r['erred_tasks']}"
     )
+    spill = r.get("spilled") or {}
+    print(
+        f"  spilled to disk (every worker, from the scheduler's metrics): "
+        f"{spill.get('count', 0):.0f} writes, {mib(spill.get('bytes', 0)):.0f} MiB"
+    )
     disk = r.get("disk") or {}
     print(
         "  written to disk by live workers: "
@@ -725,13 +765,13 @@ def main():
         "--quick",
         action="store_true",
         help="small sizes: --chat-lines 1000000 --lines-per-file 100000 "
-        "--meetings-factors 2,10 --csv-factor 10 (unless given)",
+        "--meetings-factors 2,10 --csv-factor 10 --csv-blocksize 16MiB (unless given)",
     )
     parser.add_argument("--chat-lines", type=int, help="lines of the chat corpus (20000000)")
     parser.add_argument("--lines-per-file", type=int, help="lines per Parquet file (500000)")
     parser.add_argument("--meetings-factors", help="copies of the meeting corpus (10,200)")
     parser.add_argument("--csv-factor", type=int, help="copies of the corpus in the CSV (300)")
-    parser.add_argument("--csv-blocksize", default="64MiB", help="dd.read_csv blocksize (64MiB)")
+    parser.add_argument("--csv-blocksize", help="dd.read_csv blocksize (64MiB)")
     parser.add_argument("--workers", type=int, default=2, help="worker processes (2)")
     parser.add_argument(
         "--memory-limit", default="2GiB", help="per worker, chat and meetings (2GiB)"
@@ -754,6 +794,7 @@ def main():
     args.lines_per_file = args.lines_per_file or (100_000 if quick else 500_000)
     args.meetings_factors = args.meetings_factors or ("2,10" if quick else "10,200")
     args.csv_factor = args.csv_factor or (10 if quick else 300)
+    args.csv_blocksize = args.csv_blocksize or ("16MiB" if quick else "64MiB")
     parts = args.parts.split(",")
     with tempfile.TemporaryDirectory() as tmp:
         base = args.data or Path(tmp)
@@ -768,8 +809,10 @@ def main():
             for f in map(int, args.meetings_factors.split(",")):
                 runs.append(("meetings", f, f"meetings-x{f}-{args.lines_per_file}"))
         if "csv" in parts:
+            aligned = f"aligned-x{args.csv_factor}-{args.lines_per_file}"
+            runs.append(("aligned", args.csv_factor, aligned))
             runs.append(("csv", args.csv_factor, f"csv-x{args.csv_factor}"))
-        meetings = {}
+        meetings, baseline = {}, {}
         for part, factor, name in runs:
             where = base / name
             # Written by a process of its own, which holds one file at a time.
@@ -800,18 +843,28 @@ def main():
                 "chat": f"--chat-lines {factor}",
                 "meetings": f"--meetings-factors {factor}",
                 "csv": f"--csv-factor {factor}",
+                "aligned": f"--csv-factor {factor}",
             }[part]
             command = (
-                f"bash scripts/dev.sh bench dask_scale -- --parts {part} {size} "
+                f"bash scripts/dev.sh bench dask_scale -- --parts {part.replace('aligned', 'csv')} "
+                f"{size} "
                 f"--lines-per-file {args.lines_per_file} --memory-limit {args.memory_limit} "
                 f"--csv-memory-limit {args.csv_memory_limit} "
                 f"--csv-blocksize {args.csv_blocksize}"
             )
-            show(f"{part} x{factor}" if part != "chat" else "chat", info, r, command)
+            title = {
+                "chat": "chat",
+                "aligned": f"csv x{factor}'s baseline, Parquet of whole meetings",
+            }
+            show(title.get(part, f"{part} x{factor}"), info, r, command)
             if args.data is None:
                 subprocess.run(["rm", "-rf", str(out)], check=False)
             if part == "meetings":
                 meetings[factor] = r
+            if part == "aligned":
+                baseline = r
+            if part == "csv" and r.get("finished") and baseline.get("finished"):
+                print(f"  csv x{factor} wall / its baseline's: {r['wall'] / baseline['wall']:.2f}")
             sys.stdout.flush()
         growth(meetings)
     return 0
