@@ -41,11 +41,11 @@ Window 10 (seconds), binary weights, misses on. Recorded:
     Parquet file's, or a CSV block's, columns that the networks read, as Dask reads them);
     the bound is baseline + 2 x that partition;
   - events in the workers' and nannies' logs (their stderr, which they share with the
-    run's process): pauses, spill-to-disk (the memory logger set to DEBUG on every worker,
-    restarted ones too), "unmanaged memory" warnings, terminations over the memory
-    budget, worker restarts, KilledWorker, fragmentation warnings; the writes to disk (and
-    their bytes) of every worker, restarted ones too, from the metrics that their
-    heartbeats bring the scheduler, and each live worker's own count at the end;
+    run's process): pauses, "unmanaged memory" warnings, terminations over the memory
+    budget, worker restarts, KilledWorker, fragmentation warnings; spills to disk (writes
+    and bytes) of every worker, restarted ones too, from the metrics that their
+    heartbeats bring the scheduler (a shuffle's own files apart), and each live worker's
+    own count at the end;
   - per stage (tasks grouped by their key's name): tasks, compute seconds (sum, largest),
     the largest result of one task, and the largest growth of the resident set of the
     worker while one of its tasks ran;
@@ -100,12 +100,9 @@ CALLS = {
 # The csv part's baseline: the same lines as Parquet files of whole meetings.
 CALLS["aligned"] = CALLS["csv"]
 WINDOW = 10
-# What the logs say, counted line by line (the spill line needs the DEBUG level that each
-# worker's log setting below gives it).
+# What the logs say, counted line by line (spills are counted from the workers' metrics).
 EVENTS = {
     "pause": r"Pausing worker",
-    "spill": r"Moved \d+ tasks worth",
-    "spill start": r"Start spilling data to disk",
     "unmanaged memory": r"Unmanaged memory use is high",
     "over memory budget": r"memory budget\. Restarting",
     "restart": r"Restarting worker",
@@ -357,13 +354,6 @@ def stage_plugin(scheduler):
     return Stages(scheduler)
 
 
-def memory_log_debug(dask_worker=None):
-    """Each worker logs its spills (DEBUG in distributed's memory logger)."""
-    import logging
-
-    logging.getLogger("distributed.worker.memory").setLevel(logging.DEBUG)
-
-
 def disk_written(dask_worker):
     metrics = getattr(dask_worker.data, "cumulative_metrics", {})
     return dict(
@@ -373,14 +363,12 @@ def disk_written(dask_worker):
 
 def spilled(scheduler):
     """Writes to disk and their bytes, summed over every worker that ever ran (those
-    restarted too), from the metrics that the workers' heartbeats bring the scheduler."""
-    total = {"count": 0.0, "bytes": 0.0}
+    restarted too), from the metrics that the workers' heartbeats bring the scheduler:
+    spills of stored results ("spill") apart from a shuffle's own files ("shuffle")."""
+    total = {k: {"count": 0.0, "bytes": 0.0} for k in ("spill", "shuffle")}
     for key, value in list(scheduler.cumulative_worker_metrics.items()):
-        if isinstance(key, tuple) and key[-2:] in (
-            ("disk-write", "count"),
-            ("disk-write", "bytes"),
-        ):
-            total[key[-1]] += value
+        if isinstance(key, tuple) and key[-2] == "disk-write" and key[-1] in ("count", "bytes"):
+            total["shuffle" if key[0] == "p2p" else "spill"][key[-1]] += value
     return total
 
 
@@ -424,7 +412,6 @@ def run_part(args):
         )
     client = distributed.Client(cluster, direct_to_workers=True)
     try:
-        client.register_plugin(_worker_setup_plugin())
         # Imports are not the run's: each worker computes a few lines first.
         few = pd.read_csv(CORPUS, nrows=3000) if args.run != "chat" else None
         if few is None:
@@ -526,20 +513,6 @@ def run_part(args):
         result["equal"] = check_sample(args, info, call, out)
     print(json.dumps(result))
     return 0
-
-
-def _worker_setup_plugin():
-    from distributed.diagnostics.plugin import WorkerPlugin
-
-    class LogSpills(WorkerPlugin):
-        """Registered once; the scheduler hands it to every worker, restarted ones too."""
-
-        name = "libqel-bench-log-spills"
-
-        def setup(self, worker):
-            memory_log_debug(worker)
-
-    return LogSpills()
 
 
 # --------------------------------------------------------------------------- equality
@@ -696,10 +669,12 @@ def show(name, info, r, command):
         f"  log events: {ev or 'none'}; worker processes restarted: {r['restarted_processes']}; "
         f"erred tasks {r['erred_tasks']}"
     )
-    spill = r.get("spilled") or {}
+    written = r.get("spilled") or {}
+    spill, shuffle = written.get("spill", {}), written.get("shuffle", {})
     print(
         f"  spilled to disk (every worker, from the scheduler's metrics): "
-        f"{spill.get('count', 0):.0f} writes, {mib(spill.get('bytes', 0)):.0f} MiB"
+        f"{spill.get('count', 0):.0f} writes, {mib(spill.get('bytes', 0)):.0f} MiB; a shuffle's "
+        f"files: {shuffle.get('count', 0):.0f} writes, {mib(shuffle.get('bytes', 0)):.0f} MiB"
     )
     disk = r.get("disk") or {}
     print(
