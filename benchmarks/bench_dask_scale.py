@@ -656,6 +656,9 @@ def show(name, info, r, command):
     print(f"  {state}; wall {r['wall']:.1f} s (corpus written in {info.get('write_s', 0):.0f} s)")
     largest = r["largest_mib"]
     for w in r["workers"]:
+        if w["peak_mib"] < w["before_mib"]:  # a restarted worker still importing at the end
+            print(f"  worker pid {w['pid']} (restarted): still starting when the run ended")
+            continue
         grown = w["peak_mib"] - w["before_mib"]
         bound = w["before_mib"] + 2 * largest
         print(
