@@ -22,6 +22,12 @@ window 10, weight binary, misses on. Each set-up runs in a fresh process tree:
   (e) (b) with every setting docs/howto/dask.md recommends: those of (b') and (d), and a
       client that takes results straight from the workers (direct_to_workers=True), not
       through the scheduler
+  (f) the ideal two-worker floor: the files dealt to two processes in turn (file 0 to the
+      first, 1 to the second, 2 to the first...), each doing the pandas path on its files
+      (pd.read_parquet of its list, then unit_networks), no Dask at all; wall from the
+      start signal to the later of the two results, CPU of both
+  (s) the Dask path on the synchronous scheduler in one process: the CPU of its own tasks
+      run one after another, with no servers, transfers or worker bookkeeping
 
 Each set-up first computes the first file alone, untimed: the imports that a process
 makes once in its life (a worker's first task imports dask.dataframe, with SciPy and
@@ -35,8 +41,17 @@ nannies run in the client's process, so their CPU is in the client's, counted on
 counted on its own only for a nanny in another process); peak resident set
 of each process (ru_maxrss, which includes the interpreter and its imports, given beside
 it as the resident set before the run). Ratios are against (a) measured in the same run.
-The engine's CPU overhead is (all CPU of a Dask set-up - CPU of (a)) / CPU of (a). Where
-the corpus is absent, the benchmark says so and stops.
+The engine's CPU overhead is (all CPU of a Dask set-up - CPU of (a)) / CPU of (a); the
+engine CPU of a cluster set-up is its CPU against that of (s); its wall against the
+floor (f) is how close two workers come to two processes that share nothing. Where
+the corpus is absent, the benchmark says so and stops. A cluster set-up's CPU is also
+given against its tasks' own thread CPU in the same run, as the workers report it (Dask's
+execute metrics): the engine's share without a second run.
+
+  --factor N    copies of the corpus (20)
+  --files N     Parquet files (16)
+  --setups L    which set-ups, comma-separated (a,b,c,b',d,e,f,s)
+  --repeat N    runs per set-up in one process tree, the fastest shown (1)
 """
 
 import argparse
@@ -61,6 +76,8 @@ SETUPS = {
     "b'": ("(b), MALLOC_TRIM_THRESHOLD_ unset", dict(n_workers=2, threads_per_worker=1)),
     "d": ("(b), quieter servers", dict(n_workers=2, threads_per_worker=1)),
     "e": ("(b), every setting recommended", dict(n_workers=2, threads_per_worker=1)),
+    "f": ("floor: 2 pandas processes, files dealt", None),
+    "s": ("Dask, synchronous, one process", None),
 }
 
 
@@ -147,6 +164,85 @@ def run_pandas(folder, codes, repeat):
     return best(runs)
 
 
+def run_floor(folder, codes, repeat):
+    """Set-up (f): two processes, each the pandas path on every other file, started
+    together; each has computed its first file before (imports)."""
+    workers = [
+        subprocess.Popen(
+            [
+                sys.executable,
+                __file__,
+                "--floor-worker",
+                str(k),
+                "--dir",
+                str(folder),
+                "--codes",
+                json.dumps(codes),
+            ],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            text=True,
+        )
+        for k in range(2)
+    ]
+    for w in workers:
+        if w.stdout.readline().strip() != "ready":
+            raise RuntimeError("a floor worker did not start")
+    runs = []
+    for _ in range(repeat):
+        wall = time.perf_counter()
+        for w in workers:
+            w.stdin.write("go\n")
+            w.stdin.flush()
+        done = [json.loads(w.stdout.readline()) for w in workers]
+        wall = time.perf_counter() - wall
+        processes = {f"floor {k}": d for k, d in enumerate(done)}
+        runs.append(dict(wall=wall, cpu=sum(d["cpu"] for d in done), processes=processes))
+    for w in workers:
+        w.stdin.close()
+        w.wait()
+    return best(runs)
+
+
+def floor_worker(folder, codes, k):
+    """One process of (f): the pandas path on files k, k + 2, k + 4, ... at each "go"."""
+    import pandas as pd
+
+    import libqel
+
+    files = [str(f) for f in sorted(folder.glob("*.parquet"))[k::2]]
+    libqel.unit_networks(pd.read_parquet(files[0]), codes=codes, **CALL)  # imports
+    before = rss_mib()
+    print("ready", flush=True)
+    for _ in sys.stdin:
+        wall, cpu = time.perf_counter(), cpu_seconds()
+        nets = libqel.unit_networks(pd.read_parquet(files), codes=codes, **CALL)
+        wall, cpu = time.perf_counter() - wall, cpu_seconds() - cpu
+        del nets
+        print(json.dumps(dict(wall=wall, cpu=cpu, peak=peak_mib(), before=before)), flush=True)
+
+
+def run_sync(folder, codes, repeat):
+    """Set-up (s): the Dask path on the synchronous scheduler, in this process."""
+    import dask
+    import dask.dataframe as dd
+
+    import libqel
+
+    with dask.config.set(scheduler="sync"):
+        libqel.unit_networks(dd.read_parquet(first_file(folder)), codes=codes, **CALL).compute()
+        before = rss_mib()
+        runs = []
+        for _ in range(repeat):
+            wall, cpu = time.perf_counter(), cpu_seconds()
+            nets = libqel.unit_networks(dd.read_parquet(folder), codes=codes, **CALL).compute()
+            wall, cpu = time.perf_counter() - wall, cpu_seconds() - cpu
+            del nets
+            process = dict(cpu=cpu, peak=peak_mib(), before=before)
+            runs.append(dict(wall=wall, cpu=cpu, processes={"client": process}))
+    return best(runs)
+
+
 def first_file(folder):
     return sorted(folder.glob("*.parquet"))[0]
 
@@ -187,6 +283,8 @@ def run_dask(folder, codes, cluster_options, trim, quiet, direct, repeat):
             client.compute(one, workers=[address], allow_other_workers=False).result()
         runs = []
         for _ in range(repeat):
+            time.sleep(1.5)  # the warm-up's metrics reach the scheduler with a heartbeat
+            tasks = client.run_on_scheduler(task_cpu)
             start = client.run(worker_state)
             before = rss_mib()
             wall, cpu = time.perf_counter(), cpu_seconds()
@@ -206,14 +304,30 @@ def run_dask(folder, codes, cluster_options, trim, quiet, direct, repeat):
                 processes[f"worker {k}"] = dict(
                     cpu=used, peak=b["peak"], before=a["rss"], trim=b["trim"]
                 )
-            runs.append(dict(wall=wall, cpu=total, processes=processes))
+            time.sleep(1.5)  # the run's last metrics, with the next heartbeat
+            tasks = client.run_on_scheduler(task_cpu) - tasks
+            runs.append(dict(wall=wall, cpu=total, tasks=tasks, processes=processes))
     return best(runs)
+
+
+def task_cpu(dask_scheduler):
+    """The CPU of the tasks' own threads while they ran, summed over every task and worker
+    so far, as the workers' heartbeats report it to the scheduler."""
+    return sum(
+        value
+        for key, value in dask_scheduler.cumulative_worker_metrics.items()
+        if isinstance(key, tuple) and key[0] == "execute" and key[-2:] == ("thread-cpu", "seconds")
+    )
 
 
 def child(args):
     codes = json.loads(args.codes)
     if args.run == "a":
         out = run_pandas(args.dir, codes, args.repeat)
+    elif args.run == "f":
+        out = run_floor(args.dir, codes, args.repeat)
+    elif args.run == "s":
+        out = run_sync(args.dir, codes, args.repeat)
     else:
         out = run_dask(
             args.dir,
@@ -234,7 +348,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--factor", type=int, default=20, help="copies of the corpus (20)")
     parser.add_argument("--files", type=int, default=16, help="Parquet files (16)")
-    parser.add_argument("--setups", default="a,b,c,b',d,e", help="which set-ups, comma-separated")
+    parser.add_argument(
+        "--setups", default="a,b,c,b',d,e,f,s", help="which set-ups, comma-separated"
+    )
     parser.add_argument(
         "--repeat",
         type=int,
@@ -245,7 +361,11 @@ def main():
     parser.add_argument("--write", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--dir", type=Path, help=argparse.SUPPRESS)
     parser.add_argument("--codes", help=argparse.SUPPRESS)
+    parser.add_argument("--floor-worker", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.floor_worker is not None:
+        floor_worker(args.dir, json.loads(args.codes), args.floor_worker)
+        return 0
     if args.run:
         return child(args)
     if args.write:
@@ -334,6 +454,28 @@ def main():
                     f"({key}) largest worker growth over its resident set: {grown:.0f} MiB "
                     f"= {grown / largest:.2f} x the largest partition"
                 )
+    cluster = [k for k in ("b", "c", "b'", "d", "e") if k in results]
+    if "f" in results:
+        floor = results["f"]
+        for key in cluster:
+            print(
+                f"({key}) wall / the ideal two-worker floor (f): "
+                f"{results[key]['wall'] / floor['wall']:.2f}"
+            )
+    for key in cluster:
+        r = results[key]
+        if r.get("tasks"):
+            print(
+                f"({key}) engine CPU: all its CPU / its tasks' own thread CPU on the workers "
+                f"({r['tasks']:.2f} s): {r['cpu'] / r['tasks']:.2f}"
+            )
+    if "s" in results:
+        alone = results["s"]
+        for key in cluster:
+            print(
+                f"({key}) engine CPU: all its CPU / the Dask path's own tasks single-threaded "
+                f"(s): {results[key]['cpu'] / alone['cpu']:.2f}"
+            )
     if "b" in results and "b'" in results:
         b, b2 = results["b"], results["b'"]
         print(
