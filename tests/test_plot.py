@@ -527,3 +527,61 @@ def test_networks_draw_at_the_fitted_nodes(contrast, draw):
         y = 2 if "−" in ax.get_title() else 1
         np.testing.assert_allclose(nodes.get_offsets(), space.nodes.iloc[:, [0, y]].to_numpy())
         assert ax.axison and ax.get_xlabel()
+
+
+def test_code_labels_sit_beside_their_own_nodes(many_codes, tmp_path):
+    # 22 codes at the nodes of a projection: crowded near the centre.
+    space = libqel.project(many_codes, 2, contrast=("team", "red", "blue"))
+    drawn = [
+        libqel.plot_projection(space, by="team", network=("red", "blue")),
+        libqel.plot_networks(many_codes, positions=space, normalization="length"),
+    ]
+    for ax in drawn:
+        fig = ax.get_figure(root=True)
+        fig.savefig(tmp_path / "labels.png", dpi=fig.dpi)  # as drawn, at the same scale
+        (nodes,) = [c for c in ax.collections if c.get_gid() == "nodes"]
+        centres = ax.transData.transform(nodes.get_offsets())
+        radii = np.broadcast_to(np.sqrt(nodes.get_sizes()) / 2 * fig.dpi / 72, len(centres))
+        labels = [t for t in ax.texts if t.get_gid() == "code-label"]
+        assert sorted(t.get_text() for t in labels) == sorted(LONG_CODES)
+        # The text alone (an Annotation's extent holds its leader line too).
+        extents = [matplotlib.text.Text.get_window_extent(t) for t in labels]
+        assert not overlapping(extents)
+        frame = ax.get_window_extent()
+        codes = list(space.nodes.index)
+        for text, box in zip(labels, extents):
+            # Within the Axes (where 22 long names find no free place, barely beyond).
+            assert frame.x0 - 3 <= box.x0 and box.x1 <= frame.x1 + 3
+            assert frame.y0 - 3 <= box.y0 and box.y1 <= frame.y1 + 3
+            own = codes.index(text.get_text())
+            # Off every disc but its own node's ...
+            nearest = np.clip(centres, [box.x0, box.y0], [box.x1, box.y1])
+            clear = np.linalg.norm(nearest - centres, axis=1) - radii
+            assert (np.delete(clear, own) > 0).all(), text.get_text()
+            np.testing.assert_allclose(text.xy, nodes.get_offsets()[own])
+            # ... and next to it, or tied to it by a line that ends at its edge.
+            if clear[own] > 3:
+                assert text.arrow_patch is not None, text.get_text()
+                end = text.arrow_patch.get_path().vertices[-1]
+                assert np.linalg.norm(end - centres[own]) == pytest.approx(radii[own], abs=2)
+
+
+def test_panels_that_share_axes_label_them_once(contrast):
+    from matplotlib.figure import Figure
+
+    nets, space = contrast
+    fig = Figure(figsize=(10, 8), layout="constrained")
+    grid = fig.subplots(2, 2, sharex=True, sharey=True)
+    libqel.plot_projection(space, by="group", ax=grid[0, 0])
+    libqel.plot_difference(nets, "group", ("Seminar", "Review"), positions=space, ax=grid[0, 1])
+    libqel.plot_networks(
+        nets, by="group", order=["Seminar", "Review"], positions=space, ax=grid[1]
+    )
+    fig.savefig(io.BytesIO(), format="png", dpi=40)
+    shown = [[(a.get_xlabel() != "", a.get_ylabel() != "") for a in row] for row in grid]
+    assert shown == [[(False, True), (False, False)], [(True, True), (True, False)]]
+    assert grid[1, 0].get_xlabel() == space.label(0)
+    # Unshared panels of one grid keep every label.
+    alone = Figure().subplots(1, 2)
+    libqel.plot_networks(nets, by="group", order=["Seminar", "Review"], positions=space, ax=alone)
+    assert all(a.get_xlabel() and a.get_ylabel() for a in alone)

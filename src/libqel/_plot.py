@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import math
 from collections.abc import Hashable, Mapping, Sequence
-from typing import TYPE_CHECKING, Any, TypeAlias
+from typing import TYPE_CHECKING, Any, TypeAlias, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -25,7 +25,7 @@ from libqel._networks import FloatArray
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
     from matplotlib.figure import Figure
-    from matplotlib.text import Text
+    from matplotlib.text import Annotation, Text
 
 EDGE_COLOR = "tab:blue"
 NODE_COLOR = "tab:orange"
@@ -163,6 +163,19 @@ def _node_positions(
     return xy, labels
 
 
+def _label_axes(ax: Axes, labels: tuple[str, str]) -> None:
+    """The axis labels, left to the outer panels where Axes of a grid share an axis (as
+    ``plt.subplots(sharex=True, sharey=True)`` makes them), so that one panel's label does
+    not run into its neighbour."""
+    spec = ax.get_subplotspec()
+    inner_x = spec is not None and not spec.is_last_row()
+    inner_y = spec is not None and not spec.is_first_col()
+    shares_x = len(ax.get_shared_x_axes().get_siblings(ax)) > 1
+    shares_y = len(ax.get_shared_y_axes().get_siblings(ax)) > 1
+    ax.set_xlabel("" if inner_x and shares_x else labels[0])
+    ax.set_ylabel("" if inner_y and shares_y else labels[1])
+
+
 def _check_components(components: tuple[int, int], k: int | None) -> None:
     ok = len(components) == 2 and all(isinstance(c, (int, np.integer)) for c in components)
     if ok and k is not None:
@@ -280,8 +293,7 @@ def plot_networks(
         )
         a.set_title(f"{name} ({n} units)", fontsize=TITLE_SIZE)
         if axis_labels is not None:
-            a.set_xlabel(axis_labels[0])
-            a.set_ylabel(axis_labels[1])
+            _label_axes(a, axis_labels)
     note = {None: "", "length": "\n(length 1)", "lines": "\nper line"}[normalization]
     edges = _edge_handles(top, colors[0] if len(set(map(str, colors))) == 1 else "0.35")
     nodes = _node_handles(top_self, NODE_COLOR)
@@ -403,8 +415,7 @@ def plot_difference(
     )
     axes.set_title(f"{name_a} ({na} units) − {name_b} ({nb} units)", fontsize=TITLE_SIZE)
     if axis_labels is not None:
-        axes.set_xlabel(axis_labels[0])
-        axes.set_ylabel(axis_labels[1])
+        _label_axes(axes, axis_labels)
     from matplotlib.lines import Line2D
 
     side_handles = [Line2D([], [], color=c, linewidth=4) for c in sides]
@@ -521,11 +532,11 @@ def _draw(
         node_colors: Any = node_color
     else:
         node_colors = [colors[0] if v > 0 else colors[1] if v < 0 else "0.8" for v in selfc]
-    ax.scatter(x, y, s=node_sizes, color=node_colors, zorder=2, edgecolors="white")
+    ax.scatter(x, y, s=node_sizes, color=node_colors, zorder=2, edgecolors="white", gid="nodes")
     for k, code in enumerate(codes):
-        if not circle:  # above its node, clear of it (the offset in points)
+        if not circle:  # above its node, clear of it (the offset in points); see _place_labels
             above = _node_radius(float(node_sizes[k])) + 1
-            ax.annotate(
+            label = ax.annotate(
                 code,
                 tuple(nodes[k]),
                 xytext=(0, above),
@@ -535,7 +546,12 @@ def _draw(
                 fontsize=CODE_SIZE - 1,
                 gid="code-label",
                 zorder=3,
+                # A light backing keeps a label legible over the edges and points under it.
+                bbox=dict(boxstyle="round,pad=0.1", fc="white", ec="none", alpha=0.75),
             )
+            # Placed within the Axes once they are laid out (_place_labels): left out of
+            # the layout, so that placing them does not move the Axes they were placed in.
+            label.set_in_layout(False)
             continue
         # Labels sit outside the circle, aligned away from it.
         ax.text(
@@ -625,8 +641,10 @@ def _place_values(ax: Axes, written: list[tuple[Text, FloatArray]]) -> None:
 
     if not written:
         return
-    taken = [
-        list(t.get_window_extent().padded(2).extents)
+    from matplotlib.text import Text as TextType
+
+    taken = [  # the text alone: an Annotation's extent holds its leader line too
+        list(TextType.get_window_extent(t).padded(2).extents)
         for t in ax.texts
         if t.get_gid() == "code-label"
     ]
@@ -660,12 +678,15 @@ def _place_values(ax: Axes, written: list[tuple[Text, FloatArray]]) -> None:
 
 
 def _separate_labels(ax: Axes) -> None:
-    """Moves code labels that overlap a neighbour, one step at a time (the figure has been
-    laid out, so that their extents are known): outward on a circle, upward (in points
-    above the node) at free positions."""
+    """Moves code labels that overlap a neighbour (the figure has been laid out, so that
+    their extents are known): outward on a circle, one step at a time; beside their
+    node at free positions (see `_place_labels`)."""
     from matplotlib.text import Annotation
 
     texts: list[Text] = [t for t in ax.texts if t.get_gid() == "code-label"]
+    if texts and isinstance(texts[0], Annotation):
+        _place_labels(ax, cast(list[Annotation], texts))
+        return
     for _ in range(40):
         # A pixel of air between labels: touching ones read as one.
         boxes = [t.get_window_extent().padded(1) for t in texts]
@@ -674,14 +695,99 @@ def _separate_labels(ax: Axes) -> None:
             for m in range(k):
                 if boxes[k].overlaps(boxes[m]):
                     x, y = texts[k].get_position()
-                    if isinstance(texts[k], Annotation):
-                        texts[k].set_position((x, y + 3))
-                    else:
-                        texts[k].set_position((x * 1.08, y * 1.08))
+                    texts[k].set_position((x * 1.08, y * 1.08))
                     boxes[k] = texts[k].get_window_extent().padded(1)
                     moved = True
         if not moved:
             return
+
+
+# Where a label may sit around its node (degrees, counter-clockwise from the right),
+# tried in this order, and how much further out (points) each next ring lies.
+LABEL_ANGLES = (90, 270, 0, 180, 45, 135, 315, 225, 60, 120, 300, 240, 30, 150, 330, 210)
+LABEL_RINGS = (0, 5, 10, 16, 24, 34, 46, 60)
+
+
+def _place_labels(ax: Axes, texts: list[Annotation]) -> None:
+    """Puts each code label beside its node, at the first place around it (nearest ring
+    first) that overlaps no node, no group mean, no label placed before it and stays
+    inside the Axes; failing that, where it overlaps least. A label that had to move
+    away from its node is tied to it by a thin line, so that it names the right one."""
+    from matplotlib.collections import PathCollection
+
+    dpi = ax.figure.dpi
+    px = dpi / 72.0  # pixels per point
+    obstacles = []
+    radii = {}
+    for collection in ax.collections:
+        if isinstance(collection, PathCollection) and collection.get_gid() == "nodes":
+            centres = ax.transData.transform(collection.get_offsets())
+            sizes = np.broadcast_to(collection.get_sizes(), len(centres))
+            for (cx, cy), size in zip(centres, sizes):
+                r = _node_radius(float(size)) * px
+                obstacles.append([cx - r, cy - r, cx + r, cy + r])
+                radii[(round(cx, 3), round(cy, 3))] = r
+    for line in ax.lines:
+        if line.get_gid() == "group-mean":
+            r = line.get_markersize() / 2 * px + 2
+            for cx, cy in ax.transData.transform(np.column_stack(line.get_data())):
+                obstacles.append([cx - r, cy - r, cx + r, cy + r])
+    frame = ax.get_window_extent()
+    placed = np.array(obstacles, dtype=float).reshape(-1, 4)
+    angles = np.radians(LABEL_ANGLES)
+    cos, sin = np.cos(angles), np.sin(angles)
+    for text in texts:
+        cx, cy = ax.transData.transform(text.xy)
+        r = radii.get((round(cx, 3), round(cy, 3)), 0.0)
+        box = text.get_window_extent()
+        hw, hh = box.width / 2 + px, box.height / 2 + px  # a point of air around it
+        # How far the box's centre lies from the node's centre, so that its nearest edge
+        # clears the node by a point, in each direction.
+        reach = np.minimum(
+            np.divide(hw, np.abs(cos), out=np.full_like(cos, np.inf), where=np.abs(cos) > 1e-9),
+            np.divide(hh, np.abs(sin), out=np.full_like(sin, np.inf), where=np.abs(sin) > 1e-9),
+        )
+        best: tuple[float, float, float, int] | None = None
+        for ring, extra in enumerate(LABEL_RINGS):
+            d = r + px + extra * px + reach
+            for bx, by in zip(cx + d * cos, cy + d * sin):
+                x0, y0, x1, y1 = bx - hw, by - hh, bx + hw, by + hh
+                over_x = np.clip(np.minimum(placed[:, 2], x1) - np.maximum(placed[:, 0], x0), 0, None)
+                over_y = np.clip(np.minimum(placed[:, 3], y1) - np.maximum(placed[:, 1], y0), 0, None)
+                clash = float((over_x * over_y).sum())
+                outside = (
+                    max(frame.x0 - x0, 0) + max(x1 - frame.x1, 0)
+                    + max(frame.y0 - y0, 0) + max(y1 - frame.y1, 0)
+                ) * (y1 - y0)
+                cost = clash + outside
+                if best is None or cost < best[0]:
+                    best = (cost, bx, by, ring)
+                if cost == 0:
+                    break
+            if best is not None and best[0] == 0:
+                break
+        assert best is not None
+        _, bx, by, ring = best
+        text.set_horizontalalignment("center")
+        text.set_verticalalignment("center")
+        text.set_position(((bx - cx) / px, (by - cy) / px))  # offset points
+        if ring > 0:  # moved off its node: drawn again with a leader line
+            text.remove()
+            text = ax.annotate(
+                text.get_text(),
+                text.xy,
+                xytext=text.get_position(),
+                textcoords="offset points",
+                ha="center",
+                va="center",
+                fontsize=text.get_fontsize(),
+                gid="code-label",
+                zorder=text.get_zorder(),
+                bbox=dict(boxstyle="round,pad=0.1", fc="white", ec="none", alpha=0.75),
+                arrowprops=dict(arrowstyle="-", color="0.45", linewidth=0.6, shrinkB=r / px),
+            )
+            text.set_in_layout(False)
+        placed = np.vstack([placed, [bx - hw, by - hh, bx + hw, by + hh]])
 
 
 def plot_projection(
@@ -779,16 +885,18 @@ def plot_projection(
     axes.axvline(0, color="0.85", linewidth=0.8, zorder=0)
     groups = _groups(points, by, order)
     colors = _colors([g[0] for g in groups], palette, [f"C{g}" for g in range(10)])
+    # Smaller dots where there are many, so that a crowd leaves the nodes and means legible.
+    dot = float(np.clip(18 * math.sqrt(100 / max(len(points), 1)), 6, 18))
     handles, names = [], []
     for (name, n, members), color in zip(groups, colors):
         xy = members[columns].to_numpy()
-        axes.scatter(xy[:, 0], xy[:, 1], s=18, color=color, alpha=0.5, linewidths=0, zorder=0.5)
+        axes.scatter(xy[:, 0], xy[:, 1], s=dot, color=color, alpha=0.5, linewidths=0, zorder=0.5)
         mean = xy.mean(axis=0)
         half = np.zeros(2)
         if n > 1:
             sem = xy.std(axis=0, ddof=1) / math.sqrt(n)
             half = float(stats.t.ppf((1 + confidence) / 2, n - 1)) * sem
-        axes.errorbar(
+        bars = axes.errorbar(
             mean[0],
             mean[1],
             xerr=half[0],
@@ -801,6 +909,7 @@ def plot_projection(
             elinewidth=1.5,
             zorder=4,
         )
+        bars.lines[0].set_gid("group-mean")
         handles.append(Line2D([], [], linestyle="", marker="o", color=color))
         names.append(f"{name} ({n} units)")
     handles.append(Line2D([], [], linestyle="", marker="D", color="0.5", markeredgecolor="black"))
@@ -843,8 +952,7 @@ def plot_projection(
             "network: this projection has no nodes (its columns are not the "
             "connections of a network)"
         )
-    axes.set_xlabel(projection.label(components[0]))
-    axes.set_ylabel(projection.label(components[1]))
+    _label_axes(axes, (projection.label(components[0]), projection.label(components[1])))
     _legends(axes, parts)
     fig.draw_without_rendering()
     _separate_labels(axes)
