@@ -709,6 +709,11 @@ class Projection:
         ValueError
             Too few units or columns for the dimensions asked, NaN or infinite values
             (naming the unit), or a contrast of unknown or equal groups.
+
+        See Also
+        --------
+        project : The same in one call.
+        fit_transform : Fit and return the scores.
         """
         names = _select(networks, self.columns)
         values = _normalized(networks, self.normalization)[names].to_numpy(dtype=np.float64)
@@ -823,6 +828,16 @@ class Projection:
         -------
         pandas.DataFrame
             The units by dimension; for the fitted networks, their coordinates.
+
+        Raises
+        ------
+        ValueError
+            Before `fit`, for networks without the fitted connections, or for NaN or
+            infinite values (naming the unit).
+
+        See Also
+        --------
+        centroids : Where the units' networks lie at the fitted nodes.
         """
         self._check_fitted()
         names = list(self.loadings.index)
@@ -846,6 +861,11 @@ class Projection:
         -------
         pandas.DataFrame
             The units by dimension.
+
+        See Also
+        --------
+        fit : Fit without returning the scores.
+        transform : Place further units in the fitted space.
         """
         return self.fit(networks).coordinates.copy()
 
@@ -867,6 +887,11 @@ class Projection:
         ------
         ValueError
             If the projection has no nodes (its columns are not connections).
+
+        See Also
+        --------
+        transform : The units' points, which the centroids follow (``goodness_of_fit``).
+        plot_networks : Networks drawn at the fitted nodes (``positions=``).
         """
         self._check_fitted()
         if self.nodes is None:
@@ -881,7 +906,24 @@ class Projection:
 
     def label(self, component: int) -> str:
         """An axis label: what the dimension is, and on a second line its share of the
-        variance and how well the network centroids follow it (Pearson's r)."""
+        variance and how well the network centroids follow it (Pearson's r).
+
+        Parameters
+        ----------
+        component : int
+            The dimension, counted from 0.
+
+        Returns
+        -------
+        str
+            ``"PC1"`` or, for a contrast's first dimension, ``"a − b"``; then, on a
+            second line, the share of the variance and (with nodes) Pearson's r of
+            ``goodness_of_fit``.
+
+        See Also
+        --------
+        plot_projection : Puts it on its axes.
+        """
         name = str(self.loadings.columns[component])
         if self.contrast_groups is not None and component == 0:
             a, b = self.contrast_groups
@@ -1018,6 +1060,10 @@ class ConnectionLines:
         positions in the data), the ground line's unit columns and ``time``, its
         ``weight`` for this response, and its values of the connection's codes. Every
         line within the window is listed, also one that carries neither code.
+
+    See Also
+    --------
+    connection_lines : The search that gives it.
     """
 
     unit: Hashable
