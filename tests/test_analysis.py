@@ -892,7 +892,7 @@ def test_contrast_example_runs_on_shipped_data(tmp_path):
         timeout=300,
     )
     assert proc.returncode == 0, proc.stderr
-    assert sorted(p.name for p in tmp_path.glob("*.png")) == ["networks.png", "projection.png"]
+    assert sorted(p.name for p in tmp_path.glob("*.png")) == ["projection.png", "space.png"]
     assert "contrast Seminar − Review" in proc.stdout and "ConnectionLines(" in proc.stdout
 
 

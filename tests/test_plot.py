@@ -573,11 +573,26 @@ def test_panels_that_share_axes_label_them_once(contrast):
     fig = Figure(figsize=(10, 8), layout="constrained")
     grid = fig.subplots(2, 2, sharex=True, sharey=True)
     libqel.plot_projection(space, by="group", ax=grid[0, 0])
-    libqel.plot_difference(nets, "group", ("Seminar", "Review"), positions=space, ax=grid[0, 1])
-    libqel.plot_networks(
-        nets, by="group", order=["Seminar", "Review"], positions=space, ax=grid[1]
+    libqel.plot_difference(
+        nets,
+        "group",
+        ("Seminar", "Review"),
+        positions=space,
+        ax=grid[0, 1],
+        normalization="length",
+        values=4,
     )
-    fig.savefig(io.BytesIO(), format="png", dpi=40)
+    libqel.plot_networks(
+        nets, by="group", order=["Seminar", "Review"], positions=space, ax=grid[1], values=3
+    )
+    fig.savefig(io.BytesIO(), format="png", dpi=fig.dpi)
+    # Each plot laid its panel out anew; labels and values are placed where the panels
+    # ended up, once the last plot had moved them.
+    for ax in grid.flat:
+        labels = [matplotlib.text.Text.get_window_extent(t) for t in ax.texts if t.get_gid() == "code-label"]
+        values = boxes(ax, "edge-value")
+        assert len(labels) == len(space.nodes) and not overlapping(labels)
+        assert not overlapping(values, labels)
     shown = [[(a.get_xlabel() != "", a.get_ylabel() != "") for a in row] for row in grid]
     assert shown == [[(False, True), (False, False)], [(True, True), (True, False)]]
     assert grid[1, 0].get_xlabel() == space.label(0)

@@ -3,6 +3,7 @@ the nodes of a projection, and units in a projection."""
 
 from __future__ import annotations
 
+import functools
 import math
 from collections.abc import Hashable, Mapping, Sequence
 from typing import TYPE_CHECKING, Any, TypeAlias, cast
@@ -298,12 +299,7 @@ def plot_networks(
     edges = _edge_handles(top, colors[0] if len(set(map(str, colors))) == 1 else "0.35")
     nodes = _node_handles(top_self, NODE_COLOR)
     _legends(axes[-1], [(edges, f"mean connection{note}"), (nodes, f"mean self-connection{note}")])
-    # One layout of the whole figure gives every label its extent; drawing it again per
-    # group would cost a full layout each time.
-    fig.draw_without_rendering()
-    for a, items in zip(axes, written):
-        _separate_labels(a)
-        _place_values(a, items)
+    fig.draw_without_rendering()  # lays out the figure, placing labels and values
     return axes[0] if len(axes) == 1 else np.array(axes, dtype=object)
 
 
@@ -428,9 +424,7 @@ def plot_difference(
             (_node_handles(top_self, "0.6"), f"difference of\nmean self-connection{note}"),
         ],
     )
-    fig.draw_without_rendering()
-    _separate_labels(axes)
-    _place_values(axes, written)
+    fig.draw_without_rendering()  # lays out the figure, placing labels and values
     return axes
 
 
@@ -548,7 +542,11 @@ def _draw(
                 zorder=3,
                 # A light backing keeps a label legible over the edges and points under it.
                 bbox=dict(boxstyle="round,pad=0.1", fc="white", ec="none", alpha=0.75),
+                # A leader line, shown where the label has to sit away from its node.
+                arrowprops=dict(arrowstyle="-", color="0.45", linewidth=0.6, shrinkB=above - 1),
             )
+            assert label.arrow_patch is not None
+            label.arrow_patch.set_visible(False)
             # Placed within the Axes once they are laid out (_place_labels): left out of
             # the layout, so that placing them does not move the Axes they were placed in.
             label.set_in_layout(False)
@@ -570,6 +568,7 @@ def _draw(
         ax.axis("off")
     else:
         ax.margins(0.15)
+    ax.add_artist(_placement()(written))
     return written
 
 
@@ -634,34 +633,43 @@ def _legends(ax: Axes, parts: list[tuple[tuple[list[Any], list[str]], str]]) -> 
         texts[k].set_fontweight("bold")
 
 
-def _place_values(ax: Axes, written: list[tuple[Text, FloatArray]]) -> None:
+def _text_box(text: Text, renderer: Any) -> Any:
+    """The extent of a text alone, where it is now: an Annotation's own extent holds its
+    leader line too, and its place is known only once its positions are updated."""
+    from matplotlib.text import Annotation
+    from matplotlib.text import Text as TextType
+
+    if isinstance(text, Annotation):
+        text.update_positions(renderer)
+    return TextType.get_window_extent(text, renderer)
+
+
+def _place_values(ax: Axes, written: list[tuple[Text, FloatArray]], renderer: Any) -> None:
     """Moves each edge value along its edge to the first place where it overlaps no code
     label, node or value placed before it (it stays in the middle if there is none)."""
     from matplotlib.collections import PathCollection
 
     if not written:
         return
-    from matplotlib.text import Text as TextType
-
-    taken = [  # the text alone: an Annotation's extent holds its leader line too
-        list(TextType.get_window_extent(t).padded(2).extents)
+    taken = [
+        list(_text_box(t, renderer).padded(2).extents)
         for t in ax.texts
         if t.get_gid() == "code-label"
     ]
     for collection in ax.collections:
-        if isinstance(collection, PathCollection):  # the nodes
+        if isinstance(collection, PathCollection) and collection.get_gid() == "nodes":
             centres = ax.transData.transform(collection.get_offsets())
             radii = np.sqrt(collection.get_sizes()) / 2 * ax.figure.dpi / 72  # sizes in pt²
             for (x, y), r in zip(centres, np.broadcast_to(radii, len(centres))):
                 taken.append([x - r, y - r, x + r, y + r])
     boxes = np.array(taken, dtype=float).reshape(-1, 4)
     for text, spots in written:
-        # A value's box only moves with it: measure it once, then shift it to each spot.
-        first = np.array(text.get_window_extent().padded(1).extents)
-        shifts = ax.transData.transform(spots) - ax.transData.transform(spots[:1])
+        # A value's box only moves with it: measure it once where it is, then shift it.
+        here = np.array(text.get_window_extent(renderer).padded(1).extents)
+        shifts = ax.transData.transform(spots) - ax.transData.transform([text.get_position()])
         choice = 0
         for k, (dx, dy) in enumerate(shifts):
-            x0, y0, x1, y1 = first + [dx, dy, dx, dy]
+            x0, y0, x1, y1 = here + [dx, dy, dx, dy]
             clash = (
                 (x0 <= boxes[:, 2])
                 & (boxes[:, 0] <= x1)
@@ -671,32 +679,30 @@ def _place_values(ax: Axes, written: list[tuple[Text, FloatArray]]) -> None:
             if not clash.any():
                 choice = k
                 break
-        x, y = spots[choice]
-        text.set_position((x, y))
+        text.set_position(tuple(spots[choice]))
         dx, dy = shifts[choice]
-        boxes = np.vstack([boxes, first + [dx, dy, dx, dy]])
+        boxes = np.vstack([boxes, here + [dx, dy, dx, dy]])
 
 
-def _separate_labels(ax: Axes) -> None:
-    """Moves code labels that overlap a neighbour (the figure has been laid out, so that
-    their extents are known): outward on a circle, one step at a time; beside their
-    node at free positions (see `_place_labels`)."""
+def _separate_labels(ax: Axes, renderer: Any) -> None:
+    """Moves code labels that overlap a neighbour: outward on a circle, one step at a
+    time; beside their node at free positions (see `_place_labels`)."""
     from matplotlib.text import Annotation
 
     texts: list[Text] = [t for t in ax.texts if t.get_gid() == "code-label"]
     if texts and isinstance(texts[0], Annotation):
-        _place_labels(ax, cast(list[Annotation], texts))
+        _place_labels(ax, cast(list[Annotation], texts), renderer)
         return
     for _ in range(40):
         # A pixel of air between labels: touching ones read as one.
-        boxes = [t.get_window_extent().padded(1) for t in texts]
+        boxes = [t.get_window_extent(renderer).padded(1) for t in texts]
         moved = False
         for k in range(len(texts)):
             for m in range(k):
                 if boxes[k].overlaps(boxes[m]):
                     x, y = texts[k].get_position()
                     texts[k].set_position((x * 1.08, y * 1.08))
-                    boxes[k] = texts[k].get_window_extent().padded(1)
+                    boxes[k] = texts[k].get_window_extent(renderer).padded(1)
                     moved = True
         if not moved:
             return
@@ -708,15 +714,14 @@ LABEL_ANGLES = (90, 270, 0, 180, 45, 135, 315, 225, 60, 120, 300, 240, 30, 150, 
 LABEL_RINGS = (0, 5, 10, 16, 24, 34, 46, 60)
 
 
-def _place_labels(ax: Axes, texts: list[Annotation]) -> None:
+def _place_labels(ax: Axes, texts: list[Annotation], renderer: Any) -> None:
     """Puts each code label beside its node, at the first place around it (nearest ring
     first) that overlaps no node, no group mean, no label placed before it and stays
     inside the Axes; failing that, where it overlaps least. A label that had to move
-    away from its node is tied to it by a thin line, so that it names the right one."""
+    away from its node shows its leader line, so that it names the right one."""
     from matplotlib.collections import PathCollection
 
-    dpi = ax.figure.dpi
-    px = dpi / 72.0  # pixels per point
+    px = ax.figure.dpi / 72.0  # pixels per point
     obstacles = []
     radii = {}
     for collection in ax.collections:
@@ -732,14 +737,14 @@ def _place_labels(ax: Axes, texts: list[Annotation]) -> None:
             r = line.get_markersize() / 2 * px + 2
             for cx, cy in ax.transData.transform(np.column_stack(line.get_data())):
                 obstacles.append([cx - r, cy - r, cx + r, cy + r])
-    frame = ax.get_window_extent()
+    frame = ax.get_window_extent(renderer)
     placed = np.array(obstacles, dtype=float).reshape(-1, 4)
     angles = np.radians(LABEL_ANGLES)
     cos, sin = np.cos(angles), np.sin(angles)
     for text in texts:
         cx, cy = ax.transData.transform(text.xy)
         r = radii.get((round(cx, 3), round(cy, 3)), 0.0)
-        box = text.get_window_extent()
+        box = _text_box(text, renderer)
         hw, hh = box.width / 2 + px, box.height / 2 + px  # a point of air around it
         # How far the box's centre lies from the node's centre, so that its nearest edge
         # clears the node by a point, in each direction.
@@ -747,47 +752,52 @@ def _place_labels(ax: Axes, texts: list[Annotation]) -> None:
             np.divide(hw, np.abs(cos), out=np.full_like(cos, np.inf), where=np.abs(cos) > 1e-9),
             np.divide(hh, np.abs(sin), out=np.full_like(sin, np.inf), where=np.abs(sin) > 1e-9),
         )
-        best: tuple[float, float, float, int] | None = None
+        best = (math.inf, cx, cy + r + px + hh, 0)
         for ring, extra in enumerate(LABEL_RINGS):
             d = r + px + extra * px + reach
             for bx, by in zip(cx + d * cos, cy + d * sin):
                 x0, y0, x1, y1 = bx - hw, by - hh, bx + hw, by + hh
-                over_x = np.clip(np.minimum(placed[:, 2], x1) - np.maximum(placed[:, 0], x0), 0, None)
-                over_y = np.clip(np.minimum(placed[:, 3], y1) - np.maximum(placed[:, 1], y0), 0, None)
-                clash = float((over_x * over_y).sum())
-                outside = (
-                    max(frame.x0 - x0, 0) + max(x1 - frame.x1, 0)
-                    + max(frame.y0 - y0, 0) + max(y1 - frame.y1, 0)
-                ) * (y1 - y0)
-                cost = clash + outside
-                if best is None or cost < best[0]:
+                wide = np.minimum(placed[:, 2], x1) - np.maximum(placed[:, 0], x0)
+                high = np.minimum(placed[:, 3], y1) - np.maximum(placed[:, 1], y0)
+                clash = float((np.clip(wide, 0, None) * np.clip(high, 0, None)).sum())
+                outside = max(frame.x0 - x0, 0) + max(x1 - frame.x1, 0)
+                outside += max(frame.y0 - y0, 0) + max(y1 - frame.y1, 0)
+                cost = clash + outside * (y1 - y0)
+                if cost < best[0]:
                     best = (cost, bx, by, ring)
                 if cost == 0:
                     break
-            if best is not None and best[0] == 0:
+            if best[0] == 0:
                 break
-        assert best is not None
         _, bx, by, ring = best
         text.set_horizontalalignment("center")
         text.set_verticalalignment("center")
         text.set_position(((bx - cx) / px, (by - cy) / px))  # offset points
-        if ring > 0:  # moved off its node: drawn again with a leader line
-            text.remove()
-            text = ax.annotate(
-                text.get_text(),
-                text.xy,
-                xytext=text.get_position(),
-                textcoords="offset points",
-                ha="center",
-                va="center",
-                fontsize=text.get_fontsize(),
-                gid="code-label",
-                zorder=text.get_zorder(),
-                bbox=dict(boxstyle="round,pad=0.1", fc="white", ec="none", alpha=0.75),
-                arrowprops=dict(arrowstyle="-", color="0.45", linewidth=0.6, shrinkB=r / px),
-            )
-            text.set_in_layout(False)
+        if text.arrow_patch is not None:
+            text.arrow_patch.set_visible(ring > 0)
         placed = np.vstack([placed, [bx - hw, by - hh, bx + hw, by + hh]])
+
+
+@functools.cache
+def _placement() -> type:
+    """The artist that places an Axes' code labels and edge values when the Axes is
+    drawn, where the layout and the limits are final: a later plot in a grid of shared
+    axes, a resized figure or a legend added afterwards moves the nodes on the page."""
+    from matplotlib.artist import Artist
+
+    class Placement(Artist):
+        def __init__(self, written: list[tuple[Text, FloatArray]]) -> None:
+            super().__init__()
+            self.written = written
+            self.set_zorder(-100)  # first in its Axes: before what it moves is drawn
+            self.set_in_layout(False)
+
+        def draw(self, renderer: Any) -> None:
+            assert self.axes is not None
+            _separate_labels(self.axes, renderer)
+            _place_values(self.axes, self.written, renderer)
+
+    return Placement
 
 
 def plot_projection(
@@ -954,8 +964,7 @@ def plot_projection(
         )
     _label_axes(axes, (projection.label(components[0]), projection.label(components[1])))
     _legends(axes, parts)
-    fig.draw_without_rendering()
-    _separate_labels(axes)
+    fig.draw_without_rendering()  # lays out the figure, placing the labels
     return axes
 
 
