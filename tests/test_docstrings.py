@@ -2,8 +2,8 @@
 run on the package as imported (the installed one, or the sanitised pass's)."""
 
 import doctest
-import inspect
 import importlib
+import inspect
 import io
 import pkgutil
 from pydoc import locate as pydoc_locate
@@ -66,7 +66,7 @@ RESULTS = {"libqel.ConnectionLines", "libqel.TableCheck", "libqel.TensorModel"}
 @pytest.mark.parametrize("name", _public())
 def test_public_names_have_see_also_and_every_parameter_documented_and_typed(name):
     validate = pytest.importorskip("numpydoc.validate").validate
-    found = {code: message for code, message in validate(name)["errors"]}
+    found = dict(validate(name)["errors"])
     wanted = ["SA01", "PR02", "PR04", "RT01"] + ([] if name in RESULTS else ["PR01"])
     assert not [f"{c}: {found[c]}" for c in wanted if c in found]
     obj = pydoc_locate(name)

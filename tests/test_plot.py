@@ -11,6 +11,7 @@ import pytest
 from scipy import stats
 
 import libqel
+from conftest import CORPUS, needs_corpus
 from libqel._analysis import network_columns
 
 pytestmark = pytest.mark.unsanitized
@@ -589,7 +590,11 @@ def test_panels_that_share_axes_label_them_once(contrast):
     # Each plot laid its panel out anew; labels and values are placed where the panels
     # ended up, once the last plot had moved them.
     for ax in grid.flat:
-        labels = [matplotlib.text.Text.get_window_extent(t) for t in ax.texts if t.get_gid() == "code-label"]
+        labels = [
+            matplotlib.text.Text.get_window_extent(t)
+            for t in ax.texts
+            if t.get_gid() == "code-label"
+        ]
         values = boxes(ax, "edge-value")
         assert len(labels) == len(space.nodes) and not overlapping(labels)
         assert not overlapping(values, labels)
@@ -600,3 +605,73 @@ def test_panels_that_share_axes_label_them_once(contrast):
     alone = Figure().subplots(1, 2)
     libqel.plot_networks(nets, by="group", order=["Seminar", "Review"], positions=space, ax=alone)
     assert all(a.get_xlabel() and a.get_ylabel() for a in alone)
+
+
+# --------------------------------------------------------------------------- the chain
+
+
+def classroom():
+    chat = libqel.datasets.load_classroom()
+    units = ["session", "user"]
+    nets = libqel.unit_networks(
+        chat,
+        units=units,
+        codes=list(chat.columns[5:]),
+        conversation="session",
+        time="time",
+        window=60,
+    )
+    return nets.assign(group=chat.groupby(units, sort=False)["role"].first()), (
+        "teacher",
+        "student",
+    )
+
+
+def corpus():
+    data = pd.read_csv(CORPUS)
+    nets = libqel.unit_networks(
+        data,
+        units=UNITS,
+        codes=list(data.columns[6:]),
+        conversation="meeting",
+        time="start",
+        window=10,
+    )
+    nets["group"] = data.groupby(UNITS, sort=False)["meeting_group"].first()
+    return nets, ("Bmr", "Bro")  # the two largest meeting series
+
+
+@pytest.mark.parametrize(
+    "table", [classroom, pytest.param(corpus, marks=needs_corpus)], ids=lambda f: f.__name__
+)
+def test_one_chain_puts_codes_groups_and_difference_in_one_space(table, tmp_path):
+    from matplotlib.figure import Figure
+
+    nets, pair = table()
+    space = libqel.project(nets, 2, contrast=("group", *pair))
+    assert (space.goodness_of_fit > 0.85).all().all()  # the codes explain both axes
+    found = libqel.compare(space, "group", groups=pair)
+    assert found.loc["contrast", "pvalue"] < 0.01 and found.loc["contrast", "effect_size"] > 0.5
+    fig = Figure(figsize=(11, 9), layout="constrained")
+    grid = fig.subplots(2, 2, sharex=True, sharey=True)
+    libqel.plot_projection(space, by="group", order=pair, network=pair, ax=grid[0, 0])
+    libqel.plot_difference(
+        nets, "group", pair, normalization="length", positions=space, ax=grid[0, 1], values=4
+    )
+    libqel.plot_networks(
+        nets, by="group", order=pair, normalization="length", positions=space, ax=grid[1]
+    )
+    fig.savefig(tmp_path / "space.png", dpi=60)
+    assert (tmp_path / "space.png").stat().st_size > 10_000
+    for ax in grid.flat:  # the codes at the same places in every panel
+        (nodes,) = [c for c in ax.collections if c.get_gid() == "nodes"]
+        np.testing.assert_allclose(nodes.get_offsets(), space.nodes.iloc[:, :2].to_numpy())
+        codes = [t.get_text() for t in ax.texts if t.get_gid() == "code-label"]
+        assert codes == list(space.nodes.index)
+    assert [a.get_title() for a in grid[1]] == [
+        f"{g} ({(nets['group'] == g).sum()} units)" for g in pair
+    ]
+    assert grid[1, 0].get_xlabel().startswith(f"{pair[0]} − {pair[1]}\n")
+    assert (
+        f"nodes fit r = {space.goodness_of_fit['pearson'].iloc[0]:.2f}" in grid[1, 0].get_xlabel()
+    )

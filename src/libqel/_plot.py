@@ -275,22 +275,19 @@ def plot_networks(
     top = max(float(np.nanmax(g[2], initial=0.0)) for g in groups) or 1.0
     top_self = max(float(np.nanmax(g[3], initial=0.0)) for g in groups) or 1.0
     ends = _pair_ends(found)
-    written = []
     for a, (name, n, conn, selfc), color in zip(axes, groups, colors):
-        written.append(
-            _draw(
-                a,
-                found.codes,
-                ends,
-                conn,
-                selfc,
-                top,
-                top_self,
-                found.ordered,
-                values=values,
-                nodes=xy,
-                edge_color=color,
-            )
+        _draw(
+            a,
+            found.codes,
+            ends,
+            conn,
+            selfc,
+            top,
+            top_self,
+            found.ordered,
+            values=values,
+            nodes=xy,
+            edge_color=color,
         )
         a.set_title(f"{name} ({n} units)", fontsize=TITLE_SIZE)
         if axis_labels is not None:
@@ -396,7 +393,7 @@ def plot_difference(
     top = float(np.nanmax(np.abs(diff), initial=0.0)) or 1.0
     top_self = float(np.nanmax(np.abs(diff_self), initial=0.0)) or 1.0
     name_a, name_b = (str(g) for g in groups)
-    written = _draw(
+    _draw(
         axes,
         found.codes,
         _pair_ends(found),
@@ -443,11 +440,12 @@ def _draw(
     nodes: FloatArray | None = None,
     edge_color: Any = EDGE_COLOR,
     node_color: Any = NODE_COLOR,
-) -> list[tuple[Text, FloatArray]]:
+) -> None:
     """One network: edges and nodes sized by the magnitude of their values; with
     `colors`, a positive value takes the first colour, a negative the second. The codes
-    sit on a circle, or at `nodes` (codes by 2) on visible axes. Returns the edge values
-    written, each with the points along its edge where it may sit."""
+    sit on a circle, or at `nodes` (codes by 2) on visible axes. The edge values written,
+    each with the points along its edge where it may sit, and the code labels are placed
+    when the Axes is drawn (see `_placement`)."""
     from matplotlib.collections import LineCollection
     from matplotlib.colors import to_rgba
     from matplotlib.patches import FancyArrowPatch
@@ -569,7 +567,6 @@ def _draw(
     else:
         ax.margins(0.15)
     ax.add_artist(_placement()(written))
-    return written
 
 
 def _edge_handles(top: float, color: Any) -> tuple[list[Any], list[str]]:
@@ -793,9 +790,9 @@ def _placement() -> type:
             self.set_in_layout(False)
 
         def draw(self, renderer: Any) -> None:
-            assert self.axes is not None
-            _separate_labels(self.axes, renderer)
-            _place_values(self.axes, self.written, renderer)
+            ax = cast("Axes", self.axes)
+            _separate_labels(ax, renderer)
+            _place_values(ax, self.written, renderer)
 
     return Placement
 
