@@ -866,9 +866,8 @@ def test_docstring_examples_run():
     assert result.failed == 0 and result.attempted > 10
 
 
-@needs_corpus
 @pytest.mark.unsanitized
-def test_findings_example_runs_on_the_corpus(tmp_path):
+def test_findings_example_runs_on_shipped_data(tmp_path):
     proc = subprocess.run(
         [sys.executable, str(ROOT / "examples" / "plot_findings.py"), str(tmp_path)],
         capture_output=True,
