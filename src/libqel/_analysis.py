@@ -668,6 +668,63 @@ class Projection:
         self.columns = columns
         self.contrast = contrast
 
+    _PARAMETERS = ("n_components", "normalization", "columns", "contrast")
+
+    def get_params(self, deep: bool = True) -> dict[str, Any]:
+        """The settings this projection was made with, as scikit-learn's estimators give
+        them (so that ``Projection(**space.get_params())`` makes an unfitted copy).
+
+        Parameters
+        ----------
+        deep : bool
+            Ignored: a projection holds no other estimator (scikit-learn's signature).
+
+        Returns
+        -------
+        dict
+            ``n_components``, ``normalization``, ``columns`` and ``contrast``.
+
+        See Also
+        --------
+        set_params : Change them.
+        """
+        return {name: getattr(self, name) for name in self._PARAMETERS}
+
+    def set_params(self, **params: Any) -> Projection:
+        """Change settings before the next `fit`, checked as the constructor checks them.
+
+        Parameters
+        ----------
+        **params : dict
+            Any of ``n_components``, ``normalization``, ``columns`` and ``contrast``.
+
+        Returns
+        -------
+        Projection
+            This projection (its fitted results are kept until it is fitted again).
+
+        Raises
+        ------
+        ValueError
+            For a setting of another name, or a value the constructor refuses.
+
+        See Also
+        --------
+        get_params : The settings as they are.
+        """
+        unknown = [name for name in params if name not in self._PARAMETERS]
+        if unknown:
+            raise ValueError(
+                f"set_params: no setting {unknown[0]!r}; the settings are "
+                + ", ".join(self._PARAMETERS)
+            )
+        settings = {**self.get_params(), **params}
+        n_components = settings.pop("n_components")
+        checked = Projection(n_components, **settings)
+        for name in self._PARAMETERS:
+            setattr(self, name, getattr(checked, name))
+        return self
+
     # scikit-learn's names for the fitted arrays
     @property
     def explained_variance_(self) -> FloatArray:
