@@ -494,7 +494,11 @@ def test_projection_pictures_draw(contrast, options):
     assert "of variance, nodes fit r = " in ax.get_xlabel()
     if "network" in options:
         title = list(legend_parts(ax))[-1]
-        assert title in ("mean network of Seminar", "Seminar − Review", str(nets.index[0]))
+        assert title in (
+            "mean network of Seminar",
+            "Seminar − Review",
+            "network of " + ", ".join(nets.index[0]),
+        )
     stars = [c for c in ax.collections if c.get_gid() == "unit-point"]
     if options.get("network") is not None and isinstance(options["network"], pd.Series):
         (star,) = stars  # the unit whose network is drawn

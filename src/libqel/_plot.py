@@ -985,7 +985,10 @@ def _draw_network(
     color = "0.3"
     if isinstance(network, pd.Series):
         values = network.reindex(names).to_numpy(dtype=np.float64)
-        title = str(network.name) if network.name is not None else "network"
+        name = network.name
+        if isinstance(name, tuple):  # a unit of several columns, as a reader names it
+            name = ", ".join(map(str, name))
+        title = "network" if name is None else f"network of {name}"
     elif network is not None:
         if by is None:
             raise ValueError("network: a group's network needs by=")
