@@ -161,6 +161,10 @@ def test_labels_and_values_do_not_overlap_with_many_codes(many_codes, draw, apar
         assert values and not overlapping(values, labels)
         if apart:  # a few values leave each other room; every edge of 22 codes cannot
             assert not overlapping(values)
+    # Drawn again, everything stays where it was placed.
+    where = [t.get_position() for ax in fig.axes for t in ax.texts]
+    fig.savefig(tmp_path / "again.png", dpi=60)
+    assert [t.get_position() for ax in fig.axes for t in ax.texts] == where
 
 
 def test_plot_networks_leaves_self_pairs_of_the_diagonal_out(synthetic):

@@ -643,7 +643,8 @@ def _text_box(text: Text, renderer: Any) -> Any:
 
 def _place_values(ax: Axes, written: list[tuple[Text, FloatArray]], renderer: Any) -> None:
     """Moves each edge value along its edge to the first place where it overlaps no code
-    label, node or value placed before it (it stays in the middle if there is none)."""
+    label, node or value placed before it (where there is none, to where it overlaps
+    least)."""
     from matplotlib.collections import PathCollection
 
     if not written:
@@ -661,21 +662,22 @@ def _place_values(ax: Axes, written: list[tuple[Text, FloatArray]], renderer: An
                 taken.append([x - r, y - r, x + r, y + r])
     boxes = np.array(taken, dtype=float).reshape(-1, 4)
     for text, spots in written:
-        # A value's box only moves with it: measure it once where it is, then shift it.
+        # A value's box only moves with it: measure it once at the first spot (the same
+        # place at every drawing, so that the choice is too), then shift it.
+        text.set_position(tuple(spots[0]))
         here = np.array(text.get_window_extent(renderer).padded(1).extents)
-        shifts = ax.transData.transform(spots) - ax.transData.transform([text.get_position()])
-        choice = 0
-        for k, (dx, dy) in enumerate(shifts):
+        shifts = ax.transData.transform(spots) - ax.transData.transform(spots[:1])
+        # The first spot that overlaps nothing, else the one that overlaps least.
+        overlap = []
+        for dx, dy in shifts:
             x0, y0, x1, y1 = here + [dx, dy, dx, dy]
-            clash = (
-                (x0 <= boxes[:, 2])
-                & (boxes[:, 0] <= x1)
-                & (y0 <= boxes[:, 3])
-                & (boxes[:, 1] <= y1)
-            )
-            if not clash.any():
-                choice = k
+            wide = np.minimum(boxes[:, 2], x1) - np.maximum(boxes[:, 0], x0)
+            high = np.minimum(boxes[:, 3], y1) - np.maximum(boxes[:, 1], y0)
+            overlap.append(float((np.clip(wide, 0, None) * np.clip(high, 0, None)).sum()))
+            if overlap[-1] == 0:
                 break
+        # The earliest of the least (within a pixel: no choice turns on rounding).
+        choice = int(np.flatnonzero(np.array(overlap) <= min(overlap) + 1.0)[0])
         text.set_position(tuple(spots[choice]))
         dx, dy = shifts[choice]
         boxes = np.vstack([boxes, here + [dx, dy, dx, dy]])
@@ -690,6 +692,11 @@ def _separate_labels(ax: Axes, renderer: Any) -> None:
     if texts and isinstance(texts[0], Annotation):
         _place_labels(ax, cast(list[Annotation], texts), renderer)
         return
+    for text in texts:  # from their place on the circle at every drawing, as at the first
+        x, y = text.get_position()
+        text.set_position(
+            (LABEL_RADIUS * x / math.hypot(x, y), LABEL_RADIUS * y / math.hypot(x, y))
+        )
     for _ in range(40):
         # A pixel of air between labels: touching ones read as one.
         boxes = [t.get_window_extent(renderer).padded(1) for t in texts]
@@ -736,6 +743,8 @@ def _place_labels(ax: Axes, texts: list[Annotation], renderer: Any) -> None:
                 obstacles.append([cx - r, cy - r, cx + r, cy + r])
     frame = ax.get_window_extent(renderer)
     placed = np.array(obstacles, dtype=float).reshape(-1, 4)
+    # Covering a node or a mean hides it; touching a label only crowds it.
+    weight = np.full(len(placed), 4.0)
     angles = np.radians(LABEL_ANGLES)
     cos, sin = np.cos(angles), np.sin(angles)
     for text in texts:
@@ -756,15 +765,16 @@ def _place_labels(ax: Axes, texts: list[Annotation], renderer: Any) -> None:
                 x0, y0, x1, y1 = bx - hw, by - hh, bx + hw, by + hh
                 wide = np.minimum(placed[:, 2], x1) - np.maximum(placed[:, 0], x0)
                 high = np.minimum(placed[:, 3], y1) - np.maximum(placed[:, 1], y0)
-                clash = float((np.clip(wide, 0, None) * np.clip(high, 0, None)).sum())
+                clash = float((np.clip(wide, 0, None) * np.clip(high, 0, None)) @ weight)
                 outside = max(frame.x0 - x0, 0) + max(x1 - frame.x1, 0)
                 outside += max(frame.y0 - y0, 0) + max(y1 - frame.y1, 0)
                 cost = clash + outside * (y1 - y0)
-                if cost < best[0]:
+                # Less than a pixel counts as none: no choice turns on rounding.
+                if cost < best[0] - 1.0:
                     best = (cost, bx, by, ring)
-                if cost == 0:
+                if best[0] < 1.0:
                     break
-            if best[0] == 0:
+            if best[0] < 1.0:
                 break
         _, bx, by, ring = best
         text.set_horizontalalignment("center")
@@ -773,6 +783,7 @@ def _place_labels(ax: Axes, texts: list[Annotation], renderer: Any) -> None:
         if text.arrow_patch is not None:
             text.arrow_patch.set_visible(ring > 0)
         placed = np.vstack([placed, [bx - hw, by - hh, bx + hw, by + hh]])
+        weight = np.append(weight, 1.0)
 
 
 @functools.cache
