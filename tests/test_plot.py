@@ -503,6 +503,23 @@ def test_projection_pictures_draw(contrast, options):
             "Seminar − Review",
             "network of " + ", ".join(nets.index[0]),
         )
+    dots = [
+        c
+        for c in ax.collections
+        if isinstance(c, matplotlib.collections.PathCollection) and c.get_gid() is None
+    ]
+    points = {  # each group's dots, in order
+        name: tuple(c.get_facecolor()[0][:3])
+        for name, c in zip(["Planning", "Review", "Seminar"], dots)
+    }
+    if isinstance(options.get("network"), tuple):  # in the difference's colours
+        assert points == {
+            "Planning": matplotlib.colors.to_rgb(libqel._plot.OTHER_GROUP),
+            "Review": matplotlib.colors.to_rgb(libqel._plot.HIGHER_B),
+            "Seminar": matplotlib.colors.to_rgb(libqel._plot.HIGHER_A),
+        }
+    else:
+        assert points["Planning"] == matplotlib.colors.to_rgb("C0")
     stars = [c for c in ax.collections if c.get_gid() == "unit-point"]
     if options.get("network") is not None and isinstance(options["network"], pd.Series):
         (star,) = stars  # the unit whose network is drawn

@@ -33,6 +33,7 @@ NODE_COLOR = "tab:orange"
 # The two groups of a difference: a diverging pair that reads in grey scale too.
 HIGHER_A = "#b2182b"
 HIGHER_B = "#2166ac"
+OTHER_GROUP = "0.55"
 LABEL_RADIUS = 1.12
 # Edges below this share of the strongest mean connection are left out.
 SHOWN_SHARE = 0.02
@@ -843,7 +844,9 @@ def plot_projection(
     order : list of group labels, optional
         The groups to draw, in this order (default: a categorical's order, else sorted).
     palette : list or dict of colours, optional
-        The colour of each group (a list in `order`, or a dict by group).
+        The colour of each group (a list in `order`, or a dict by group); by default
+        the cycle of colours, or with a difference as `network`, its two colours for
+        its two groups and grey for any other.
     components : pair of int
         The dimensions on the x and y axes, counted from 0.
     confidence : float
@@ -902,6 +905,11 @@ def plot_projection(
     axes.axhline(0, color="0.85", linewidth=0.8, zorder=0)
     axes.axvline(0, color="0.85", linewidth=0.8, zorder=0)
     groups = _groups(points, by, order)
+    if palette is None and isinstance(network, tuple) and len(network) == 2:
+        # The two groups of a difference in its colours ("higher in a" is a's colour),
+        # any other group in grey, so that points and edges read as one picture.
+        sides = {str(network[0]): HIGHER_A, str(network[1]): HIGHER_B}
+        palette = {name: sides.get(name, OTHER_GROUP) for name, _, _ in groups}
     colors = _colors([g[0] for g in groups], palette, [f"C{g}" for g in range(10)])
     # Smaller dots where there are many, so that a crowd leaves the nodes and means legible.
     dot = float(np.clip(18 * math.sqrt(100 / max(len(points), 1)), 6, 18))
