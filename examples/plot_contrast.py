@@ -67,15 +67,18 @@ projection_figure = ax.get_figure(root=True)
 # Two groups and their difference in the same space
 # -------------------------------------------------
 # The codes sit where the projection put them, so a line that pulls towards the right
-# is one that the Seminars make more. The panels are Axes of one figure, passed as
-# ``ax=``: the plots draw into them and return them.
-networks_figure = Figure(figsize=(13, 4.4), layout="constrained")
-left, middle, right = networks_figure.subplots(1, 3, sharex=True, sharey=True)
-libqel.plot_networks(
-    nets, by="group", order=pair, normalization="length", positions=space, ax=[left, middle]
-)
+# is one that the Seminars make more. One picture of four panels that share their axes:
+# the units and the codes, the difference of the two groups' mean networks, and each
+# group's mean network. The panels are Axes of one figure, passed as ``ax=``: the plots
+# draw into them and return them, and label the shared axes on the outer panels.
+space_figure = Figure(figsize=(11, 9), layout="constrained")
+(units_ax, difference_ax), group_axes = space_figure.subplots(2, 2, sharex=True, sharey=True)
+libqel.plot_projection(space, by="group", order=pair, ax=units_ax)
 libqel.plot_difference(
-    nets, "group", pair, normalization="length", positions=space, ax=right, values=4
+    nets, "group", pair, normalization="length", positions=space, ax=difference_ax, values=4
+)
+libqel.plot_networks(
+    nets, by="group", order=pair, normalization="length", positions=space, ax=group_axes
 )
 
 # %%
@@ -120,7 +123,7 @@ def main(argv: list[str] | None = None) -> Path:
     )
     out = parser.parse_args(argv).out
     out.mkdir(parents=True, exist_ok=True)
-    for name, figure in [("projection", projection_figure), ("networks", networks_figure)]:
+    for name, figure in [("projection", projection_figure), ("space", space_figure)]:
         figure.savefig(out / f"{name}.png", dpi=100)
     print(f"pictures in {out}")
     return out

@@ -866,9 +866,8 @@ def test_docstring_examples_run():
     assert result.failed == 0 and result.attempted > 10
 
 
-@needs_corpus
 @pytest.mark.unsanitized
-def test_findings_example_runs_on_the_corpus(tmp_path):
+def test_findings_example_runs_on_shipped_data(tmp_path):
     proc = subprocess.run(
         [sys.executable, str(ROOT / "examples" / "plot_findings.py"), str(tmp_path)],
         capture_output=True,
@@ -892,7 +891,7 @@ def test_contrast_example_runs_on_shipped_data(tmp_path):
         timeout=300,
     )
     assert proc.returncode == 0, proc.stderr
-    assert sorted(p.name for p in tmp_path.glob("*.png")) == ["networks.png", "projection.png"]
+    assert sorted(p.name for p in tmp_path.glob("*.png")) == ["projection.png", "space.png"]
     assert "contrast Seminar − Review" in proc.stdout and "ConnectionLines(" in proc.stdout
 
 
@@ -1010,6 +1009,24 @@ def test_projection_is_an_estimator(synthetic):
     assert space.n_features_in_ == len(space.loadings)
     with pytest.raises(ValueError, match="not fitted yet"):
         libqel.Projection(2).transform(nets)
+    # Settings as scikit-learn reads and changes them (clone, grid search).
+    contrast = libqel.Projection(2, contrast=("group", "Seminar", "Review"))
+    params = contrast.get_params()
+    assert params == {
+        "n_components": 2,
+        "normalization": "length",
+        "columns": None,
+        "contrast": ("group", "Seminar", "Review"),
+    }
+    copy = libqel.Projection(**params).fit(nets)
+    np.testing.assert_array_equal(copy.components_, contrast.fit(nets).components_)
+    assert estimator.set_params(n_components=2) is estimator
+    assert estimator.fit_transform(nets).shape == (len(nets), 2)
+    with pytest.raises(ValueError, match="set_params: no setting 'whiten'"):
+        estimator.set_params(whiten=True)
+    with pytest.raises(ValueError, match="n_components must be an integer"):
+        estimator.set_params(n_components=2.5)
+    assert estimator.get_params()["n_components"] == 2
 
 
 def test_groups_do_not_depend_on_the_order_of_rows(synthetic, rng):

@@ -3,8 +3,10 @@ run on the package as imported (the installed one, or the sanitised pass's)."""
 
 import doctest
 import importlib
+import inspect
 import io
 import pkgutil
+from pydoc import locate as pydoc_locate
 
 import pytest
 
@@ -40,3 +42,39 @@ def test_docstring_examples_run_and_print_what_they_show(docstring):
     runner = doctest.DocTestRunner(optionflags=FLAGS)
     result = runner.run(docstring, out=out.write, clear_globs=True)
     assert result.failed == 0, out.getvalue()
+
+
+def _public():
+    """Every public function, class and method of the package, by its dotted name."""
+    names = []
+    for name in libqel.__all__:
+        obj = getattr(libqel, name)
+        names.append(f"libqel.{name}")
+        if isinstance(obj, type) and not issubclass(obj, Warning):
+            names += [
+                f"libqel.{name}.{m}"
+                for m, member in vars(obj).items()
+                if not m.startswith("_") and callable(member)
+            ]
+    return names + [f"libqel.datasets.{n}" for n in libqel.datasets.__all__]
+
+
+# Result classes document their fields as attributes; nobody constructs them.
+RESULTS = {"libqel.ConnectionLines", "libqel.TableCheck", "libqel.TensorModel"}
+
+
+@pytest.mark.parametrize("name", _public())
+def test_public_names_have_see_also_and_every_parameter_documented_and_typed(name):
+    validate = pytest.importorskip("numpydoc.validate").validate
+    found = dict(validate(name)["errors"])
+    wanted = ["SA01", "PR02", "PR04", "RT01"] + ([] if name in RESULTS else ["PR01"])
+    assert not [f"{c}: {found[c]}" for c in wanted if c in found]
+    obj = pydoc_locate(name)
+    if callable(obj) and not isinstance(obj, type):
+        signature = inspect.signature(obj)
+        untyped = [
+            p.name
+            for p in signature.parameters.values()
+            if p.annotation is inspect.Parameter.empty and p.name != "self"
+        ]
+        assert not untyped and signature.return_annotation is not inspect.Signature.empty

@@ -11,6 +11,7 @@ import pytest
 from scipy import stats
 
 import libqel
+from conftest import CORPUS, needs_corpus
 from libqel._analysis import network_columns
 
 pytestmark = pytest.mark.unsanitized
@@ -160,6 +161,10 @@ def test_labels_and_values_do_not_overlap_with_many_codes(many_codes, draw, apar
         assert values and not overlapping(values, labels)
         if apart:  # a few values leave each other room; every edge of 22 codes cannot
             assert not overlapping(values)
+    # Drawn again, everything stays where it was placed.
+    where = [t.get_position() for ax in fig.axes for t in ax.texts]
+    fig.savefig(tmp_path / "again.png", dpi=60)
+    assert [t.get_position() for ax in fig.axes for t in ax.texts] == where
 
 
 def test_plot_networks_leaves_self_pairs_of_the_diagonal_out(synthetic):
@@ -493,7 +498,28 @@ def test_projection_pictures_draw(contrast, options):
     assert "of variance, nodes fit r = " in ax.get_xlabel()
     if "network" in options:
         title = list(legend_parts(ax))[-1]
-        assert title in ("mean network of Seminar", "Seminar − Review", str(nets.index[0]))
+        assert title in (
+            "mean network of Seminar",
+            "Seminar − Review",
+            "network of " + ", ".join(nets.index[0]),
+        )
+    dots = [
+        c
+        for c in ax.collections
+        if isinstance(c, matplotlib.collections.PathCollection) and c.get_gid() is None
+    ]
+    points = {  # each group's dots, in order
+        name: tuple(c.get_facecolor()[0][:3])
+        for name, c in zip(["Planning", "Review", "Seminar"], dots)
+    }
+    if isinstance(options.get("network"), tuple):  # in the difference's colours
+        assert points == {
+            "Planning": matplotlib.colors.to_rgb(libqel._plot.OTHER_GROUP),
+            "Review": matplotlib.colors.to_rgb(libqel._plot.HIGHER_B),
+            "Seminar": matplotlib.colors.to_rgb(libqel._plot.HIGHER_A),
+        }
+    else:
+        assert points["Planning"] == matplotlib.colors.to_rgb("C0")
     stars = [c for c in ax.collections if c.get_gid() == "unit-point"]
     if options.get("network") is not None and isinstance(options["network"], pd.Series):
         (star,) = stars  # the unit whose network is drawn
@@ -527,3 +553,150 @@ def test_networks_draw_at_the_fitted_nodes(contrast, draw):
         y = 2 if "−" in ax.get_title() else 1
         np.testing.assert_allclose(nodes.get_offsets(), space.nodes.iloc[:, [0, y]].to_numpy())
         assert ax.axison and ax.get_xlabel()
+
+
+def test_code_labels_sit_beside_their_own_nodes(many_codes, tmp_path):
+    # 22 codes at the nodes of a projection: crowded near the centre.
+    space = libqel.project(many_codes, 2, contrast=("team", "red", "blue"))
+    drawn = [
+        libqel.plot_projection(space, by="team", network=("red", "blue")),
+        libqel.plot_networks(many_codes, positions=space, normalization="length"),
+    ]
+    for ax in drawn:
+        fig = ax.get_figure(root=True)
+        fig.savefig(tmp_path / "labels.png", dpi=fig.dpi)  # as drawn, at the same scale
+        (nodes,) = [c for c in ax.collections if c.get_gid() == "nodes"]
+        centres = ax.transData.transform(nodes.get_offsets())
+        radii = np.broadcast_to(np.sqrt(nodes.get_sizes()) / 2 * fig.dpi / 72, len(centres))
+        labels = [t for t in ax.texts if t.get_gid() == "code-label"]
+        assert sorted(t.get_text() for t in labels) == sorted(LONG_CODES)
+        # The text alone (an Annotation's extent holds its leader line too).
+        extents = [matplotlib.text.Text.get_window_extent(t) for t in labels]
+        assert not overlapping(extents)
+        frame = ax.get_window_extent()
+        codes = list(space.nodes.index)
+        for text, box in zip(labels, extents):
+            # Within the Axes (where 22 long names find no free place, barely beyond).
+            assert frame.x0 - 3 <= box.x0 and box.x1 <= frame.x1 + 3
+            assert frame.y0 - 3 <= box.y0 and box.y1 <= frame.y1 + 3
+            own = codes.index(text.get_text())
+            # Off every disc but its own node's ...
+            nearest = np.clip(centres, [box.x0, box.y0], [box.x1, box.y1])
+            clear = np.linalg.norm(nearest - centres, axis=1) - radii
+            assert (np.delete(clear, own) > 0).all(), text.get_text()
+            np.testing.assert_allclose(text.xy, nodes.get_offsets()[own])
+            # ... and next to it, or tied to it by a line that ends at its edge.
+            if clear[own] > 3:
+                assert text.arrow_patch is not None, text.get_text()
+                end = text.arrow_patch.get_path().vertices[-1]
+                assert np.linalg.norm(end - centres[own]) == pytest.approx(radii[own], abs=2)
+
+
+def test_panels_that_share_axes_label_them_once(contrast):
+    from matplotlib.figure import Figure
+
+    nets, space = contrast
+    fig = Figure(figsize=(10, 8), layout="constrained")
+    grid = fig.subplots(2, 2, sharex=True, sharey=True)
+    libqel.plot_projection(space, by="group", ax=grid[0, 0])
+    libqel.plot_difference(
+        nets,
+        "group",
+        ("Seminar", "Review"),
+        positions=space,
+        ax=grid[0, 1],
+        normalization="length",
+        values=4,
+    )
+    libqel.plot_networks(
+        nets, by="group", order=["Seminar", "Review"], positions=space, ax=grid[1], values=3
+    )
+    fig.savefig(io.BytesIO(), format="png", dpi=fig.dpi)
+    # Each plot laid its panel out anew; labels and values are placed where the panels
+    # ended up, once the last plot had moved them.
+    for ax in grid.flat:
+        labels = [
+            matplotlib.text.Text.get_window_extent(t)
+            for t in ax.texts
+            if t.get_gid() == "code-label"
+        ]
+        values = boxes(ax, "edge-value")
+        assert len(labels) == len(space.nodes) and not overlapping(labels)
+        assert not overlapping(values, labels)
+    shown = [[(a.get_xlabel() != "", a.get_ylabel() != "") for a in row] for row in grid]
+    assert shown == [[(False, True), (False, False)], [(True, True), (True, False)]]
+    assert grid[1, 0].get_xlabel() == space.label(0)
+    # Unshared panels of one grid keep every label.
+    alone = Figure().subplots(1, 2)
+    libqel.plot_networks(nets, by="group", order=["Seminar", "Review"], positions=space, ax=alone)
+    assert all(a.get_xlabel() and a.get_ylabel() for a in alone)
+
+
+# --------------------------------------------------------------------------- the chain
+
+
+def classroom():
+    chat = libqel.datasets.load_classroom()
+    units = ["session", "user"]
+    nets = libqel.unit_networks(
+        chat,
+        units=units,
+        codes=list(chat.columns[5:]),
+        conversation="session",
+        time="time",
+        window=60,
+    )
+    return nets.assign(group=chat.groupby(units, sort=False)["role"].first()), (
+        "teacher",
+        "student",
+    )
+
+
+def corpus():
+    data = pd.read_csv(CORPUS)
+    nets = libqel.unit_networks(
+        data,
+        units=UNITS,
+        codes=list(data.columns[6:]),
+        conversation="meeting",
+        time="start",
+        window=10,
+    )
+    nets["group"] = data.groupby(UNITS, sort=False)["meeting_group"].first()
+    return nets, ("Bmr", "Bro")  # the two largest meeting series
+
+
+@pytest.mark.parametrize(
+    "table", [classroom, pytest.param(corpus, marks=needs_corpus)], ids=lambda f: f.__name__
+)
+def test_one_chain_puts_codes_groups_and_difference_in_one_space(table, tmp_path):
+    from matplotlib.figure import Figure
+
+    nets, pair = table()
+    space = libqel.project(nets, 2, contrast=("group", *pair))
+    assert (space.goodness_of_fit > 0.85).all().all()  # the codes explain both axes
+    found = libqel.compare(space, "group", groups=pair)
+    assert found.loc["contrast", "pvalue"] < 0.01 and found.loc["contrast", "effect_size"] > 0.5
+    fig = Figure(figsize=(11, 9), layout="constrained")
+    grid = fig.subplots(2, 2, sharex=True, sharey=True)
+    libqel.plot_projection(space, by="group", order=pair, network=pair, ax=grid[0, 0])
+    libqel.plot_difference(
+        nets, "group", pair, normalization="length", positions=space, ax=grid[0, 1], values=4
+    )
+    libqel.plot_networks(
+        nets, by="group", order=pair, normalization="length", positions=space, ax=grid[1]
+    )
+    fig.savefig(tmp_path / "space.png", dpi=60)
+    assert (tmp_path / "space.png").stat().st_size > 10_000
+    for ax in grid.flat:  # the codes at the same places in every panel
+        (nodes,) = [c for c in ax.collections if c.get_gid() == "nodes"]
+        np.testing.assert_allclose(nodes.get_offsets(), space.nodes.iloc[:, :2].to_numpy())
+        codes = [t.get_text() for t in ax.texts if t.get_gid() == "code-label"]
+        assert codes == list(space.nodes.index)
+    assert [a.get_title() for a in grid[1]] == [
+        f"{g} ({(nets['group'] == g).sum()} units)" for g in pair
+    ]
+    assert grid[1, 0].get_xlabel().startswith(f"{pair[0]} − {pair[1]}\n")
+    assert (
+        f"nodes fit r = {space.goodness_of_fit['pearson'].iloc[0]:.2f}" in grid[1, 0].get_xlabel()
+    )

@@ -668,6 +668,63 @@ class Projection:
         self.columns = columns
         self.contrast = contrast
 
+    _PARAMETERS = ("n_components", "normalization", "columns", "contrast")
+
+    def get_params(self, deep: bool = True) -> dict[str, Any]:
+        """The settings this projection was made with, as scikit-learn's estimators give
+        them (so that ``Projection(**space.get_params())`` makes an unfitted copy).
+
+        Parameters
+        ----------
+        deep : bool
+            Ignored: a projection holds no other estimator (scikit-learn's signature).
+
+        Returns
+        -------
+        dict
+            ``n_components``, ``normalization``, ``columns`` and ``contrast``.
+
+        See Also
+        --------
+        set_params : Change them.
+        """
+        return {name: getattr(self, name) for name in self._PARAMETERS}
+
+    def set_params(self, **params: Any) -> Projection:
+        """Change settings before the next `fit`, checked as the constructor checks them.
+
+        Parameters
+        ----------
+        **params : dict
+            Any of ``n_components``, ``normalization``, ``columns`` and ``contrast``.
+
+        Returns
+        -------
+        Projection
+            This projection (its fitted results are kept until it is fitted again).
+
+        Raises
+        ------
+        ValueError
+            For a setting of another name, or a value the constructor refuses.
+
+        See Also
+        --------
+        get_params : The settings as they are.
+        """
+        unknown = [name for name in params if name not in self._PARAMETERS]
+        if unknown:
+            raise ValueError(
+                f"set_params: no setting {unknown[0]!r}; the settings are "
+                + ", ".join(self._PARAMETERS)
+            )
+        settings = {**self.get_params(), **params}
+        n_components = settings.pop("n_components")
+        checked = Projection(n_components, **settings)
+        for name in self._PARAMETERS:
+            setattr(self, name, getattr(checked, name))
+        return self
+
     # scikit-learn's names for the fitted arrays
     @property
     def explained_variance_(self) -> FloatArray:
@@ -709,6 +766,11 @@ class Projection:
         ValueError
             Too few units or columns for the dimensions asked, NaN or infinite values
             (naming the unit), or a contrast of unknown or equal groups.
+
+        See Also
+        --------
+        project : The same in one call.
+        fit_transform : Fit and return the scores.
         """
         names = _select(networks, self.columns)
         values = _normalized(networks, self.normalization)[names].to_numpy(dtype=np.float64)
@@ -823,6 +885,16 @@ class Projection:
         -------
         pandas.DataFrame
             The units by dimension; for the fitted networks, their coordinates.
+
+        Raises
+        ------
+        ValueError
+            Before `fit`, for networks without the fitted connections, or for NaN or
+            infinite values (naming the unit).
+
+        See Also
+        --------
+        centroids : Where the units' networks lie at the fitted nodes.
         """
         self._check_fitted()
         names = list(self.loadings.index)
@@ -846,6 +918,11 @@ class Projection:
         -------
         pandas.DataFrame
             The units by dimension.
+
+        See Also
+        --------
+        fit : Fit without returning the scores.
+        transform : Place further units in the fitted space.
         """
         return self.fit(networks).coordinates.copy()
 
@@ -867,6 +944,11 @@ class Projection:
         ------
         ValueError
             If the projection has no nodes (its columns are not connections).
+
+        See Also
+        --------
+        transform : The units' points, which the centroids follow (``goodness_of_fit``).
+        plot_networks : Networks drawn at the fitted nodes (``positions=``).
         """
         self._check_fitted()
         if self.nodes is None:
@@ -881,7 +963,24 @@ class Projection:
 
     def label(self, component: int) -> str:
         """An axis label: what the dimension is, and on a second line its share of the
-        variance and how well the network centroids follow it (Pearson's r)."""
+        variance and how well the network centroids follow it (Pearson's r).
+
+        Parameters
+        ----------
+        component : int
+            The dimension, counted from 0.
+
+        Returns
+        -------
+        str
+            ``"PC1"`` or, for a contrast's first dimension, ``"a − b"``; then, on a
+            second line, the share of the variance and (with nodes) Pearson's r of
+            ``goodness_of_fit``.
+
+        See Also
+        --------
+        plot_projection : Puts it on its axes.
+        """
         name = str(self.loadings.columns[component])
         if self.contrast_groups is not None and component == 0:
             a, b = self.contrast_groups
@@ -1018,6 +1117,10 @@ class ConnectionLines:
         positions in the data), the ground line's unit columns and ``time``, its
         ``weight`` for this response, and its values of the connection's codes. Every
         line within the window is listed, also one that carries neither code.
+
+    See Also
+    --------
+    connection_lines : The search that gives it.
     """
 
     unit: Hashable

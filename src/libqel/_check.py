@@ -21,6 +21,10 @@ class TableCheck:
     """What `check` found in a table of coded lines: read it (``print(report)``) before
     analysing; each part is also a frame or series to work with.
 
+    See Also
+    --------
+    check : The look at a table that gives it.
+
     Attributes
     ----------
     codes : pandas.DataFrame
@@ -265,6 +269,12 @@ def check(
         For a named column that `data` does not have.
     TypeError
         For column names of the wrong kind.
+
+    See Also
+    --------
+    unit_networks : The networks of a table that passes.
+    TableCheck : What it returns.
+    TableWarning : What `unit_networks` warns of on the same kinds of table.
 
     Examples
     --------

@@ -54,6 +54,11 @@ def pair_names(codes: Sequence[str], *, ordered: bool = False, diagonal: bool = 
         with the codes before it), or ``"A -> B"`` (ground code -> response code) at
         position a + b·p when `ordered`.
 
+    See Also
+    --------
+    unit_networks : The networks whose columns these name.
+    undirected : A directed result's connections under these names.
+
     Examples
     --------
     >>> pair_names(["A", "B", "C"])

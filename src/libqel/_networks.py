@@ -78,8 +78,14 @@ def conversation_networks(
         The unit id of each line.
     model : TensorModel
         Weights and windows.
-    ordered, weight, misses, diagonal
-        As in `unit_networks`.
+    ordered : bool
+        Directed networks, as in `unit_networks`.
+    weight : {"binary", "product", "sqrt", "log1p", "log"} or bool
+        The weight model, as in `unit_networks`.
+    misses : bool
+        Add the miss counts, as in `unit_networks`.
+    diagonal : bool
+        The self-connections in the pair order, as in `unit_networks`.
 
     Returns
     -------
@@ -99,6 +105,11 @@ def conversation_networks(
     ValueError
         For an array of the wrong number of dimensions or lines, or a context of another
         number of columns than the model's context axes.
+
+    See Also
+    --------
+    unit_networks : The networks of every unit of a table, from its columns.
+    tensor_model : The model of weights and windows taken here.
     """
     _check_conversation(codes, times, context, units, model)
     shape = layout(
@@ -275,10 +286,12 @@ def unit_networks(
         Undirected networks with the self-connections in the pair order.
     misses : bool
         Add the miss counts (ground code present, response code absent).
-    context, settings
-        General mode, see `tensor_model`: context columns whose levels become
-        tensor axes, and per-level weights and windows (a window in settings may
-        be a duration, as `window` may).
+    context : str, list of str or dict, optional
+        General mode, see `tensor_model`: context columns whose levels become tensor
+        axes.
+    settings : dict or list of (levels, dict), optional
+        General mode, see `tensor_model`: per-level weights and windows (a window in
+        settings may be a duration, as `window` may).
     progress : bool
         Show a progress bar over the conversations (needs tqdm); it advances as each
         chunk of conversations is done. Pandas input only: for a Dask frame, watch
@@ -326,6 +339,14 @@ def unit_networks(
     ImportError
         For a Dask frame without the ``libqel[dask]`` extra installed.
 
+    See Also
+    --------
+    check : A look at the table before the numbers.
+    normalize : Networks made comparable across units that talk more or less.
+    connection_lines : The lines of talk behind one number of the result.
+    plot_networks : The mean network of each group, drawn.
+    undirected : A directed result's connections in pair order.
+
     Examples
     --------
     >>> import pandas as pd
@@ -363,6 +384,11 @@ def undirected(networks: pd.DataFrame) -> pd.DataFrame:
     pandas.DataFrame
         The connections between distinct codes, with the index of `networks`; a
         directed result adds the two directions of every pair.
+
+    See Also
+    --------
+    unit_networks : The networks, directed with ``ordered=True``.
+    pair_names : The names of the connections, in their order.
     """
     codes = code_names(networks)
     names = pair_names(codes)

@@ -3,9 +3,10 @@ the nodes of a projection, and units in a projection."""
 
 from __future__ import annotations
 
+import functools
 import math
 from collections.abc import Hashable, Mapping, Sequence
-from typing import TYPE_CHECKING, Any, TypeAlias
+from typing import TYPE_CHECKING, Any, TypeAlias, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -25,13 +26,14 @@ from libqel._networks import FloatArray
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
     from matplotlib.figure import Figure
-    from matplotlib.text import Text
+    from matplotlib.text import Annotation, Text
 
 EDGE_COLOR = "tab:blue"
 NODE_COLOR = "tab:orange"
 # The two groups of a difference: a diverging pair that reads in grey scale too.
 HIGHER_A = "#b2182b"
 HIGHER_B = "#2166ac"
+OTHER_GROUP = "0.55"
 LABEL_RADIUS = 1.12
 # Edges below this share of the strongest mean connection are left out.
 SHOWN_SHARE = 0.02
@@ -168,6 +170,19 @@ def _node_positions(
     return xy, labels
 
 
+def _label_axes(ax: Axes, labels: tuple[str, str]) -> None:
+    """The axis labels, left to the outer panels where Axes of a grid share an axis (as
+    ``plt.subplots(sharex=True, sharey=True)`` makes them), so that one panel's label does
+    not run into its neighbour."""
+    spec = ax.get_subplotspec()
+    inner_x = spec is not None and not spec.is_last_row()
+    inner_y = spec is not None and not spec.is_first_col()
+    shares_x = len(ax.get_shared_x_axes().get_siblings(ax)) > 1
+    shares_y = len(ax.get_shared_y_axes().get_siblings(ax)) > 1
+    ax.set_xlabel("" if inner_x and shares_x else labels[0])
+    ax.set_ylabel("" if inner_y and shares_y else labels[1])
+
+
 def _check_components(components: tuple[int, int], k: int | None) -> None:
     ok = len(components) == 2 and all(isinstance(c, (int, np.integer)) for c in components)
     if ok and k is not None:
@@ -266,37 +281,28 @@ def plot_networks(
     top = max(float(np.nanmax(g[2], initial=0.0)) for g in groups) or 1.0
     top_self = max(float(np.nanmax(g[3], initial=0.0)) for g in groups) or 1.0
     ends = _pair_ends(found)
-    written = []
     for a, (name, n, conn, selfc), color in zip(axes, groups, colors):
-        written.append(
-            _draw(
-                a,
-                found.codes,
-                ends,
-                conn,
-                selfc,
-                top,
-                top_self,
-                found.ordered,
-                values=values,
-                nodes=xy,
-                edge_color=color,
-            )
+        _draw(
+            a,
+            found.codes,
+            ends,
+            conn,
+            selfc,
+            top,
+            top_self,
+            found.ordered,
+            values=values,
+            nodes=xy,
+            edge_color=color,
         )
         a.set_title(f"{name} ({_units(n)})", fontsize=TITLE_SIZE)
         if axis_labels is not None:
-            a.set_xlabel(axis_labels[0])
-            a.set_ylabel(axis_labels[1])
+            _label_axes(a, axis_labels)
     note = {None: "", "length": "\n(length 1)", "lines": "\nper line"}[normalization]
     edges = _edge_handles(top, colors[0] if len(set(map(str, colors))) == 1 else "0.35")
     nodes = _node_handles(top_self, NODE_COLOR)
     _legends(axes[-1], [(edges, f"mean connection{note}"), (nodes, f"mean self-connection{note}")])
-    # One layout of the whole figure gives every label its extent; drawing it again per
-    # group would cost a full layout each time.
-    fig.draw_without_rendering()
-    for a, items in zip(axes, written):
-        _separate_labels(a)
-        _place_values(a, items)
+    fig.draw_without_rendering()  # lays out the figure, placing labels and values
     return axes[0] if len(axes) == 1 else np.array(axes, dtype=object)
 
 
@@ -393,7 +399,7 @@ def plot_difference(
     top = float(np.nanmax(np.abs(diff), initial=0.0)) or 1.0
     top_self = float(np.nanmax(np.abs(diff_self), initial=0.0)) or 1.0
     name_a, name_b = (str(g) for g in groups)
-    written = _draw(
+    _draw(
         axes,
         found.codes,
         _pair_ends(found),
@@ -408,8 +414,7 @@ def plot_difference(
     )
     axes.set_title(f"{name_a} ({_units(na)}) − {name_b} ({_units(nb)})", fontsize=TITLE_SIZE)
     if axis_labels is not None:
-        axes.set_xlabel(axis_labels[0])
-        axes.set_ylabel(axis_labels[1])
+        _label_axes(axes, axis_labels)
     from matplotlib.lines import Line2D
 
     side_handles = [Line2D([], [], color=c, linewidth=4) for c in sides]
@@ -422,9 +427,7 @@ def plot_difference(
             (_node_handles(top_self, "0.6"), f"difference of\nmean self-connection{note}"),
         ],
     )
-    fig.draw_without_rendering()
-    _separate_labels(axes)
-    _place_values(axes, written)
+    fig.draw_without_rendering()  # lays out the figure, placing labels and values
     return axes
 
 
@@ -443,11 +446,12 @@ def _draw(
     nodes: FloatArray | None = None,
     edge_color: Any = EDGE_COLOR,
     node_color: Any = NODE_COLOR,
-) -> list[tuple[Text, FloatArray]]:
+) -> None:
     """One network: edges and nodes sized by the magnitude of their values; with
     `colors`, a positive value takes the first colour, a negative the second. The codes
-    sit on a circle, or at `nodes` (codes by 2) on visible axes. Returns the edge values
-    written, each with the points along its edge where it may sit."""
+    sit on a circle, or at `nodes` (codes by 2) on visible axes. The edge values written,
+    each with the points along its edge where it may sit, and the code labels are placed
+    when the Axes is drawn (see `_placement`)."""
     from matplotlib.collections import LineCollection
     from matplotlib.colors import to_rgba
     from matplotlib.patches import FancyArrowPatch
@@ -526,11 +530,11 @@ def _draw(
         node_colors: Any = node_color
     else:
         node_colors = [colors[0] if v > 0 else colors[1] if v < 0 else "0.8" for v in selfc]
-    ax.scatter(x, y, s=node_sizes, color=node_colors, zorder=2, edgecolors="white")
+    ax.scatter(x, y, s=node_sizes, color=node_colors, zorder=2, edgecolors="white", gid="nodes")
     for k, code in enumerate(codes):
-        if not circle:  # above its node, clear of it (the offset in points)
+        if not circle:  # above its node, clear of it (the offset in points); see _place_labels
             above = _node_radius(float(node_sizes[k])) + 1
-            ax.annotate(
+            label = ax.annotate(
                 code,
                 tuple(nodes[k]),
                 xytext=(0, above),
@@ -540,7 +544,16 @@ def _draw(
                 fontsize=CODE_SIZE - 1,
                 gid="code-label",
                 zorder=3,
+                # A light backing keeps a label legible over the edges and points under it.
+                bbox=dict(boxstyle="round,pad=0.1", fc="white", ec="none", alpha=0.75),
+                # A leader line, shown where the label has to sit away from its node.
+                arrowprops=dict(arrowstyle="-", color="0.45", linewidth=0.6, shrinkB=above - 1),
             )
+            assert label.arrow_patch is not None
+            label.arrow_patch.set_visible(False)
+            # Placed within the Axes once they are laid out (_place_labels): left out of
+            # the layout, so that placing them does not move the Axes they were placed in.
+            label.set_in_layout(False)
             continue
         # Labels sit outside the circle, aligned away from it.
         ax.text(
@@ -559,7 +572,7 @@ def _draw(
         ax.axis("off")
     else:
         ax.margins(0.15)
-    return written
+    ax.add_artist(_placement()(written))
 
 
 def _edge_handles(top: float, color: Any) -> tuple[list[Any], list[str]]:
@@ -623,70 +636,182 @@ def _legends(ax: Axes, parts: list[tuple[tuple[list[Any], list[str]], str]]) -> 
         texts[k].set_fontweight("bold")
 
 
-def _place_values(ax: Axes, written: list[tuple[Text, FloatArray]]) -> None:
+def _text_box(text: Text, renderer: Any) -> Any:
+    """The extent of a text alone, where it is now: an Annotation's own extent holds its
+    leader line too, and its place is known only once its positions are updated."""
+    from matplotlib.text import Annotation
+    from matplotlib.text import Text as TextType
+
+    if isinstance(text, Annotation):
+        text.update_positions(renderer)
+    return TextType.get_window_extent(text, renderer)
+
+
+def _place_values(ax: Axes, written: list[tuple[Text, FloatArray]], renderer: Any) -> None:
     """Moves each edge value along its edge to the first place where it overlaps no code
-    label, node or value placed before it (it stays in the middle if there is none)."""
+    label, node or value placed before it (where there is none, to where it overlaps
+    least)."""
     from matplotlib.collections import PathCollection
 
     if not written:
         return
     taken = [
-        list(t.get_window_extent().padded(2).extents)
+        list(_text_box(t, renderer).padded(2).extents)
         for t in ax.texts
         if t.get_gid() == "code-label"
     ]
     for collection in ax.collections:
-        if isinstance(collection, PathCollection):  # the nodes
+        if isinstance(collection, PathCollection) and collection.get_gid() == "nodes":
             centres = ax.transData.transform(collection.get_offsets())
             radii = np.sqrt(collection.get_sizes()) / 2 * ax.figure.dpi / 72  # sizes in pt²
             for (x, y), r in zip(centres, np.broadcast_to(radii, len(centres))):
                 taken.append([x - r, y - r, x + r, y + r])
     boxes = np.array(taken, dtype=float).reshape(-1, 4)
     for text, spots in written:
-        # A value's box only moves with it: measure it once, then shift it to each spot.
-        first = np.array(text.get_window_extent().padded(1).extents)
+        # A value's box only moves with it: measure it once at the first spot (the same
+        # place at every drawing, so that the choice is too), then shift it.
+        text.set_position(tuple(spots[0]))
+        here = np.array(text.get_window_extent(renderer).padded(1).extents)
         shifts = ax.transData.transform(spots) - ax.transData.transform(spots[:1])
-        choice = 0
-        for k, (dx, dy) in enumerate(shifts):
-            x0, y0, x1, y1 = first + [dx, dy, dx, dy]
-            clash = (
-                (x0 <= boxes[:, 2])
-                & (boxes[:, 0] <= x1)
-                & (y0 <= boxes[:, 3])
-                & (boxes[:, 1] <= y1)
-            )
-            if not clash.any():
-                choice = k
+        # The first spot that overlaps nothing, else the one that overlaps least.
+        overlap = []
+        for dx, dy in shifts:
+            x0, y0, x1, y1 = here + [dx, dy, dx, dy]
+            wide = np.minimum(boxes[:, 2], x1) - np.maximum(boxes[:, 0], x0)
+            high = np.minimum(boxes[:, 3], y1) - np.maximum(boxes[:, 1], y0)
+            overlap.append(float((np.clip(wide, 0, None) * np.clip(high, 0, None)).sum()))
+            if overlap[-1] == 0:
                 break
-        x, y = spots[choice]
-        text.set_position((x, y))
+        # The earliest of the least (within a pixel: no choice turns on rounding).
+        choice = int(np.flatnonzero(np.array(overlap) <= min(overlap) + 1.0)[0])
+        text.set_position(tuple(spots[choice]))
         dx, dy = shifts[choice]
-        boxes = np.vstack([boxes, first + [dx, dy, dx, dy]])
+        boxes = np.vstack([boxes, here + [dx, dy, dx, dy]])
 
 
-def _separate_labels(ax: Axes) -> None:
-    """Moves code labels that overlap a neighbour, one step at a time (the figure has been
-    laid out, so that their extents are known): outward on a circle, upward (in points
-    above the node) at free positions."""
+def _separate_labels(ax: Axes, renderer: Any) -> None:
+    """Moves code labels that overlap a neighbour: outward on a circle, one step at a
+    time; beside their node at free positions (see `_place_labels`)."""
     from matplotlib.text import Annotation
 
     texts: list[Text] = [t for t in ax.texts if t.get_gid() == "code-label"]
+    if texts and isinstance(texts[0], Annotation):
+        _place_labels(ax, cast(list[Annotation], texts), renderer)
+        return
+    for text in texts:  # from their place on the circle at every drawing, as at the first
+        x, y = text.get_position()
+        text.set_position(
+            (LABEL_RADIUS * x / math.hypot(x, y), LABEL_RADIUS * y / math.hypot(x, y))
+        )
     for _ in range(40):
         # A pixel of air between labels: touching ones read as one.
-        boxes = [t.get_window_extent().padded(1) for t in texts]
+        boxes = [t.get_window_extent(renderer).padded(1) for t in texts]
         moved = False
         for k in range(len(texts)):
             for m in range(k):
                 if boxes[k].overlaps(boxes[m]):
                     x, y = texts[k].get_position()
-                    if isinstance(texts[k], Annotation):
-                        texts[k].set_position((x, y + 3))
-                    else:
-                        texts[k].set_position((x * 1.08, y * 1.08))
-                    boxes[k] = texts[k].get_window_extent().padded(1)
+                    texts[k].set_position((x * 1.08, y * 1.08))
+                    boxes[k] = texts[k].get_window_extent(renderer).padded(1)
                     moved = True
         if not moved:
             return
+
+
+# Where a label may sit around its node (degrees, counter-clockwise from the right),
+# tried in this order, and how much further out (points) each next ring lies.
+LABEL_ANGLES = (90, 270, 0, 180, 45, 135, 315, 225, 60, 120, 300, 240, 30, 150, 330, 210)
+LABEL_RINGS = (0, 5, 10, 16, 24, 34, 46, 60)
+
+
+def _place_labels(ax: Axes, texts: list[Annotation], renderer: Any) -> None:
+    """Puts each code label beside its node, at the first place around it (nearest ring
+    first) that overlaps no node, no group mean, no label placed before it and stays
+    inside the Axes; failing that, where it overlaps least. A label that had to move
+    away from its node shows its leader line, so that it names the right one."""
+    from matplotlib.collections import PathCollection
+
+    px = ax.figure.dpi / 72.0  # pixels per point
+    obstacles = []
+    radii = {}
+    for collection in ax.collections:
+        if isinstance(collection, PathCollection) and collection.get_gid() == "nodes":
+            centres = ax.transData.transform(collection.get_offsets())
+            sizes = np.broadcast_to(collection.get_sizes(), len(centres))
+            for (cx, cy), size in zip(centres, sizes):
+                r = _node_radius(float(size)) * px
+                obstacles.append([cx - r, cy - r, cx + r, cy + r])
+                radii[(round(cx, 3), round(cy, 3))] = r
+    for line in ax.lines:
+        if line.get_gid() == "group-mean":
+            r = line.get_markersize() / 2 * px + 2
+            for cx, cy in ax.transData.transform(np.column_stack(line.get_data())):
+                obstacles.append([cx - r, cy - r, cx + r, cy + r])
+    frame = ax.get_window_extent(renderer)
+    placed = np.array(obstacles, dtype=float).reshape(-1, 4)
+    # Covering a node or a mean hides it; touching a label only crowds it.
+    weight = np.full(len(placed), 4.0)
+    angles = np.radians(LABEL_ANGLES)
+    cos, sin = np.cos(angles), np.sin(angles)
+    for text in texts:
+        cx, cy = ax.transData.transform(text.xy)
+        r = radii.get((round(cx, 3), round(cy, 3)), 0.0)
+        box = _text_box(text, renderer)
+        hw, hh = box.width / 2 + px, box.height / 2 + px  # a point of air around it
+        # How far the box's centre lies from the node's centre, so that its nearest edge
+        # clears the node by a point, in each direction.
+        reach = np.minimum(
+            np.divide(hw, np.abs(cos), out=np.full_like(cos, np.inf), where=np.abs(cos) > 1e-9),
+            np.divide(hh, np.abs(sin), out=np.full_like(sin, np.inf), where=np.abs(sin) > 1e-9),
+        )
+        best = (math.inf, cx, cy + r + px + hh, 0)
+        for ring, extra in enumerate(LABEL_RINGS):
+            d = r + px + extra * px + reach
+            for bx, by in zip(cx + d * cos, cy + d * sin):
+                x0, y0, x1, y1 = bx - hw, by - hh, bx + hw, by + hh
+                wide = np.minimum(placed[:, 2], x1) - np.maximum(placed[:, 0], x0)
+                high = np.minimum(placed[:, 3], y1) - np.maximum(placed[:, 1], y0)
+                clash = float((np.clip(wide, 0, None) * np.clip(high, 0, None)) @ weight)
+                outside = max(frame.x0 - x0, 0) + max(x1 - frame.x1, 0)
+                outside += max(frame.y0 - y0, 0) + max(y1 - frame.y1, 0)
+                cost = clash + outside * (y1 - y0)
+                # Less than a pixel counts as none: no choice turns on rounding.
+                if cost < best[0] - 1.0:
+                    best = (cost, bx, by, ring)
+                if best[0] < 1.0:
+                    break
+            if best[0] < 1.0:
+                break
+        _, bx, by, ring = best
+        text.set_horizontalalignment("center")
+        text.set_verticalalignment("center")
+        text.set_position(((bx - cx) / px, (by - cy) / px))  # offset points
+        if text.arrow_patch is not None:
+            text.arrow_patch.set_visible(ring > 0)
+        placed = np.vstack([placed, [bx - hw, by - hh, bx + hw, by + hh]])
+        weight = np.append(weight, 1.0)
+
+
+@functools.cache
+def _placement() -> type:
+    """The artist that places an Axes' code labels and edge values when the Axes is
+    drawn, where the layout and the limits are final: a later plot in a grid of shared
+    axes, a resized figure or a legend added afterwards moves the nodes on the page."""
+    from matplotlib.artist import Artist
+
+    class Placement(Artist):
+        def __init__(self, written: list[tuple[Text, FloatArray]]) -> None:
+            super().__init__()
+            self.written = written
+            self.set_zorder(-100)  # first in its Axes: before what it moves is drawn
+            self.set_in_layout(False)
+
+        def draw(self, renderer: Any) -> None:
+            ax = cast("Axes", self.axes)
+            _separate_labels(ax, renderer)
+            _place_values(ax, self.written, renderer)
+
+    return Placement
 
 
 def plot_projection(
@@ -724,7 +849,9 @@ def plot_projection(
     order : list of group labels, optional
         The groups to draw, in this order (default: a categorical's order, else sorted).
     palette : list or dict of colours, optional
-        The colour of each group (a list in `order`, or a dict by group).
+        The colour of each group (a list in `order`, or a dict by group); by default
+        the cycle of colours, or with a difference as `network`, its two colours for
+        its two groups and grey for any other.
     components : pair of int
         The dimensions on the x and y axes, counted from 0.
     confidence : float
@@ -783,17 +910,24 @@ def plot_projection(
     axes.axhline(0, color="0.85", linewidth=0.8, zorder=0)
     axes.axvline(0, color="0.85", linewidth=0.8, zorder=0)
     groups = _groups(points, by, order)
+    if palette is None and isinstance(network, tuple) and len(network) == 2:
+        # The two groups of a difference in its colours ("higher in a" is a's colour),
+        # any other group in grey, so that points and edges read as one picture.
+        sides = {str(network[0]): HIGHER_A, str(network[1]): HIGHER_B}
+        palette = {name: sides.get(name, OTHER_GROUP) for name, _, _ in groups}
     colors = _colors([g[0] for g in groups], palette, [f"C{g}" for g in range(10)])
+    # Smaller dots where there are many, so that a crowd leaves the nodes and means legible.
+    dot = float(np.clip(18 * math.sqrt(100 / max(len(points), 1)), 6, 18))
     handles, names = [], []
     for (name, n, members), color in zip(groups, colors):
         xy = members[columns].to_numpy()
-        axes.scatter(xy[:, 0], xy[:, 1], s=18, color=color, alpha=0.5, linewidths=0, zorder=0.5)
+        axes.scatter(xy[:, 0], xy[:, 1], s=dot, color=color, alpha=0.5, linewidths=0, zorder=0.5)
         mean = xy.mean(axis=0)
         half = np.zeros(2)
         if n > 1:
             sem = xy.std(axis=0, ddof=1) / math.sqrt(n)
             half = float(stats.t.ppf((1 + confidence) / 2, n - 1)) * sem
-        axes.errorbar(
+        bars = axes.errorbar(
             mean[0],
             mean[1],
             xerr=half[0],
@@ -806,6 +940,7 @@ def plot_projection(
             elinewidth=1.5,
             zorder=4,
         )
+        bars.lines[0].set_gid("group-mean")
         handles.append(Line2D([], [], linestyle="", marker="o", color=color))
         names.append(f"{name} ({_units(n)})")
     handles.append(Line2D([], [], linestyle="", marker="D", color="0.5", markeredgecolor="black"))
@@ -848,11 +983,9 @@ def plot_projection(
             "network: this projection has no nodes (its columns are not the "
             "connections of a network)"
         )
-    axes.set_xlabel(projection.label(components[0]))
-    axes.set_ylabel(projection.label(components[1]))
+    _label_axes(axes, (projection.label(components[0]), projection.label(components[1])))
     _legends(axes, parts)
-    fig.draw_without_rendering()
-    _separate_labels(axes)
+    fig.draw_without_rendering()  # lays out the figure, placing the labels
     return axes
 
 
@@ -876,7 +1009,10 @@ def _draw_network(
     color = "0.3"
     if isinstance(network, pd.Series):
         values = network.reindex(names).to_numpy(dtype=np.float64)
-        title = str(network.name) if network.name is not None else "network"
+        name = network.name
+        if isinstance(name, tuple):  # a unit of several columns, as a reader names it
+            name = ", ".join(map(str, name))
+        title = "network" if name is None else f"network of {name}"
     elif network is not None:
         if by is None:
             raise ValueError("network: a group's network needs by=")

@@ -84,6 +84,11 @@ def synthetic_meetings(seed: int = 7, meetings_per_group: int = 3) -> pd.DataFra
         ``speaker_sex``, ``start`` and ``end`` (seconds, to the millisecond), then
         one 0/1 column per code.
 
+    See Also
+    --------
+    libqel.datasets.load_meetings : The same lines with the defaults, read from a file.
+    unit_networks : Their networks.
+
     Examples
     --------
     >>> lines = synthetic_meetings()

@@ -508,6 +508,11 @@ class TensorModel:
         The context columns, one per axis before the mode axis.
     levels : list of list
         The sorted levels of each context column; a line's level index is its position.
+
+    See Also
+    --------
+    tensor_model : The model of a table's context columns.
+    conversation_networks : One conversation's networks under a model.
     """
 
     tensor: FloatArray
@@ -524,16 +529,47 @@ class TensorModel:
         return self.dims == [2]
 
     def native(self) -> tuple[FloatArray, list[int], list[int], list[int], list[int]]:
-        """The tensor and its axes, as the native functions take them first."""
+        """The tensor and its axes, as the native functions take them first.
+
+        Returns
+        -------
+        tuple
+            ``tensor``, ``dims``, ``dims_sender``, ``dims_receiver`` and ``dims_mode``.
+
+        See Also
+        --------
+        conversation_networks : Passes them to the native pass.
+        """
         return self.tensor, self.dims, self.dims_sender, self.dims_receiver, self.dims_mode
 
     def sides(self) -> list[Side]:
-        """The side of each context axis."""
+        """The side of each context axis.
+
+        Returns
+        -------
+        list of str
+            ``"sender"`` (read from the ground line) or ``"receiver"`` (from the
+            response line), one per context column.
+
+        See Also
+        --------
+        tensor_model : Its `context` argument, where the sides are chosen.
+        """
         return ["sender" if a in self.dims_sender else "receiver" for a in range(len(self.context))]
 
     def entries(self) -> pd.DataFrame:
         """Every entry of the tensor in storage order: its position (``flat_index``),
         its level on each context axis, its mode and its value.
+
+        Returns
+        -------
+        pandas.DataFrame
+            Columns ``flat_index``, one per context column, ``mode`` (``"weight"`` or
+            ``"window"``) and ``value``.
+
+        See Also
+        --------
+        tensor_model : The model whose tensor this lists.
 
         Examples
         --------
@@ -656,6 +692,11 @@ def tensor_model(
     ValueError
         For a missing or empty context column, settings without context, a settings
         key with the wrong number of levels or an unknown level, or an unknown mode.
+
+    See Also
+    --------
+    unit_networks : The networks under this model (its `context` and `settings`).
+    TensorModel : What it returns.
 
     Examples
     --------

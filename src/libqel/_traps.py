@@ -26,7 +26,13 @@ __all__ = ["TableWarning"]
 class TableWarning(UserWarning):
     """A table that gives numbers but is likely not what was meant: times that go backwards
     within what is taken as one conversation, or labels that differ only by surrounding
-    whitespace or letter case. The numbers are computed from the table as it is."""
+    whitespace or letter case. The numbers are computed from the table as it is.
+
+    See Also
+    --------
+    check : Every such finding on a table at once, before the numbers.
+    unit_networks : Warns with it, as `connection_lines` does.
+    """
 
 
 # Most columns to name as a way to split the conversations, the best first.
