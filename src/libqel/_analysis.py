@@ -14,6 +14,7 @@ import pandas as pd
 
 from libqel import _native, _traps
 from libqel._columns import (
+    LINES,
     MISS,
     SELF,
     SELF_MISS,
@@ -23,7 +24,7 @@ from libqel._columns import (
     pairs,
     result_columns,
 )
-from libqel._networks import Context, FloatArray, Settings, _model_and_times
+from libqel._networks import Context, FloatArray, Settings, Weight, _model_and_times
 from libqel._table import (
     WindowValue,
     _check_columns,
@@ -104,12 +105,12 @@ def normalize(networks: pd.DataFrame, how: Normalization = "length") -> pd.DataF
     found = network_columns(networks)
     if how not in ("length", "lines"):
         raise ValueError(f"how is 'length' or 'lines', not {how!r}")
-    if how == "lines" and "lines" not in networks.columns:
-        raise ValueError("how='lines' needs the column 'lines' of a unit_networks result")
+    if how == "lines" and LINES not in networks.columns:
+        raise ValueError(f"how='lines' needs the column {LINES!r} of a unit_networks result")
     out = networks.copy()
-    lines = networks["lines"].to_numpy(dtype=np.float64) if how == "lines" else None
+    lines = networks[LINES].to_numpy(dtype=np.float64) if how == "lines" else None
     if lines is not None:
-        _refuse_infinite(networks.index, lines[:, None], ["lines"], "normalize")
+        _refuse_infinite(networks.index, lines[:, None], [LINES], "normalize")
     for block in found.blocks():
         values = networks[block].to_numpy(dtype=np.float64)
         _refuse_infinite(networks.index, values, block, "normalize")
@@ -986,7 +987,7 @@ def _other_columns(networks: pd.DataFrame, names: list[str]) -> list[str]:
         counts = {c for block in network_columns(networks).blocks() for c in block}
     except ValueError:  # a table of other columns: leave out only the ones used
         counts = set()
-    return [c for c in networks.columns if c not in counts and c not in names and c != "lines"]
+    return [c for c in networks.columns if c not in counts and c not in names and c != LINES]
 
 
 # --------------------------------------------------------------------------- lines
@@ -1118,7 +1119,7 @@ def connection_lines(
     pair: tuple[str, str] | str,
     conversation: str | Sequence[str] | None,
     time: str | None = None,
-    weight: str | bool = "binary",
+    weight: Weight | bool = "binary",
     ordered: bool = False,
     diagonal: bool = False,
     context: Context | None = None,
@@ -1154,7 +1155,7 @@ def connection_lines(
         in `unit_networks` (it has no default, and warns as it does).
     time : str, optional
         Column with the time of a line, as in `unit_networks`.
-    weight : {"binary", "product", "sqrt", "log1p"} or bool
+    weight : {"binary", "product", "sqrt", "log1p", "log"} or bool
         Weight model applied to each line, as in `unit_networks`.
     ordered : bool
         Directed networks (ground code -> response code), as in `unit_networks`.

@@ -15,7 +15,6 @@ import argparse
 import contextlib
 import importlib
 import logging
-import math
 import multiprocessing
 import os
 import signal
@@ -29,8 +28,10 @@ from typing import Any, NoReturn, cast, get_args
 import pandas as pd
 
 from libqel._analysis import Normalization
+from libqel._columns import LINES
 from libqel._compute import WEIGHT_MODELS
 from libqel._networks import Side, tensor_model, unit_networks
+from libqel._table import check_window
 
 NORMALIZATIONS: tuple[str, ...] = get_args(Normalization)
 # suffix of a compressed text file -> how pandas compresses it
@@ -127,7 +128,7 @@ def _path_type(formats: dict[str, str], compressed: bool) -> Any:
 def _window(text: str) -> float | str:
     """A number, or a duration such as ``90s`` (kept as written, for the package to read)."""
     try:
-        value = float(text)
+        float(text)
     except ValueError:
         try:
             duration = pd.Timedelta(text)
@@ -140,9 +141,10 @@ def _window(text: str) -> float | str:
                 f"must be a duration of at least 0, not '{text}'"
             ) from None
         return text
-    if not math.isfinite(value) or value < 0:
-        raise argparse.ArgumentTypeError(f"must be a finite number of at least 0, not '{text}'")
-    return value
+    try:
+        return check_window(text)  # the package's one rule, and its message
+    except ValueError as e:
+        raise argparse.ArgumentTypeError(str(e).removeprefix("window ")) from None
 
 
 def _whole(text: str) -> int:
@@ -256,7 +258,7 @@ def _separator(
         header = [str(h) for h in raw.iloc[0]] if len(raw) else []
         tried[candidate] = header
         names = {h.strip() for h in header}
-        if all(n in names for n in named or ["lines"]):
+        if all(n in names for n in named or [LINES]):
             return candidate, header
     return (sep or own), tried[sep or own]
 
@@ -348,11 +350,11 @@ def read_networks(path: Path) -> pd.DataFrame:
     ``lines`` and the columns after it must hold numbers, and at least one unit."""
     data = read_table(path)
     wrote = "pass a table that 'libqel networks' wrote"
-    if "lines" not in data.columns:
-        raise DataError(f"{path} has no 'lines' column: {wrote}")
+    if LINES not in data.columns:
+        raise DataError(f"{path} has no {LINES!r} column: {wrote}")
     if data.empty:
         raise DataError(f"{path} has a header but no units: {wrote}")
-    at = list(data.columns).index("lines")
+    at = list(data.columns).index(LINES)
     for column in data.columns[at:]:
         values = pd.to_numeric(data[column], errors="coerce")
         bad = values.isna() & data[column].notna()
