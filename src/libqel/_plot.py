@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import math
 from collections.abc import Hashable, Mapping, Sequence
+from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, TypeAlias
 
 import numpy as np
@@ -19,7 +20,7 @@ from libqel._analysis import (
     _normalized,
     _pair_ends,
 )
-from libqel._columns import network_columns
+from libqel._columns import network_columns, parse_column
 from libqel._networks import FloatArray
 
 if TYPE_CHECKING:
@@ -266,16 +267,8 @@ def plot_networks(
         written.append(
             _draw(
                 a,
-                found.codes,
-                ends,
-                conn,
-                selfc,
-                top,
-                top_self,
-                found.ordered,
-                values=values,
-                nodes=xy,
-                edge_color=color,
+                Network(found.codes, ends, conn, selfc, found.ordered),
+                Look(top, top_self, values=values, nodes=xy, edge_color=color),
             )
         )
         a.set_title(f"{name} ({n} units)", fontsize=TITLE_SIZE)
@@ -390,16 +383,8 @@ def plot_difference(
     name_a, name_b = (str(g) for g in groups)
     written = _draw(
         axes,
-        found.codes,
-        _pair_ends(found),
-        diff,
-        diff_self,
-        top,
-        top_self,
-        found.ordered,
-        values=values,
-        colors=(sides[0], sides[1]),
-        nodes=xy,
+        Network(found.codes, _pair_ends(found), diff, diff_self, found.ordered),
+        Look(top, top_self, values=values, colors=(sides[0], sides[1]), nodes=xy),
     )
     axes.set_title(f"{name_a} ({na} units) − {name_b} ({nb} units)", fontsize=TITLE_SIZE)
     if axis_labels is not None:
@@ -423,44 +408,59 @@ def plot_difference(
     return axes
 
 
-def _draw(
-    ax: Axes,
-    codes: list[str],
-    ends: Sequence[tuple[int, int]],
-    conn: FloatArray,
-    selfc: FloatArray,
-    top: float,
-    top_self: float,
-    ordered: bool,
-    *,
-    values: bool | int = False,
-    colors: tuple[Any, Any] | None = None,
-    nodes: FloatArray | None = None,
-    edge_color: Any = EDGE_COLOR,
-    node_color: Any = NODE_COLOR,
-) -> list[tuple[Text, FloatArray]]:
-    """One network: edges and nodes sized by the magnitude of their values; with
-    `colors`, a positive value takes the first colour, a negative the second. The codes
-    sit on a circle, or at `nodes` (codes by 2) on visible axes. Returns the edge values
-    written, each with the points along its edge where it may sit."""
+@dataclass(frozen=True)
+class Network:
+    """One network to draw: its codes, the connection values `conn` between the pairs of
+    code positions `ends`, the self-connection values `selfc`, and whether it is directed."""
+
+    codes: list[str]
+    ends: Sequence[tuple[int, int]]
+    conn: FloatArray
+    selfc: FloatArray
+    ordered: bool
+
+
+@dataclass(frozen=True)
+class Look:
+    """How a network is drawn: edges and nodes sized against `top` and `top_self`; edge
+    values written (True: all; a number: that many, the strongest); with `colors`, a
+    positive value in the first colour and a negative in the second, else `edge_color`
+    and `node_color`; the codes on a circle, or at `nodes` (codes by 2) on visible axes."""
+
+    top: float
+    top_self: float
+    values: bool | int = False
+    colors: tuple[Any, Any] | None = None
+    nodes: FloatArray | None = None
+    edge_color: Any = EDGE_COLOR
+    node_color: Any = NODE_COLOR
+
+
+def _draw(ax: Axes, network: Network, look: Look) -> list[tuple[Text, FloatArray]]:
+    """One network on `ax`, as `look` says: edges and nodes sized by the magnitude of their
+    values. Returns the edge values written, each with the points along its edge where it
+    may sit."""
     from matplotlib.collections import LineCollection
     from matplotlib.colors import to_rgba
     from matplotlib.patches import FancyArrowPatch
 
+    codes, conn, selfc, ordered = network.codes, network.conn, network.selfc, network.ordered
+    top, top_self, values, colors = look.top, look.top_self, look.values, look.colors
+    nodes = look.nodes
     p = len(codes)
     circle = nodes is None
     if nodes is None:
         angle = np.pi / 2 - 2 * np.pi * np.arange(p) / p
         nodes = np.column_stack([np.cos(angle), np.sin(angle)])
     x, y = nodes[:, 0], nodes[:, 1]
-    pair = np.asarray(ends, dtype=np.intp).reshape(-1, 2)
+    pair = np.asarray(network.ends, dtype=np.intp).reshape(-1, 2)
     a, b = pair[:, 0], pair[:, 1]
     size = np.nan_to_num(np.abs(conn))
     keep = (a != b) & (size > SHOWN_SHARE * top)
     shown = np.flatnonzero(keep)[np.argsort(size[keep], kind="stable")]  # strongest on top
     strength = size[shown] / top
     if colors is None:
-        edge_colors = np.tile(to_rgba(edge_color), (len(shown), 1))
+        edge_colors = np.tile(to_rgba(look.edge_color), (len(shown), 1))
     else:
         edge_colors = np.array([to_rgba(colors[0] if conn[k] > 0 else colors[1]) for k in shown])
         edge_colors = edge_colors.reshape(len(shown), 4)
@@ -518,7 +518,7 @@ def _draw(
         )
         written.append((text, spots))
     if colors is None:
-        node_colors: Any = node_color
+        node_colors: Any = look.node_color
     else:
         node_colors = [colors[0] if v > 0 else colors[1] if v < 0 else "0.8" for v in selfc]
     ax.scatter(x, y, s=node_sizes, color=node_colors, zorder=2, edgecolors="white")
@@ -899,17 +899,8 @@ def _draw_network(
     sides = (HIGHER_A, HIGHER_B) if pair is not None or (values < 0).any() else None
     _draw(
         ax,
-        codes,
-        projection._ends,
-        values,
-        np.zeros(len(codes)),
-        top,
-        1.0,
-        _is_ordered(names),
-        colors=sides,
-        nodes=xy,
-        edge_color=color,
-        node_color="0.3",
+        Network(codes, projection._ends, values, np.zeros(len(codes)), _is_ordered(names, codes)),
+        Look(top, 1.0, colors=sides, nodes=xy, edge_color=color, node_color="0.3"),
     )
     if network is None:
         return []
@@ -931,5 +922,7 @@ def _is_label(name: Any) -> bool:
     return name is not None
 
 
-def _is_ordered(names: Sequence[str]) -> bool:
-    return bool(names) and " -> " in names[0]
+def _is_ordered(names: Sequence[str], codes: Sequence[str]) -> bool:
+    """Whether connection columns `names` of `codes` are directed, as their names say."""
+    column = parse_column(names[0], codes) if names else None
+    return column is not None and column.ordered
