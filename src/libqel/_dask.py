@@ -61,15 +61,9 @@ def dask_unit_networks(
         )
     if shuffle not in (None, True, False):
         raise ValueError(f"shuffle must be None, True or False, not {shuffle!r}")
-    unit_cols = _table._names(table.units, "units")
-    code_cols = _table._names(table.codes, "codes")
-    conv_cols = _table._names(table.conversation, "conversation")
-    time_cols = _table._names(table.time, "time")
-    if not unit_cols:
-        raise ValueError("units names no column")
-    if not code_cols:
-        raise ValueError("codes names no column")
-    _table.check_code_names(code_cols)
+    columns = _table.table_names(table)
+    unit_cols, code_cols, conv_cols = columns.units, columns.codes, columns.conversation
+    time_cols = [columns.time] if columns.time else []
     # A conversation that is the index (a frame set_index'ed by it) is read from there.
     by_index = (
         len(conv_cols) == 1 and conv_cols[0] not in data.columns and data.index.name == conv_cols[0]
@@ -77,9 +71,7 @@ def dask_unit_networks(
     meta = data._meta
     if by_index:
         meta = meta.assign(**{conv_cols[0]: meta.index})
-    _table._check_columns(
-        meta, {"units": unit_cols, "codes": code_cols, "conversation": conv_cols, "time": time_cols}
-    )
+    _table.check_columns(meta, columns)
     for name in (LINE, CONVERSATION_FIRST):
         if name in meta.columns:
             raise ValueError(f"column {name!r} is a name that unit_networks uses for itself")

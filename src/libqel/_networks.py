@@ -20,7 +20,6 @@ from libqel._table import (
     Table,
     TensorModel,
     WindowValue,
-    _model_and_times,
     tensor_model,
 )
 
@@ -40,7 +39,6 @@ __all__ = [
     "Side",
     "TensorModel",
     "Weight",
-    "_model_and_times",
     "conversation_networks",
     "tensor_model",
     "undirected",
