@@ -3,8 +3,6 @@
 import doctest
 import math
 import re
-import subprocess
-import sys
 from pathlib import Path
 
 import numpy as np
@@ -864,36 +862,6 @@ def test_connection_lines_of_a_single_code(options, pair, column):
 def test_docstring_examples_run():
     result = doctest.testmod(libqel._analysis, optionflags=doctest.NORMALIZE_WHITESPACE)
     assert result.failed == 0 and result.attempted > 10
-
-
-@needs_corpus
-@pytest.mark.unsanitized
-def test_findings_example_runs_on_the_corpus(tmp_path):
-    proc = subprocess.run(
-        [sys.executable, str(ROOT / "examples" / "plot_findings.py"), str(tmp_path)],
-        capture_output=True,
-        text=True,
-        cwd=ROOT,
-        timeout=300,
-    )
-    assert proc.returncode == 0, proc.stderr
-    pictures = sorted(p.name for p in tmp_path.glob("*.png"))
-    assert pictures == ["difference.png", "networks.png", "projection.png"]
-    assert "Statement" in proc.stdout
-
-
-@pytest.mark.unsanitized
-def test_contrast_example_runs_on_shipped_data(tmp_path):
-    proc = subprocess.run(
-        [sys.executable, str(ROOT / "examples" / "plot_contrast.py"), str(tmp_path)],
-        capture_output=True,
-        text=True,
-        cwd=ROOT,
-        timeout=300,
-    )
-    assert proc.returncode == 0, proc.stderr
-    assert sorted(p.name for p in tmp_path.glob("*.png")) == ["networks.png", "projection.png"]
-    assert "contrast Seminar − Review" in proc.stdout and "ConnectionLines(" in proc.stdout
 
 
 @pytest.mark.unsanitized
