@@ -659,7 +659,14 @@ def build_parser() -> argparse.ArgumentParser:
     )
     ap.add_argument("--version", action="version", version=f"libqel {_version()}")
     sub = ap.add_subparsers(dest="command", required=True, metavar="COMMAND")
+    _networks_parser(sub, formatter)
+    _plot_parser(sub, formatter)
+    _check_parser(sub, formatter)
+    return ap
 
+
+def _networks_parser(sub: Any, formatter: type[argparse.HelpFormatter]) -> None:
+    """The ``networks`` command and its arguments."""
     net = sub.add_parser(
         "networks",
         help="one network per unit from a table of coded lines",
@@ -810,6 +817,9 @@ def build_parser() -> argparse.ArgumentParser:
     )
     net.set_defaults(run=networks_command)
 
+
+def _plot_parser(sub: Any, formatter: type[argparse.HelpFormatter]) -> None:
+    """The ``plot`` command and its arguments."""
     plot = sub.add_parser(
         "plot",
         help="the mean network of each group of units as an image",
@@ -854,6 +864,9 @@ def build_parser() -> argparse.ArgumentParser:
     )
     plot.set_defaults(run=plot_command)
 
+
+def _check_parser(sub: Any, formatter: type[argparse.HelpFormatter]) -> None:
+    """The ``check`` command and its arguments."""
     look = sub.add_parser(
         "check",
         help="a look at a table of coded lines before analysing it",
@@ -898,7 +911,6 @@ def build_parser() -> argparse.ArgumentParser:
         )
 
     look.set_defaults(run=check_command)
-    return ap
 
 
 class _CtrlC:
