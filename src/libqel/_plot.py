@@ -837,7 +837,8 @@ def plot_projection(
                 gid="unit-label",
             )
     if projection.nodes is not None and (nodes or network is not None):
-        parts += _draw_network(axes, projection, by, network, components, colors, groups)
+        group_colors = {g[0]: c for g, c in zip(groups, colors)}
+        parts += _draw_network(axes, projection, by, network, components, group_colors)
     elif network is not None:
         raise ValueError(
             "network: this projection has no nodes (its columns are not the "
@@ -857,10 +858,10 @@ def _draw_network(
     by: By | None,
     network: Hashable | tuple[Hashable, Hashable] | pd.Series[Any] | None,
     components: tuple[int, int],
-    colors: list[Any],
-    groups: list[tuple[str, int, pd.DataFrame]],
+    group_colors: dict[str, Any],
 ) -> list[tuple[tuple[list[Any], list[str]], str]]:
-    """The fitted nodes and, optionally, one network between them; its legend."""
+    """The fitted nodes and, optionally, one network between them (a group's mean in the
+    group's colour of `group_colors`); its legend."""
     assert projection.nodes is not None
     codes = [str(c) for c in projection.nodes.index]
     xy = projection.nodes.iloc[:, list(components)].to_numpy(dtype=np.float64)
@@ -893,8 +894,7 @@ def _draw_network(
             title = f"{pair[0]} − {pair[1]}"
         else:
             title = f"mean network of {picked[0]}"
-            shown = [g[0] for g in groups]
-            color = colors[shown.index(str(picked[0]))] if str(picked[0]) in shown else color
+            color = group_colors.get(str(picked[0]), color)
     top = float(np.nanmax(np.abs(values), initial=0.0)) or 1.0
     sides = (HIGHER_A, HIGHER_B) if pair is not None or (values < 0).any() else None
     _draw(
