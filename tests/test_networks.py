@@ -157,6 +157,29 @@ def test_every_weight_model_name_is_one_the_module_runs():
         )
 
 
+@pytest.mark.parametrize(
+    "where",
+    [
+        "docs/command.md",
+        "docs/concepts.md",
+        "docs/glossary.md",
+        "docs/guide.md",
+        "unit_networks",
+        "connection_lines",
+    ],
+)
+def test_the_docs_name_every_weight_model(where):
+    """Each page and docstring that lists the weight models lists every name of the one
+    list, the alias included."""
+    if where.endswith(".md"):
+        text = (ROOT / where).read_text(encoding="utf-8")
+    else:
+        text = getattr(libqel, where).__doc__
+    assert [
+        m for m in libqel._compute.WEIGHT_MODELS if f"`{m}`" not in text and f'"{m}"' not in text
+    ] == []
+
+
 def two_speakers(first, second):
     """Two lines of the same time: the one that comes first in the table is ground."""
     return pd.DataFrame(
