@@ -54,6 +54,19 @@ def test_the_local_cluster_runs_with_the_recommended_settings(client):
     assert client.direct_to_workers
 
 
+def test_the_command_starts_its_cluster_with_the_recommended_settings():
+    """libqel networks --workers: its workers, which start after the cluster object
+    exists, run with the settings of a cluster started for one run, as the how-to says."""
+    import argparse
+
+    from libqel._cli import _dask_route
+
+    with _dask_route(argparse.Namespace(scheduler=None, workers=2)) as to_dask:
+        assert to_dask is not None
+        found = distributed.default_client().run(worker_settings)
+    assert list(found.values()) == [(False, "1s", None)] * 2
+
+
 def test_the_dask_page_shows_the_settings_the_package_starts_clusters_with():
     """The how-to's snippets for a cluster started for one run set what `local_cluster`
     and the command set (`cluster_settings`), no more and no less."""

@@ -522,7 +522,12 @@ def _dask_route(args: argparse.Namespace) -> Iterator[Callable[[pd.DataFrame], A
                     f"{CONNECT_TIMEOUT} s: {_one_line(e)}"
                 ) from None
         else:
-            workers = _local_cluster(dask, distributed, args.workers)
+            from libqel._dask import cluster_settings  # the settings the Dask how-to recommends
+
+            # In force while the workers start, after the cluster object exists (they are
+            # asked for then), and so for the run.
+            stack.enter_context(dask.config.set(cluster_settings()))
+            workers = _local_cluster(distributed, args.workers)
             stack.push(lambda kind, error, trace: _stop(workers, hurry=kind is not None))
             # Results come straight from the workers, not through the scheduler (docs: Dask).
             client = distributed.Client(workers, direct_to_workers=True)
@@ -547,15 +552,10 @@ def _quiet_when_stopped(kind: type[BaseException] | None, *rest: object) -> None
             logging.getLogger(name).setLevel(logging.CRITICAL)
 
 
-def _local_cluster(dask: Any, distributed: Any, n: int) -> Any:
+def _local_cluster(distributed: Any, n: int) -> Any:
     """A cluster of `n` worker processes on this machine, asked for once the cluster object
     exists, so that a Ctrl-C while they start finds every one of them to stop."""
-    from libqel._dask import cluster_settings  # the settings the Dask how-to recommends
-
-    with dask.config.set(cluster_settings()):
-        cluster = distributed.LocalCluster(
-            n_workers=0, threads_per_worker=1, dashboard_address=":0"
-        )
+    cluster = distributed.LocalCluster(n_workers=0, threads_per_worker=1, dashboard_address=":0")
     # Closed by _stop, within its time limit, and not again (without one) at exit.
     cluster.shutdown_on_close = False
     cluster.scale(n)  # returns at once; the workers start in the background
