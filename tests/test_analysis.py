@@ -953,12 +953,6 @@ def test_non_finite_values_are_refused_naming_the_unit(call, column, value):
 # --------------------------------------------------------------------------- conventions
 
 
-def test_version_comes_from_the_installed_package():
-    from importlib.metadata import version
-
-    assert libqel.__version__ == version("libqel")
-
-
 def test_projection_is_an_estimator(synthetic):
     _, _, nets = synthetic
     space = libqel.project(nets, 3)

@@ -1,5 +1,5 @@
-"""The package as a whole: strict mypy over its modules, and no two modules importing each
-other."""
+"""The package as a whole: its version, strict mypy over its modules, and no two modules
+importing each other."""
 
 import ast
 import subprocess
@@ -9,7 +9,15 @@ from pathlib import Path
 
 import pytest
 
+import libqel
+
 ROOT = Path(__file__).resolve().parents[1]
+
+
+def test_version_comes_from_the_installed_package():
+    from importlib.metadata import version
+
+    assert libqel.__version__ == version("libqel")
 
 
 @pytest.mark.unsanitized
