@@ -3,8 +3,6 @@
 import doctest
 import math
 import re
-import subprocess
-import sys
 from pathlib import Path
 
 import numpy as np
@@ -867,35 +865,6 @@ def test_docstring_examples_run():
 
 
 @pytest.mark.unsanitized
-def test_findings_example_runs_on_shipped_data(tmp_path):
-    proc = subprocess.run(
-        [sys.executable, str(ROOT / "examples" / "plot_findings.py"), str(tmp_path)],
-        capture_output=True,
-        text=True,
-        cwd=ROOT,
-        timeout=300,
-    )
-    assert proc.returncode == 0, proc.stderr
-    pictures = sorted(p.name for p in tmp_path.glob("*.png"))
-    assert pictures == ["difference.png", "networks.png", "projection.png"]
-    assert "Statement" in proc.stdout
-
-
-@pytest.mark.unsanitized
-def test_contrast_example_runs_on_shipped_data(tmp_path):
-    proc = subprocess.run(
-        [sys.executable, str(ROOT / "examples" / "plot_contrast.py"), str(tmp_path)],
-        capture_output=True,
-        text=True,
-        cwd=ROOT,
-        timeout=300,
-    )
-    assert proc.returncode == 0, proc.stderr
-    assert sorted(p.name for p in tmp_path.glob("*.png")) == ["projection.png", "space.png"]
-    assert "contrast Seminar − Review" in proc.stdout and "ConnectionLines(" in proc.stdout
-
-
-@pytest.mark.unsanitized
 @pytest.mark.parametrize("page", ["compare_groups.md", "trace_lines.md"])
 def test_howto_code_runs(page, tmp_path, monkeypatch):
     text = (ROOT / "docs" / "howto" / page).read_text()
@@ -982,12 +951,6 @@ def test_non_finite_values_are_refused_naming_the_unit(call, column, value):
 
 
 # --------------------------------------------------------------------------- conventions
-
-
-def test_version_comes_from_the_installed_package():
-    from importlib.metadata import version
-
-    assert libqel.__version__ == version("libqel")
 
 
 def test_projection_is_an_estimator(synthetic):

@@ -168,14 +168,16 @@ def test_backwards_agree_with_a_line_by_line_scan(rng):
     assert report.conversations["backwards"].sum() == len(expected)
 
 
-@pytest.mark.parametrize("code, separator", [("Q & A", " & "), ("cause -> effect", " -> ")])
+@pytest.mark.parametrize(
+    "code, separator", [("Q & A", " & "), ("cause -> effect", " -> "), ("note: aside", ": ")]
+)
 def test_a_code_name_with_a_column_separator_is_named(code, separator):
     data = pd.DataFrame({"who": ["a", "b"], code: [1, 0], "C": [0, 1]})
     report = libqel.check(data, units="who", codes=[code, "C"])
     assert report.problems == [
         (
             f"code name {code!r} holds {separator!r}, which the result's "
-            "column names put between two codes: rename the code"
+            "column names use as a separator: rename the code"
         )
     ]
 

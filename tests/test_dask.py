@@ -3,10 +3,13 @@ same result as the pandas path, bit for bit, however the lines are partitioned."
 
 import itertools
 import pickle
+import re
 import subprocess
 import sys
 import textwrap
+import types
 import warnings
+from pathlib import Path
 
 import numpy as np
 import pandas as pd
@@ -49,6 +52,40 @@ def test_the_local_cluster_runs_with_the_recommended_settings(client):
     process, and results come straight from the workers."""
     assert list(client.run(worker_settings).values()) == [(False, "1s", None)] * 2
     assert client.direct_to_workers
+
+
+def test_the_command_starts_its_cluster_with_the_recommended_settings():
+    """libqel networks --workers: its workers, which start after the cluster object
+    exists, run with the settings of a cluster started for one run, as the how-to says."""
+    import argparse
+
+    from libqel._cli import _dask_route
+
+    with _dask_route(argparse.Namespace(scheduler=None, workers=2)) as to_dask:
+        assert to_dask is not None
+        found = distributed.default_client().run(worker_settings)
+    assert list(found.values()) == [(False, "1s", None)] * 2
+
+
+def test_the_dask_page_shows_the_settings_the_package_starts_clusters_with():
+    """The how-to's snippets for a cluster started for one run set what `local_cluster`
+    and the command set (`cluster_settings`), no more and no less."""
+    from libqel._dask import cluster_settings
+
+    page = (Path(__file__).resolve().parents[1] / "docs" / "howto" / "dask.md").read_text()
+    blocks = [
+        textwrap.dedent(b)
+        for b in re.findall(r"^ *```python\n(.*?)^ *```", page, re.S | re.M)
+        if "distributed.nanny.pre-spawn-environ" in b or "profile.enabled" in b
+    ]
+    assert len(blocks) == 2
+    found = {}
+    config = types.SimpleNamespace(
+        config=types.SimpleNamespace(get=dask.config.get, set=found.update)
+    )
+    for block in blocks:
+        exec(block.replace("import dask\n", ""), {"dask": config})
+    assert found == cluster_settings()
 
 
 @pytest.fixture
@@ -497,8 +534,16 @@ def test_a_bad_line_is_named_by_its_label_and_conversation(client, lines, column
         (dict(settings={("x", "*"): {"weight": 2}}), "context column 'sex' has no level 'x'"),
         (dict(progress=True), "distributed.progress"),
         (dict(shuffle="yes"), "shuffle must be None, True or False"),
+        (dict(time=["t", "t2"]), "time names one column, not 2"),
     ],
-    ids=["missing column", "bad window", "unknown level", "progress bar", "bad shuffle"],
+    ids=[
+        "missing column",
+        "bad window",
+        "unknown level",
+        "progress bar",
+        "bad shuffle",
+        "two times",
+    ],
 )
 def test_call_errors_are_raised_before_any_work(lines, change, message):
     call = {**CALLS["context on both sides with settings"], **change}

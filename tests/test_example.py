@@ -1,3 +1,7 @@
+"""The examples: the main script (examples/unit_networks.py) end to end, its numbers
+those of direct module calls, with its errors; the gallery's findings and contrast examples
+run and write their pictures."""
+
 import csv
 import subprocess
 import sys
@@ -167,3 +171,33 @@ def test_bad_input_stops_with_a_clear_message(tmp_path, content, args, message):
     assert proc.returncode != 0
     assert message in proc.stderr
     assert "Traceback" not in proc.stderr
+
+
+# The gallery's examples that print findings: they run and write their pictures.
+
+
+def test_findings_example_runs_on_shipped_data(tmp_path):
+    proc = subprocess.run(
+        [sys.executable, str(ROOT / "examples" / "plot_findings.py"), str(tmp_path)],
+        capture_output=True,
+        text=True,
+        cwd=ROOT,
+        timeout=300,
+    )
+    assert proc.returncode == 0, proc.stderr
+    pictures = sorted(p.name for p in tmp_path.glob("*.png"))
+    assert pictures == ["difference.png", "networks.png", "projection.png"]
+    assert "Statement" in proc.stdout
+
+
+def test_contrast_example_runs_on_shipped_data(tmp_path):
+    proc = subprocess.run(
+        [sys.executable, str(ROOT / "examples" / "plot_contrast.py"), str(tmp_path)],
+        capture_output=True,
+        text=True,
+        cwd=ROOT,
+        timeout=300,
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert sorted(p.name for p in tmp_path.glob("*.png")) == ["projection.png", "space.png"]
+    assert "contrast Seminar − Review" in proc.stdout and "ConnectionLines(" in proc.stdout

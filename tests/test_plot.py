@@ -386,6 +386,12 @@ def test_order_and_palette_fix_what_appears_where(long_networks):
     assert labels_of(legend_parts(ax)[""])[:2] == ["red (3 units)", "blue (3 units)"]
     points = [c for c in ax.collections if len(c.get_offsets()) == 3]
     assert [tuple(c.get_facecolor()[0][:3]) for c in points[:2]] == [to_rgb("k"), to_rgb("y")]
+    # A group's mean network is drawn in the group's colour.
+    ax = libqel.plot_projection(
+        space, by="team", order=["red", "blue"], palette=["k", "y"], network="blue"
+    )
+    arrows = [p for p in ax.patches if isinstance(p, matplotlib.patches.FancyArrowPatch)]
+    assert arrows and all(p.get_edgecolor()[:3] == to_rgb("y") for p in arrows)
 
 
 BAD_PICTURES = {

@@ -12,8 +12,9 @@ import numpy as np
 import numpy.typing as npt
 import pandas as pd
 
-from libqel import _native, _traps
+from libqel import _native
 from libqel._columns import (
+    LINES,
     MISS,
     SELF,
     SELF_MISS,
@@ -23,16 +24,8 @@ from libqel._columns import (
     pairs,
     result_columns,
 )
-from libqel._networks import Context, FloatArray, Settings, _model_and_times
-from libqel._table import (
-    WindowValue,
-    _check_columns,
-    _code_matrix,
-    _factor,
-    _ids,
-    _names,
-    _table_columns,
-)
+from libqel._networks import Context, FloatArray, Settings, Weight
+from libqel._table import Table, WindowValue, _check_columns, _names, read_lines
 
 Normalization = Literal["length", "lines"]
 By: TypeAlias = "str | pd.Series[Any] | Sequence[Any] | npt.NDArray[Any]"
@@ -104,12 +97,12 @@ def normalize(networks: pd.DataFrame, how: Normalization = "length") -> pd.DataF
     found = network_columns(networks)
     if how not in ("length", "lines"):
         raise ValueError(f"how is 'length' or 'lines', not {how!r}")
-    if how == "lines" and "lines" not in networks.columns:
-        raise ValueError("how='lines' needs the column 'lines' of a unit_networks result")
+    if how == "lines" and LINES not in networks.columns:
+        raise ValueError(f"how='lines' needs the column {LINES!r} of a unit_networks result")
     out = networks.copy()
-    lines = networks["lines"].to_numpy(dtype=np.float64) if how == "lines" else None
+    lines = networks[LINES].to_numpy(dtype=np.float64) if how == "lines" else None
     if lines is not None:
-        _refuse_infinite(networks.index, lines[:, None], ["lines"], "normalize")
+        _refuse_infinite(networks.index, lines[:, None], [LINES], "normalize")
     for block in found.blocks():
         values = networks[block].to_numpy(dtype=np.float64)
         _refuse_infinite(networks.index, values, block, "normalize")
@@ -1085,7 +1078,7 @@ def _other_columns(networks: pd.DataFrame, names: list[str]) -> list[str]:
         counts = {c for block in network_columns(networks).blocks() for c in block}
     except ValueError:  # a table of other columns: leave out only the ones used
         counts = set()
-    return [c for c in networks.columns if c not in counts and c not in names and c != "lines"]
+    return [c for c in networks.columns if c not in counts and c not in names and c != LINES]
 
 
 # --------------------------------------------------------------------------- lines
@@ -1223,7 +1216,7 @@ def connection_lines(
     pair: tuple[str, str] | str,
     conversation: str | Sequence[str] | None,
     time: str | None = None,
-    weight: str | bool = "binary",
+    weight: Weight | bool = "binary",
     ordered: bool = False,
     diagonal: bool = False,
     context: Context | None = None,
@@ -1259,7 +1252,7 @@ def connection_lines(
         in `unit_networks` (it has no default, and warns as it does).
     time : str, optional
         Column with the time of a line, as in `unit_networks`.
-    weight : {"binary", "product", "sqrt", "log1p"} or bool
+    weight : {"binary", "product", "sqrt", "log1p", "log"} or bool
         Weight model applied to each line, as in `unit_networks` (where its meaning
         with `ordered`, and that of True and False, is explained).
     ordered : bool
@@ -1313,67 +1306,28 @@ def connection_lines(
       speaker    t  A  B
     2     ann  5.0  1  1
     """
-    unit_cols, code_cols, conv_cols, time_cols = _table_columns(
-        data, units=units, codes=codes, conversation=conversation, time=time
-    )
-    model, times = _model_and_times(
-        data,
-        window=window,
-        context=context,
-        settings=settings,
-        time=time_cols[0] if time_cols else None,
-    )
+    # The table read as unit_networks reads it (every check, the warnings, the order of
+    # its lines), then the unit's lines scanned as the batch pass scans them.
+    table = Table(units, codes, window, conversation, time, context, settings)
+    read = read_lines(data, table)
+    named = read.columns
+    unit_cols, code_cols, conv_cols = named.units, named.codes, named.conversation
+    time_cols = [named.time] if named.time else []
     column, pair_codes = _column(pair, code_cols, ordered, diagonal)
     # One code has no pairs: it runs with its self-pair, as in unit_networks.
     run_diagonal = diagonal or (len(code_cols) == 1 and not ordered)
-
-    factors: dict[str, npt.NDArray[np.intp]] = {}
-    _ids(data, unit_cols, "unit", factors)  # empty unit labels fail as in unit_networks
-    conv = _ids(data, conv_cols, "conversation", factors)
     mine = _unit_mask(data, unit_cols, unit_label)
     n = len(data)
-    matrix = _code_matrix(data, code_cols)
-    lookup = np.zeros((n, len(model.context)), np.int32)
-    for a, name in enumerate(model.context):
-        lookup[:, a] = _factor(data, name, "context", sort=True)[0]
-    # The warnings of unit_networks, on the same table.
-    _traps.warn_near_twins(
-        [
-            ("unit" if c in unit_cols else "conversation", c, pd.unique(data[c]))
-            for c in dict.fromkeys(unit_cols + conv_cols)
-        ]
-        + [("context", c, levels) for c, levels in zip(model.context, model.levels)]
-    )
-    if time_cols:
-        _traps.warn_backward_times(
-            data,
-            conv,
-            times,
-            time=time_cols[0],
-            conversation=conv_cols,
-            named=[*unit_cols, *code_cols, *conv_cols, *time_cols],
-        )
-
-    # The order of unit_networks: each conversation a block, in time order, stable.
-    rows = np.lexsort((times, conv))
-    conv, times = conv[rows], times[rows]
-    cuts = np.flatnonzero(np.diff(conv)) + 1
-    starts, ends = np.concatenate([[0], cuts]), np.concatenate([cuts, [n]])
-    if not time_cols:
-        times = np.arange(n, dtype=np.float64) - np.repeat(starts, ends - starts)
-
-    # The unit's lines as the batch pass scans them, at the column's place in a line.
+    rows = np.arange(n) if read.order is None else read.order  # table row of each line
+    times = read.times
+    matrix, lookup = read.block(0, n)
     place = result_columns(code_cols, ordered=ordered, diagonal=run_diagonal, misses=True)
     at, ground_start, met, weights, raw, contribution, value = _native.unit_lines(
-        model.tensor,
-        model.dims,
-        model.dims_sender,
-        model.dims_receiver,
-        model.dims_mode,
-        lookup[rows],
+        *read.model.native(),
+        lookup,
         mine[rows].astype(np.int64),
-        np.concatenate([starts, [n]]).astype(np.int64),
-        matrix[rows],
+        read.offsets,
+        matrix,
         times,
         1,
         place.index(column),

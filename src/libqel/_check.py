@@ -10,7 +10,7 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
-from libqel._columns import pair_names
+from libqel._columns import SEPARATORS
 from libqel._traps import Backward, backward_times, near_twins, plain
 
 __all__ = ["TableCheck", "check"]
@@ -297,11 +297,11 @@ def check(
     problems: list[str] = []
 
     for code_name in code_cols:
-        found = [s for s in _separators() if s in code_name]
+        found = [s for s in SEPARATORS if s in code_name]
         if found:
             problems.append(
                 f"code name {code_name!r} holds {found[0]!r}, which the result's "
-                "column names put between two codes: rename the code"
+                "column names use as a separator: rename the code"
             )
 
     code_summary = _code_summary(data, code_cols)
@@ -429,19 +429,6 @@ def check(
         time_kind=time_kind,
         time_range=time_range,
         problems=problems,
-    )
-
-
-def _separators() -> list[str]:
-    """What the result's column names put between two codes, from their one home."""
-    a, b = "\x00", "\x01"
-    names = pair_names([a, b]) + pair_names([a, b], ordered=True)
-    return list(
-        dict.fromkeys(
-            n.split(a)[-1].split(b)[0]
-            for n in names
-            if a in n and b in n and n.index(a) < n.index(b)
-        )
     )
 
 

@@ -15,7 +15,6 @@ import argparse
 import contextlib
 import importlib
 import logging
-import math
 import multiprocessing
 import os
 import signal
@@ -30,8 +29,10 @@ from typing import Any, NoReturn, cast, get_args
 import pandas as pd
 
 from libqel._analysis import Normalization
+from libqel._columns import LINES
 from libqel._compute import WEIGHT_MODELS
 from libqel._networks import Side, tensor_model, unit_networks
+from libqel._table import check_window
 from libqel._traps import TableWarning, warn_near_twins
 
 NORMALIZATIONS: tuple[str, ...] = get_args(Normalization)
@@ -129,7 +130,7 @@ def _path_type(formats: dict[str, str], compressed: bool) -> Any:
 def _window(text: str) -> float | str:
     """A number, or a duration such as ``90s`` (kept as written, for the package to read)."""
     try:
-        value = float(text)
+        float(text)
     except ValueError:
         try:
             duration = pd.Timedelta(text)
@@ -142,9 +143,10 @@ def _window(text: str) -> float | str:
                 f"must be a duration of at least 0, not '{text}'"
             ) from None
         return text
-    if not math.isfinite(value) or value < 0:
-        raise argparse.ArgumentTypeError(f"must be a finite number of at least 0, not '{text}'")
-    return value
+    try:
+        return check_window(text)  # the package's one rule, and its message
+    except ValueError as e:
+        raise argparse.ArgumentTypeError(str(e).removeprefix("window ")) from None
 
 
 def _whole(text: str) -> int:
@@ -256,7 +258,7 @@ def _separator(
     first candidate under which the header holds every named column, else the one under
     which it holds the most (so that the column it lacks is named, not a parse error)."""
     tried: dict[str, list[str]] = {}
-    wanted = named or ["lines"]
+    wanted = named or [LINES]
     for candidate in [sep] if sep is not None else [own, *SEPARATORS]:
         if candidate in tried:
             continue
@@ -358,11 +360,11 @@ def read_networks(path: Path) -> pd.DataFrame:
     ``lines`` and the columns after it must hold numbers, and at least one unit."""
     data = read_table(path)
     wrote = "pass a table that 'libqel networks' wrote"
-    if "lines" not in data.columns:
-        raise DataError(f"{path} has no 'lines' column: {wrote}")
+    if LINES not in data.columns:
+        raise DataError(f"{path} has no {LINES!r} column: {wrote}")
     if data.empty:
         raise DataError(f"{path} has a header but no units: {wrote}")
-    at = list(data.columns).index("lines")
+    at = list(data.columns).index(LINES)
     for column in data.columns[at:]:
         values = pd.to_numeric(data[column], errors="coerce")
         bad = values.isna() & data[column].notna()
@@ -535,7 +537,12 @@ def _dask_route(args: argparse.Namespace) -> Iterator[Callable[[pd.DataFrame], A
                     f"{CONNECT_TIMEOUT} s: {_one_line(e)}"
                 ) from None
         else:
-            workers = _local_cluster(dask, distributed, args.workers)
+            from libqel._dask import cluster_settings  # the settings the Dask how-to recommends
+
+            # In force while the workers start, after the cluster object exists (they are
+            # asked for then), and so for the run.
+            stack.enter_context(dask.config.set(cluster_settings()))
+            workers = _local_cluster(distributed, args.workers)
             stack.push(lambda kind, error, trace: _stop(workers, hurry=kind is not None))
             # Results come straight from the workers, not through the scheduler (docs: Dask).
             client = distributed.Client(workers, direct_to_workers=True)
@@ -560,15 +567,10 @@ def _quiet_when_stopped(kind: type[BaseException] | None, *rest: object) -> None
             logging.getLogger(name).setLevel(logging.CRITICAL)
 
 
-def _local_cluster(dask: Any, distributed: Any, n: int) -> Any:
+def _local_cluster(distributed: Any, n: int) -> Any:
     """A cluster of `n` worker processes on this machine, asked for once the cluster object
     exists, so that a Ctrl-C while they start finds every one of them to stop."""
-    from libqel._dask import cluster_settings  # the settings the Dask how-to recommends
-
-    with dask.config.set(cluster_settings()):
-        cluster = distributed.LocalCluster(
-            n_workers=0, threads_per_worker=1, dashboard_address=":0"
-        )
+    cluster = distributed.LocalCluster(n_workers=0, threads_per_worker=1, dashboard_address=":0")
     # Closed by _stop, within its time limit, and not again (without one) at exit.
     cluster.shutdown_on_close = False
     cluster.scale(n)  # returns at once; the workers start in the background
@@ -677,7 +679,14 @@ def build_parser() -> argparse.ArgumentParser:
     )
     ap.add_argument("--version", action="version", version=f"libqel {_version()}")
     sub = ap.add_subparsers(dest="command", required=True, metavar="COMMAND")
+    _networks_parser(sub, formatter)
+    _plot_parser(sub, formatter)
+    _check_parser(sub, formatter)
+    return ap
 
+
+def _networks_parser(sub: Any, formatter: type[argparse.HelpFormatter]) -> None:
+    """The ``networks`` command and its arguments."""
     net = sub.add_parser(
         "networks",
         help="one network per unit from a table of coded lines",
@@ -830,6 +839,9 @@ def build_parser() -> argparse.ArgumentParser:
     )
     net.set_defaults(run=networks_command)
 
+
+def _plot_parser(sub: Any, formatter: type[argparse.HelpFormatter]) -> None:
+    """The ``plot`` command and its arguments."""
     plot = sub.add_parser(
         "plot",
         help="the mean network of each group of units as an image",
@@ -874,6 +886,9 @@ def build_parser() -> argparse.ArgumentParser:
     )
     plot.set_defaults(run=plot_command)
 
+
+def _check_parser(sub: Any, formatter: type[argparse.HelpFormatter]) -> None:
+    """The ``check`` command and its arguments."""
     look = sub.add_parser(
         "check",
         help="a look at a table of coded lines before analysing it",
@@ -928,7 +943,6 @@ def build_parser() -> argparse.ArgumentParser:
         )
 
     look.set_defaults(run=check_command)
-    return ap
 
 
 class _CtrlC:

@@ -1,6 +1,5 @@
 """The compute step: a table's prepared lines to its units' sums, chunk by chunk of
-conversations in the native batch pass, on threads where asked; and the pandas path, read,
-compute, shape, end to end."""
+conversations in the native batch pass, on threads where asked."""
 
 from __future__ import annotations
 
@@ -15,11 +14,10 @@ from typing import Any, Literal, NamedTuple, get_args
 
 import numpy as np
 import numpy.typing as npt
-import pandas as pd
 
 from libqel import _native
-from libqel._columns import Layout, layout, result_frame
-from libqel._table import Lines, Table, read_lines
+from libqel._columns import Layout, layout
+from libqel._table import Lines
 
 FloatArray = npt.NDArray[np.float64]
 IntArray = npt.NDArray[np.int64]
@@ -81,16 +79,6 @@ class Workers:
     ) -> None:
         if self.pool is not None:
             self.pool.shutdown(cancel_futures=True)
-
-
-def frame_networks(
-    data: object, table: Table, options: Options, n_jobs: int = 1, progress: bool = False
-) -> pd.DataFrame:
-    """`unit_networks` of a pandas frame: its lines read once, computed, shaped."""
-    with Workers(n_jobs) as workers:
-        lines = read_lines(data, table, workers.pool)
-        sums = compute_sums(lines, options, workers, progress)
-    return result_frame(lines.labels, sums.lines, sums.values, sums.names)
 
 
 def compute_sums(lines: Lines, options: Options, workers: Workers, progress: bool = False) -> Sums:

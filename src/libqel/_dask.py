@@ -62,15 +62,9 @@ def dask_unit_networks(
         )
     if shuffle not in (None, True, False):
         raise ValueError(f"shuffle must be None, True or False, not {shuffle!r}")
-    unit_cols = _table._names(table.units, "units")
-    code_cols = _table._names(table.codes, "codes")
-    conv_cols = _table._names(table.conversation, "conversation")
-    time_cols = _table._names(table.time, "time")
-    if not unit_cols:
-        raise ValueError("units names no column")
-    if not code_cols:
-        raise ValueError("codes names no column")
-    _table.check_code_names(code_cols)
+    columns = _table.table_names(table)
+    unit_cols, code_cols, conv_cols = columns.units, columns.codes, columns.conversation
+    time_cols = [columns.time] if columns.time else []
     # A conversation that is the index (a frame set_index'ed by it) is read from there.
     by_index = (
         len(conv_cols) == 1 and conv_cols[0] not in data.columns and data.index.name == conv_cols[0]
@@ -78,9 +72,7 @@ def dask_unit_networks(
     meta = data._meta
     if by_index:
         meta = meta.assign(**{conv_cols[0]: meta.index})
-    _table._check_columns(
-        meta, {"units": unit_cols, "codes": code_cols, "conversation": conv_cols, "time": time_cols}
-    )
+    _table.check_columns(meta, columns)
     for name in (LINE, CONVERSATION_FIRST):
         if name in meta.columns:
             raise ValueError(f"column {name!r} is a name that unit_networks uses for itself")
@@ -92,24 +84,7 @@ def dask_unit_networks(
     needed = unit_cols + conv_cols + code_cols + time_cols + list(sides)
     data = data[[c for c in dict.fromkeys(needed) if c in data.columns]]
 
-    # One pass over the conversation and context columns, where the answer is needed:
-    # the levels of every context column, and whether a conversation spans partitions.
-    if not conv_cols:  # the whole table is one conversation: one partition
-        aligned, check = data.npartitions == 1, False
-    elif shuffle is None:
-        # Each value of a sorted index lies in one partition; Parquet files whose ranges
-        # of the conversation column are apart hold no conversation in common (with
-        # context columns the pass below runs anyway, for their levels).
-        aligned = data.npartitions == 1 or bool(by_index and data.known_divisions)
-        if not aligned and not sides and not by_index and len(conv_cols) == 1:
-            aligned = _files_apart(data, conv_cols[0])
-        check = not aligned
-    else:
-        aligned, check = not shuffle, False
-    levels: dict[str, Any] = {}
-    if sides or check:
-        levels, spans = _survey(data, conv_cols if check else [], list(sides), by_index)
-        aligned = aligned or (check and not spans)
+    levels, aligned = _survey_for(data, conv_cols, list(sides), by_index, shuffle)
     # Without any good label in a context column no model exists: each partition then
     # resolves its own, and reports the first missing or blank label by its line.
     found = _level_frame(levels, list(sides)) if sides else meta
@@ -121,22 +96,10 @@ def dask_unit_networks(
         )
     )
 
-    # Lines are numbered where they are read (a partition in place knows its number);
-    # before a move, they carry their number with them.
     numbered = data
     if not aligned:
-        numbered = data.map_partitions(
-            _number,
-            meta=data._meta.assign(**{LINE: pd.Series(dtype=np.int64)}),
-            enforce_metadata=False,
-        )
-        if not conv_cols:
-            numbered = numbered.repartition(npartitions=1)
-        else:
-            if by_index:
-                numbered = numbered.assign(**{conv_cols[0]: numbered.index})
-                by_index = False
-            numbered = numbered.shuffle(on=conv_cols)
+        numbered = _moved(data, conv_cols, by_index)
+        by_index = False  # the conversation travels as a column
 
     keys = unit_cols + [c for c in conv_cols if c not in unit_cols]
     names = options.layout(code_cols).names
@@ -180,6 +143,48 @@ def dask_unit_networks(
     return _untyped(dd.from_graph)(
         total.__dask_graph__(), out_meta, (None, None), [total.key], "unit-networks"
     )
+
+
+def _survey_for(
+    data: Any, conversation: list[str], context: list[str], by_index: bool, shuffle: bool | None
+) -> tuple[dict[str, Any], bool]:
+    """One pass over the conversation and context columns, where the answer is needed:
+    the levels of every context column, and whether each conversation lies whole in one
+    partition (else the lines must move: see `_moved`)."""
+    if not conversation:  # the whole table is one conversation: one partition
+        aligned, check = data.npartitions == 1, False
+    elif shuffle is None:
+        # Each value of a sorted index lies in one partition; Parquet files whose ranges
+        # of the conversation column are apart hold no conversation in common (with
+        # context columns the pass below runs anyway, for their levels).
+        aligned = data.npartitions == 1 or bool(by_index and data.known_divisions)
+        if not aligned and not context and not by_index and len(conversation) == 1:
+            aligned = _files_apart(data, conversation[0])
+        check = not aligned
+    else:
+        aligned, check = not shuffle, False
+    levels: dict[str, Any] = {}
+    if context or check:
+        levels, spans = _survey(data, conversation if check else [], context, by_index)
+        aligned = aligned or (check and not spans)
+    return levels, aligned
+
+
+def _moved(data: Any, conversation: list[str], by_index: bool) -> Any:
+    """The frame with each conversation moved into one partition (the whole table into
+    one, without conversation columns), the conversation as a column. Lines are numbered
+    where they are read (a partition in place knows its number); before a move, they carry
+    their number with them."""
+    numbered = data.map_partitions(
+        _number,
+        meta=data._meta.assign(**{LINE: pd.Series(dtype=np.int64)}),
+        enforce_metadata=False,
+    )
+    if not conversation:
+        return numbered.repartition(npartitions=1)
+    if by_index:
+        numbered = numbered.assign(**{conversation[0]: numbered.index})
+    return numbered.shuffle(on=conversation)
 
 
 def _untyped(frame: Any) -> Any:

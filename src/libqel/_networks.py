@@ -10,8 +10,8 @@ import numpy as np
 import numpy.typing as npt
 import pandas as pd
 
-from libqel._columns import code_names, is_ordered, layout, pair_names, pairs
-from libqel._compute import WEIGHT_MODELS, Options, Weight, frame_networks
+from libqel._columns import code_names, is_ordered, layout, pair_names, pairs, result_frame
+from libqel._compute import WEIGHT_MODELS, Options, Weight, Workers, compute_sums
 from libqel._table import (
     MODES,
     Context,
@@ -20,7 +20,7 @@ from libqel._table import (
     Table,
     TensorModel,
     WindowValue,
-    _model_and_times,
+    read_lines,
     tensor_model,
 )
 
@@ -40,7 +40,6 @@ __all__ = [
     "Side",
     "TensorModel",
     "Weight",
-    "_model_and_times",
     "conversation_networks",
     "tensor_model",
     "undirected",
@@ -365,7 +364,11 @@ def unit_networks(
         from libqel._dask import dask_unit_networks
 
         return dask_unit_networks(data, table, options, n_jobs, progress, shuffle)
-    return frame_networks(data, table, options, n_jobs, progress)
+    # A pandas frame: its lines read once, computed, shaped.
+    with Workers(n_jobs) as workers:
+        lines = read_lines(data, table, workers.pool)
+        sums = compute_sums(lines, options, workers, progress)
+    return result_frame(lines.labels, sums.lines, sums.values, sums.names)
 
 
 # --------------------------------------------------------------------------- results

@@ -6,6 +6,7 @@ from __future__ import annotations
 import functools
 import math
 from collections.abc import Hashable, Mapping, Sequence
+from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, TypeAlias, cast
 
 import numpy as np
@@ -20,7 +21,7 @@ from libqel._analysis import (
     _normalized,
     _pair_ends,
 )
-from libqel._columns import network_columns
+from libqel._columns import network_columns, parse_column
 from libqel._networks import FloatArray
 
 if TYPE_CHECKING:
@@ -284,16 +285,8 @@ def plot_networks(
     for a, (name, n, conn, selfc), color in zip(axes, groups, colors):
         _draw(
             a,
-            found.codes,
-            ends,
-            conn,
-            selfc,
-            top,
-            top_self,
-            found.ordered,
-            values=values,
-            nodes=xy,
-            edge_color=color,
+            Network(found.codes, ends, conn, selfc, found.ordered),
+            Look(top, top_self, values=values, nodes=xy, edge_color=color),
         )
         a.set_title(f"{name} ({_units(n)})", fontsize=TITLE_SIZE)
         if axis_labels is not None:
@@ -401,16 +394,8 @@ def plot_difference(
     name_a, name_b = (str(g) for g in groups)
     _draw(
         axes,
-        found.codes,
-        _pair_ends(found),
-        diff,
-        diff_self,
-        top,
-        top_self,
-        found.ordered,
-        values=values,
-        colors=(sides[0], sides[1]),
-        nodes=xy,
+        Network(found.codes, _pair_ends(found), diff, diff_self, found.ordered),
+        Look(top, top_self, values=values, colors=(sides[0], sides[1]), nodes=xy),
     )
     axes.set_title(f"{name_a} ({_units(na)}) − {name_b} ({_units(nb)})", fontsize=TITLE_SIZE)
     if axis_labels is not None:
@@ -431,45 +416,59 @@ def plot_difference(
     return axes
 
 
-def _draw(
-    ax: Axes,
-    codes: list[str],
-    ends: Sequence[tuple[int, int]],
-    conn: FloatArray,
-    selfc: FloatArray,
-    top: float,
-    top_self: float,
-    ordered: bool,
-    *,
-    values: bool | int = False,
-    colors: tuple[Any, Any] | None = None,
-    nodes: FloatArray | None = None,
-    edge_color: Any = EDGE_COLOR,
-    node_color: Any = NODE_COLOR,
-) -> None:
-    """One network: edges and nodes sized by the magnitude of their values; with
-    `colors`, a positive value takes the first colour, a negative the second. The codes
-    sit on a circle, or at `nodes` (codes by 2) on visible axes. The edge values written,
-    each with the points along its edge where it may sit, and the code labels are placed
-    when the Axes is drawn (see `_placement`)."""
+@dataclass(frozen=True)
+class Network:
+    """One network to draw: its codes, the connection values `conn` between the pairs of
+    code positions `ends`, the self-connection values `selfc`, and whether it is directed."""
+
+    codes: list[str]
+    ends: Sequence[tuple[int, int]]
+    conn: FloatArray
+    selfc: FloatArray
+    ordered: bool
+
+
+@dataclass(frozen=True)
+class Look:
+    """How a network is drawn: edges and nodes sized against `top` and `top_self`; edge
+    values written (True: all; a number: that many, the strongest); with `colors`, a
+    positive value in the first colour and a negative in the second, else `edge_color`
+    and `node_color`; the codes on a circle, or at `nodes` (codes by 2) on visible axes."""
+
+    top: float
+    top_self: float
+    values: bool | int = False
+    colors: tuple[Any, Any] | None = None
+    nodes: FloatArray | None = None
+    edge_color: Any = EDGE_COLOR
+    node_color: Any = NODE_COLOR
+
+
+def _draw(ax: Axes, network: Network, look: Look) -> None:
+    """One network on `ax`, as `look` says: edges and nodes sized by the magnitude of their
+    values. The edge values written, each with the points along its edge where it may sit,
+    and the code labels are placed when the Axes is drawn (see `_placement`)."""
     from matplotlib.collections import LineCollection
     from matplotlib.colors import to_rgba
     from matplotlib.patches import FancyArrowPatch
 
+    codes, conn, selfc, ordered = network.codes, network.conn, network.selfc, network.ordered
+    top, top_self, values, colors = look.top, look.top_self, look.values, look.colors
+    nodes = look.nodes
     p = len(codes)
     circle = nodes is None
     if nodes is None:
         angle = np.pi / 2 - 2 * np.pi * np.arange(p) / p
         nodes = np.column_stack([np.cos(angle), np.sin(angle)])
     x, y = nodes[:, 0], nodes[:, 1]
-    pair = np.asarray(ends, dtype=np.intp).reshape(-1, 2)
+    pair = np.asarray(network.ends, dtype=np.intp).reshape(-1, 2)
     a, b = pair[:, 0], pair[:, 1]
     size = np.nan_to_num(np.abs(conn))
     keep = (a != b) & (size > SHOWN_SHARE * top)
     shown = np.flatnonzero(keep)[np.argsort(size[keep], kind="stable")]  # strongest on top
     strength = size[shown] / top
     if colors is None:
-        edge_colors = np.tile(to_rgba(edge_color), (len(shown), 1))
+        edge_colors = np.tile(to_rgba(look.edge_color), (len(shown), 1))
     else:
         edge_colors = np.array([to_rgba(colors[0] if conn[k] > 0 else colors[1]) for k in shown])
         edge_colors = edge_colors.reshape(len(shown), 4)
@@ -527,7 +526,7 @@ def _draw(
         )
         written.append((text, spots))
     if colors is None:
-        node_colors: Any = node_color
+        node_colors: Any = look.node_color
     else:
         node_colors = [colors[0] if v > 0 else colors[1] if v < 0 else "0.8" for v in selfc]
     ax.scatter(x, y, s=node_sizes, color=node_colors, zorder=2, edgecolors="white", gid="nodes")
@@ -977,7 +976,8 @@ def plot_projection(
                 gid="unit-label",
             )
     if projection.nodes is not None and (nodes or network is not None):
-        parts += _draw_network(axes, projection, by, network, components, colors, groups)
+        group_colors = {g[0]: c for g, c in zip(groups, colors)}
+        parts += _draw_network(axes, projection, by, network, components, group_colors)
     elif network is not None:
         raise ValueError(
             "network: this projection has no nodes (its columns are not the "
@@ -995,10 +995,10 @@ def _draw_network(
     by: By | None,
     network: Hashable | tuple[Hashable, Hashable] | pd.Series[Any] | None,
     components: tuple[int, int],
-    colors: list[Any],
-    groups: list[tuple[str, int, pd.DataFrame]],
+    group_colors: dict[str, Any],
 ) -> list[tuple[tuple[list[Any], list[str]], str]]:
-    """The fitted nodes and, optionally, one network between them; its legend."""
+    """The fitted nodes and, optionally, one network between them (a group's mean in the
+    group's colour of `group_colors`); its legend."""
     assert projection.nodes is not None
     codes = [str(c) for c in projection.nodes.index]
     xy = projection.nodes.iloc[:, list(components)].to_numpy(dtype=np.float64)
@@ -1034,23 +1034,13 @@ def _draw_network(
             title = f"{pair[0]} − {pair[1]}"
         else:
             title = f"mean network of {picked[0]}"
-            shown = [g[0] for g in groups]
-            color = colors[shown.index(str(picked[0]))] if str(picked[0]) in shown else color
+            color = group_colors.get(str(picked[0]), color)
     top = float(np.nanmax(np.abs(values), initial=0.0)) or 1.0
     sides = (HIGHER_A, HIGHER_B) if pair is not None or (values < 0).any() else None
     _draw(
         ax,
-        codes,
-        projection._ends,
-        values,
-        np.zeros(len(codes)),
-        top,
-        1.0,
-        _is_ordered(names),
-        colors=sides,
-        nodes=xy,
-        edge_color=color,
-        node_color="0.3",
+        Network(codes, projection._ends, values, np.zeros(len(codes)), _is_ordered(names, codes)),
+        Look(top, 1.0, colors=sides, nodes=xy, edge_color=color, node_color="0.3"),
     )
     if network is None:
         return []
@@ -1072,5 +1062,7 @@ def _is_label(name: Any) -> bool:
     return name is not None
 
 
-def _is_ordered(names: Sequence[str]) -> bool:
-    return bool(names) and " -> " in names[0]
+def _is_ordered(names: Sequence[str], codes: Sequence[str]) -> bool:
+    """Whether connection columns `names` of `codes` are directed, as their names say."""
+    column = parse_column(names[0], codes) if names else None
+    return column is not None and column.ordered

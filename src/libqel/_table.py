@@ -92,37 +92,6 @@ def _check_columns(data: pd.DataFrame, columns: Mapping[str, list[str]]) -> None
                 )
 
 
-def _table_columns(
-    data: object,
-    *,
-    units: str | Sequence[str],
-    codes: Sequence[str],
-    conversation: str | Sequence[str] | None,
-    time: str | None,
-) -> tuple[list[str], list[str], list[str], list[str]]:
-    """The unit, code, conversation and time columns of a table of lines, checked: a
-    frame with lines, every column there, units and codes naming some, time at most one."""
-    if not isinstance(data, pd.DataFrame):
-        raise ValueError(f"data must be a pandas DataFrame, not {type(data).__name__}")
-    unit_cols = _names(units, "units")
-    code_cols = _names(codes, "codes")
-    conv_cols = _names(conversation, "conversation")
-    time_cols = _names(time, "time")
-    if not unit_cols:
-        raise ValueError("units names no column")
-    if not code_cols:
-        raise ValueError("codes names no column")
-    check_code_names(code_cols)
-    if len(time_cols) > 1:
-        raise ValueError(f"time names one column, not {len(time_cols)}")
-    _check_columns(
-        data, {"units": unit_cols, "codes": code_cols, "conversation": conv_cols, "time": time_cols}
-    )
-    if data.empty:
-        raise ValueError("the table has no lines")
-    return unit_cols, code_cols, conv_cols, time_cols
-
-
 def check_code_names(codes: list[str]) -> None:
     """Refuse a code whose name holds a separator of the result's column names, which
     would make them ambiguous (a code "Q & A" beside "C" gives "Q & A & C")."""
@@ -792,6 +761,36 @@ class Columns:
     time: str | None
 
 
+def table_names(table: Table) -> Columns:
+    """The unit, code, conversation and time columns that `table` names, checked as names:
+    each a column name or a list of them, each name once, units and codes naming some, no
+    code holding a separator of the result's column names, time at most one."""
+    unit_cols = _names(table.units, "units")
+    code_cols = _names(table.codes, "codes")
+    conv_cols = _names(table.conversation, "conversation")
+    time_cols = _names(table.time, "time")
+    if not unit_cols:
+        raise ValueError("units names no column")
+    if not code_cols:
+        raise ValueError("codes names no column")
+    check_code_names(code_cols)
+    if len(time_cols) > 1:
+        raise ValueError(f"time names one column, not {len(time_cols)}")
+    return Columns(unit_cols, code_cols, conv_cols, time_cols[0] if time_cols else None)
+
+
+def check_columns(data: pd.DataFrame, columns: Columns) -> None:
+    """Every column of `columns` exists in `data` (a frame, or a Dask frame's meta), under
+    its name alone."""
+    named = {
+        "units": columns.units,
+        "codes": columns.codes,
+        "conversation": columns.conversation,
+        "time": [columns.time] if columns.time else [],
+    }
+    _check_columns(data, named)
+
+
 @dataclass(frozen=True, eq=False)
 class Lines:
     """A table of lines, checked and factorised once, as the native batch pass reads it:
@@ -861,15 +860,15 @@ class Lines:
 def read_lines(data: object, table: Table, pool: ThreadPoolExecutor | None = None) -> Lines:
     """`data` read as `table` says, every check in order (each raising the error that
     names the column, the value and its row); the work shared by the threads of `pool`."""
-    unit_cols, code_cols, conv_cols, time_cols = _table_columns(
-        data,
-        units=table.units,
-        codes=table.codes,
-        conversation=table.conversation,
-        time=table.time,
-    )
-    frame = cast(pd.DataFrame, data)
-    columns = Columns(unit_cols, code_cols, conv_cols, time_cols[0] if time_cols else None)
+    if not isinstance(data, pd.DataFrame):
+        raise ValueError(f"data must be a pandas DataFrame, not {type(data).__name__}")
+    columns = table_names(table)
+    check_columns(data, columns)
+    if data.empty:
+        raise ValueError("the table has no lines")
+    frame = data
+    unit_cols, code_cols, conv_cols = columns.units, columns.codes, columns.conversation
+    time_cols = [columns.time] if columns.time else []
     times, dates = (
         _time_column(frame, columns.time)
         if columns.time
@@ -1030,19 +1029,3 @@ def _at_once(pool: ThreadPoolExecutor | None, calls: list[Callable[[], Any]]) ->
         return [call() for call in calls]
     futures = [pool.submit(call) for call in calls]
     return [future.result() for future in futures]
-
-
-def _model_and_times(
-    data: pd.DataFrame,
-    *,
-    window: WindowValue,
-    context: Context | None,
-    settings: Settings | None,
-    time: str | None,
-    model: TensorModel | None = None,
-) -> tuple[TensorModel, FloatArray]:
-    """The model that `unit_networks` runs (`model` if given) and the lines' times
-    (positions in the table without a time column), as `read_lines` finds them."""
-    times, dates = _time_column(data, time) if time else (np.arange(len(data), dtype=float), False)
-    table = Table((), (), window, None, time, context, settings, model)
-    return _table_model(data, table, time, dates)[0], times

@@ -109,19 +109,18 @@ def _steps(ids: npt.NDArray[Any]) -> tuple[npt.NDArray[np.intp], npt.NDArray[np.
 
 
 def backward_message(
-    index: pd.Index,
+    data: pd.DataFrame,
     backward: Backward,
     time: str,
-    shown: Sequence[Any] | pd.Series,
     conversation: Sequence[str],
     label: Any,
     split: Sequence[str],
 ) -> str:
-    """The warning for times going backwards: its first line by index label and position,
-    its time and the time before, and the column(s) that would split the conversations.
-    `shown` holds the times as given; `label` the first line's conversation label."""
+    """The warning for times going backwards in `data`: its first line by index label and
+    position, its time and the time before as column `time` holds them, and the column(s)
+    that would split the conversations; `label` is the first line's conversation label."""
     k, before = int(backward.positions[0]), int(backward.previous[0])
-    values = shown.iloc if isinstance(shown, pd.Series) else shown
+    index, values = data.index, data[time].iloc
     count = len(backward.positions)
     row = index.name or "row"
     where = (
@@ -180,7 +179,7 @@ def warn_backward_times(
     if conversation:
         keys = data[list(conversation)].iloc[k]
         label = keys.iloc[0] if len(conversation) == 1 else tuple(plain(v) for v in keys)
-    warn(backward_message(data.index, backward, time, data[time], conversation, label, split))
+    warn(backward_message(data, backward, time, conversation, label, split))
 
 
 def near_twins(levels: Iterable[Any]) -> list[tuple[str, str]]:
