@@ -227,10 +227,11 @@ def scattered(frame):
 
 
 def amid(frame):
-    """The lines of the second conversation, then the third, then the first: cut after the
-    third line, the first partition holds the second conversation between the others."""
-    first, second, third = starts(frame)[:3]
-    order = [*range(0, 2), *range(first, second), *range(2, first), *range(second, len(frame))]
+    """Two lines of the first conversation, the second conversation, the rest of the
+    first, then the others: cut two lines into the second, the first conversation has
+    lines in both partitions, in the later one between the second's and the third's."""
+    first, second = starts(frame)[:2]
+    order = [*range(2), *range(first, second), *range(2, first), *range(second, len(frame))]
     return frame.iloc[order]
 
 
@@ -276,9 +277,7 @@ def splits(monkeypatch):
 
     found = []
     split = _dask._split
-    monkeypatch.setattr(
-        _dask, "_split", lambda *args: found.append(split(*args)) or found[-1]
-    )
+    monkeypatch.setattr(_dask, "_split", lambda *args: found.append(split(*args)) or found[-1])
     return found
 
 

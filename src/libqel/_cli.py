@@ -15,6 +15,7 @@ import argparse
 import contextlib
 import glob
 import importlib
+import itertools
 import logging
 import math
 import multiprocessing
@@ -560,11 +561,11 @@ def networks_command(args: argparse.Namespace) -> pd.DataFrame:
 
 def _show_tensor(
     data: pd.DataFrame,
-    window: float | str,
+    window: Any,
     context: dict[str, Side],
     settings: list[tuple[tuple[str, ...], dict[str, float]]],
 ) -> None:
-    model = tensor_model(data, window=window, context=context or None, settings=settings)  # type: ignore[arg-type]
+    model = tensor_model(data, window=window, context=context or None, settings=settings)
     print(model.entries().to_string(index=False, float_format="%g"))
 
 
@@ -578,7 +579,7 @@ def _unit_firsts(data: Any, units: list[str], keep: list[str]) -> pd.DataFrame:
     dask: Any = importlib.import_module("dask")
     parts = [dask.delayed(unit_firsts)(p, units, keep) for p in data[units + keep].to_delayed()]
     firsts = pd.concat(dask.compute(*parts))
-    return firsts.groupby(level=list(range(len(units))), sort=False).first()
+    return cast(pd.DataFrame, firsts.groupby(level=list(range(len(units))), sort=False).first())
 
 
 def _networks(
@@ -685,9 +686,13 @@ class Route:
             return self.dd.from_pandas(data, npartitions=parts, sort=False)
         needed = [c for c in lazy.meta.columns if c in set(named)]
         meta = lazy.meta[needed]
+        read: Any
+        pieces: list[Any]
         if lazy.text is not None:
             blocks = _lazy.text_blocks(lazy.files, self.workers)
-            rows = self.dask.compute(*[self.dask.delayed(_lazy.text_rows)(b, lazy.text) for b in blocks])
+            rows = self.dask.compute(
+                *[self.dask.delayed(_lazy.text_rows)(b, lazy.text) for b in blocks]
+            )
             read, pieces, options = _lazy.text_part, blocks, dict(how=lazy.text)
             start = lazy.text.start
         else:
@@ -696,7 +701,7 @@ class Route:
             options, start = dict(columns=needed, index="row"), 0
         if sum(rows) == 0:
             raise DataError(f"{path} has a header but no lines")
-        firsts = [start + sum(rows[:k]) for k in range(len(rows))]
+        firsts = list(itertools.accumulate(rows[:-1], initial=start))
         frame = self.dd.from_map(
             read, pieces, firsts, meta=meta, enforce_metadata=False, label="read-table", **options
         )

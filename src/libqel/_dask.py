@@ -364,9 +364,10 @@ def _split(found: list[Summary], conv_cols: list[str]) -> bool | Moves:
     ends = np.r_[group[1:] != group[:-1], True]
     between = ~begins & ~ends
     neighbours = (np.diff(rank) == 1) | begins[1:]
-    if not (
-        neighbours.all() and final[at[begins]].all() and first[at[ends]].all()
-    ) or not alone[at[between]].all():
+    if (
+        not (neighbours.all() and final[at[begins]].all() and first[at[ends]].all())
+        or not alone[at[between]].all()
+    ):
         return True
     owner = rank[np.maximum.accumulate(np.where(begins, np.arange(len(rank)), 0))]
     lead = [False] * len(found)
@@ -405,7 +406,8 @@ def _leading_lines(part: pd.DataFrame, conv_cols: list[str], by_index: bool) -> 
 
 def _leading(part: pd.DataFrame, conv_cols: list[str], by_index: bool) -> pd.DataFrame:
     """The lines of the partition's first conversation."""
-    return part[_leading_lines(part, conv_cols, by_index)]
+    lines: pd.DataFrame = part[_leading_lines(part, conv_cols, by_index)]
+    return lines
 
 
 def _joined(

@@ -10,6 +10,7 @@ line passes through the client, which reads only headers and footers.
 
 from __future__ import annotations
 
+import importlib
 import io
 import os
 from collections.abc import Sequence
@@ -79,15 +80,14 @@ def _read_text(block: Block, how: Text, count: bool = False) -> pd.DataFrame:
         options.update(usecols=[0], dtype=str)
     else:
         options.update(usecols=list(how.columns), dtype=dict.fromkeys(how.text, str))
-    if block.length is None:
-        return pd.read_csv(block.path, **options)
-    from fsspec.utils import read_block
-
-    with open(block.path, "rb") as f:
-        raw = read_block(f, block.offset, block.length, delimiter=b"\n")
-    if block.offset:
-        raw = block.header + raw
-    return pd.read_csv(io.BytesIO(raw), **options)
+    source: Any = block.path
+    if block.length is not None:
+        utils: Any = importlib.import_module("fsspec.utils")  # Dask's own, untyped
+        with open(block.path, "rb") as f:
+            raw = utils.read_block(f, block.offset, block.length, delimiter=b"\n")
+        source = io.BytesIO(block.header + raw if block.offset else raw)
+    data: pd.DataFrame = pd.read_csv(source, **options)
+    return data
 
 
 def text_rows(block: Block, how: Text) -> int:
@@ -121,8 +121,8 @@ def parquet_part(path: str, first: int, columns: list[str], index: str) -> pd.Da
     return data
 
 
-def _parquet(path: str, columns: list[str] | None) -> pd.DataFrame:
-    import pyarrow.parquet as pq
+def _parquet(path: Any, columns: list[str] | None) -> pd.DataFrame:
+    pq: Any = importlib.import_module("pyarrow.parquet")
 
     if columns is not None:
         names = set(pq.read_schema(path).names)
@@ -130,30 +130,31 @@ def _parquet(path: str, columns: list[str] | None) -> pd.DataFrame:
     data = pd.read_parquet(path, columns=columns)
     named = any(n is not None for n in data.index.names)
     data = data.reset_index(drop=not named)
-    return data if columns is None else data[[c for c in columns if c in data.columns]]
+    if columns is not None:
+        data = data[[c for c in columns if c in data.columns]]
+    return data
 
 
-def parquet_meta(path: Path, columns: list[str]) -> pd.DataFrame:
+def parquet_meta(path: Path, columns: list[str] | None) -> pd.DataFrame:
     """The frame of no rows that `parquet_part` gives for the file, read from its footer
     alone: an empty table of its schema, written and read back by pandas."""
-    import pyarrow.parquet as pq
-
+    pq: Any = importlib.import_module("pyarrow.parquet")
     buffer = io.BytesIO()
     pq.write_table(pq.read_schema(path).empty_table(), buffer)
     buffer.seek(0)
-    return _parquet(buffer, columns)  # type: ignore[arg-type]
+    return _parquet(buffer, columns)
 
 
 def parquet_rows(files: Sequence[Path]) -> list[int]:
     """The rows of each Parquet file, from its footer."""
-    import pyarrow.parquet as pq
-
-    return [pq.read_metadata(f).num_rows for f in files]
+    pq: Any = importlib.import_module("pyarrow.parquet")
+    return [int(pq.read_metadata(f).num_rows) for f in files]
 
 
 def unit_firsts(part: pd.DataFrame, units: list[str], keep: list[str]) -> pd.DataFrame:
     """The first value of each `keep` column of each unit of a partition."""
-    return part.groupby(units, sort=False)[keep].first()
+    firsts: pd.DataFrame = part.groupby(units, sort=False)[keep].first()
+    return firsts
 
 
 def _one_line(error: BaseException) -> str:
