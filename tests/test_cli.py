@@ -201,6 +201,7 @@ TABLES = {
         200,
     ),
     "a folder of Excel files, read here and sent": (lambda f, d: pieces(f, d, ".xlsx"), None),
+    "a compressed TSV file, one block": (lambda f, d: write(f, d.parent / "l.tsv.gz"), 200),
 }
 
 

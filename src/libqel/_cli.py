@@ -689,7 +689,7 @@ class Route:
         read: Any
         pieces: list[Any]
         if lazy.text is not None:
-            blocks = _lazy.text_blocks(lazy.files, self.workers)
+            blocks = _lazy.text_blocks(lazy.files, self.workers, COMPRESSION)
             rows = self.dask.compute(
                 *[self.dask.delayed(_lazy.text_rows)(b, lazy.text) for b in blocks]
             )

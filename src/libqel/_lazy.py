@@ -13,7 +13,7 @@ from __future__ import annotations
 import importlib
 import io
 import os
-from collections.abc import Sequence
+from collections.abc import Collection, Sequence
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
@@ -53,11 +53,10 @@ class Block:
     header: bytes
 
 
-def text_blocks(files: Sequence[Path], n_workers: int) -> list[Block]:
+def text_blocks(files: Sequence[Path], n_workers: int, compressed: Collection[str]) -> list[Block]:
     """The blocks of the files, of at most BLOCK_BYTES each and of about a share of the
-    table each, so that every worker has two or more."""
-    from libqel._cli import COMPRESSION
-
+    table each, so that every worker has two or more; a file whose suffix is one of the
+    `compressed` ones is one block."""
     sizes = [os.path.getsize(f) for f in files]
     share = -(-sum(sizes) // max(1, 2 * n_workers))
     size = max(MIN_BLOCK_BYTES, min(BLOCK_BYTES, share))
@@ -65,7 +64,7 @@ def text_blocks(files: Sequence[Path], n_workers: int) -> list[Block]:
     for path, total in zip(files, sizes):
         with open(path, "rb") as f:
             header = f.readline()
-        if path.suffix.lower() in COMPRESSION:
+        if path.suffix.lower() in compressed:
             blocks.append(Block(str(path), 0, None, header))
             continue
         for offset in range(0, max(total, 1), size):
