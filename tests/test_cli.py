@@ -202,6 +202,10 @@ TABLES = {
     ),
     "a folder of Excel files, read here and sent": (lambda f, d: pieces(f, d, ".xlsx"), None),
     "a compressed TSV file, one block": (lambda f, d: write(f, d.parent / "l.tsv.gz"), 200),
+    "line breaks in quoted values, which blocks could cut: read whole": (
+        lambda f, d: write(f.assign(note="two\nlines, quoted"), d.parent / "q.csv"),
+        200,
+    ),
 }
 
 

@@ -690,9 +690,10 @@ class Route:
         pieces: list[Any]
         if lazy.text is not None:
             blocks = _lazy.text_blocks(lazy.files, self.workers, COMPRESSION)
-            rows = self.dask.compute(
-                *[self.dask.delayed(_lazy.text_rows)(b, lazy.text) for b in blocks]
-            )
+            rows = self._rows(blocks, lazy.text)
+            if None in rows:  # a file whose blocks cannot be read alone: read it whole
+                blocks = _lazy.whole_files(blocks, rows)
+                rows = self._rows(blocks, lazy.text)
             read, pieces, options = _lazy.text_part, blocks, dict(how=lazy.text)
             start = lazy.text.start
         else:
@@ -706,6 +707,12 @@ class Route:
             read, pieces, firsts, meta=meta, enforce_metadata=False, label="read-table", **options
         )
         return frame
+
+    def _rows(self, blocks: list[Any], how: Any) -> list[Any]:
+        """The rows of each block, counted by the workers."""
+        from libqel._lazy import text_rows
+
+        return list(self.dask.compute(*[self.dask.delayed(text_rows)(b, how) for b in blocks]))
 
     def levels(self, frame: Any, context: list[str]) -> pd.DataFrame:
         """A small frame of the levels of each context column, for the tensor."""

@@ -72,36 +72,68 @@ def text_blocks(files: Sequence[Path], n_workers: int, compressed: Collection[st
     return blocks
 
 
-def _read_text(block: Block, how: Text, count: bool = False) -> pd.DataFrame:
+def _raw(block: Block) -> bytes | None:
+    """The bytes of a block, header first (None for a whole file)."""
+    if block.length is None:
+        return None
+    utils: Any = importlib.import_module("fsspec.utils")  # Dask's own, untyped
+    with open(block.path, "rb") as f:
+        raw: bytes = utils.read_block(f, block.offset, block.length, delimiter=b"\n")
+    return block.header + raw if block.offset else raw
+
+
+def _read_text(block: Block, how: Text, raw: bytes | None, count: bool = False) -> pd.DataFrame:
     """A block as the pandas route reads its file (only its first column to `count`)."""
     options: dict[str, Any] = dict(sep=how.sep, keep_default_na=False)
     if count:
         options.update(usecols=[0], dtype=str)
     else:
         options.update(usecols=list(how.columns), dtype=dict.fromkeys(how.text, str))
-    source: Any = block.path
-    if block.length is not None:
-        utils: Any = importlib.import_module("fsspec.utils")  # Dask's own, untyped
-        with open(block.path, "rb") as f:
-            raw = utils.read_block(f, block.offset, block.length, delimiter=b"\n")
-        source = io.BytesIO(block.header + raw if block.offset else raw)
-    data: pd.DataFrame = pd.read_csv(source, **options)
+    data: pd.DataFrame = pd.read_csv(block.path if raw is None else io.BytesIO(raw), **options)
     return data
 
 
-def text_rows(block: Block, how: Text) -> int:
-    """The number of rows of a block."""
+def text_rows(block: Block, how: Text) -> int | None:
+    """The number of rows of a block; None where the block cannot be read alone: where
+    its rows are not its lines, a quoted value holds a line break, which a block's edge
+    may cut (the file is then read whole)."""
+    raw = _raw(block)
     try:
-        return len(_read_text(block, how, count=True))
+        rows = len(_read_text(block, how, raw, count=True))
     except Exception as e:  # every reader's error means "cannot read"
+        if raw is not None:
+            return None  # perhaps a cut quoted value: the whole file tells
         raise ValueError(f"cannot read {block.path}: {_one_line(e)}") from None
+    if raw is not None and rows != _lines(raw) - 1:  # the header
+        return None
+    return rows
+
+
+def _lines(raw: bytes) -> int:
+    """The lines of some text, less the empty ones that the reader skips; an empty line
+    in a run of three or more is counted, so that the count is never below the rows
+    (the rows are then fewer: the block is read whole, never wrongly)."""
+    lines = raw.count(b"\n") + (len(raw) > 0 and not raw.endswith(b"\n"))
+    return lines - raw.count(b"\n\n") - raw.count(b"\n\r\n")
+
+
+def whole_files(blocks: list[Block], rows: list[int | None]) -> list[Block]:
+    """The blocks, each file of which a block cannot be read alone as one block."""
+    whole = {b.path for b, r in zip(blocks, rows) if r is None}
+    out: list[Block] = []
+    for b in blocks:
+        if b.path not in whole:
+            out.append(b)
+        elif not out or out[-1].path != b.path:
+            out.append(Block(b.path, 0, None, b.header))
+    return out
 
 
 def text_part(block: Block, first: int, how: Text) -> pd.DataFrame:
     """A block's rows, numbered from `first`, with names stripped as the pandas route
     strips them."""
     try:
-        data = _read_text(block, how)
+        data = _read_text(block, how, _raw(block))
     except Exception as e:
         raise ValueError(f"cannot read {block.path}: {_one_line(e)}") from None
     data.columns = [str(c).strip() for c in data.columns]
