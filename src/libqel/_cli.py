@@ -698,7 +698,7 @@ class Route:
             start = lazy.text.start
         else:
             rows = _lazy.parquet_rows(lazy.files)
-            read, pieces = _lazy.parquet_part, [str(f) for f in lazy.files]
+            read, pieces = _lazy.parquet_part, [str(f.absolute()) for f in lazy.files]
             options, start = dict(columns=needed, index="row"), 0
         if sum(rows) == 0:
             raise DataError(f"{path} has a header but no lines")

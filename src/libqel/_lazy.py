@@ -56,7 +56,7 @@ class Block:
 def text_blocks(files: Sequence[Path], n_workers: int, compressed: Collection[str]) -> list[Block]:
     """The blocks of the files, of at most BLOCK_BYTES each and of about a share of the
     table each, so that every worker has two or more; a file whose suffix is one of the
-    `compressed` ones is one block."""
+    `compressed` ones is one block. Paths are made absolute: a worker's folder is its own."""
     sizes = [os.path.getsize(f) for f in files]
     share = -(-sum(sizes) // max(1, 2 * n_workers))
     size = max(MIN_BLOCK_BYTES, min(BLOCK_BYTES, share))
@@ -65,10 +65,10 @@ def text_blocks(files: Sequence[Path], n_workers: int, compressed: Collection[st
         with open(path, "rb") as f:
             header = f.readline()
         if path.suffix.lower() in compressed:
-            blocks.append(Block(str(path), 0, None, header))
+            blocks.append(Block(str(path.absolute()), 0, None, header))
             continue
         for offset in range(0, max(total, 1), size):
-            blocks.append(Block(str(path), offset, size, header))
+            blocks.append(Block(str(path.absolute()), offset, size, header))
     return blocks
 
 
@@ -97,13 +97,16 @@ def text_rows(block: Block, how: Text) -> int | None:
     """The number of rows of a block; None where the block cannot be read alone: where
     its rows are not its lines, a quoted value holds a line break, which a block's edge
     may cut (the file is then read whole)."""
-    raw = _raw(block)
+    try:
+        raw = _raw(block)
+    except OSError as e:
+        raise _unreadable(block.path, e) from None
     try:
         rows = len(_read_text(block, how, raw, count=True))
     except Exception as e:  # every reader's error means "cannot read"
         if raw is not None:
             return None  # perhaps a cut quoted value: the whole file tells
-        raise ValueError(f"cannot read {block.path}: {_one_line(e)}") from None
+        raise _unreadable(block.path, e) from None
     if raw is not None and rows != _lines(raw) - 1:  # the header
         return None
     return rows
@@ -135,7 +138,7 @@ def text_part(block: Block, first: int, how: Text) -> pd.DataFrame:
     try:
         data = _read_text(block, how, _raw(block))
     except Exception as e:
-        raise ValueError(f"cannot read {block.path}: {_one_line(e)}") from None
+        raise _unreadable(block.path, e) from None
     data.columns = [str(c).strip() for c in data.columns]
     data.index = pd.RangeIndex(first, first + len(data), name=how.index)
     return data
@@ -147,7 +150,7 @@ def parquet_part(path: str, first: int, columns: list[str], index: str) -> pd.Da
     try:
         data = _parquet(path, columns)
     except Exception as e:
-        raise ValueError(f"cannot read {path}: {_one_line(e)}") from None
+        raise _unreadable(path, e) from None
     data.index = pd.RangeIndex(first, first + len(data), name=index)
     return data
 
@@ -186,6 +189,18 @@ def unit_firsts(part: pd.DataFrame, units: list[str], keep: list[str]) -> pd.Dat
     """The first value of each `keep` column of each unit of a partition."""
     firsts: pd.DataFrame = part.groupby(units, sort=False)[keep].first()
     return firsts
+
+
+def _unreadable(path: str, error: BaseException) -> ValueError:
+    """The error of a piece that a worker cannot read: a worker on another machine reads
+    the path there."""
+    hint = ""
+    if isinstance(error, FileNotFoundError):
+        hint = (
+            " (the workers read the table by its path: on other machines it must name "
+            "the same file)"
+        )
+    return ValueError(f"cannot read {path}: {_one_line(error)}{hint}")
 
 
 def _one_line(error: BaseException) -> str:
