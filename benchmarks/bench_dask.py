@@ -2,6 +2,7 @@
 
 Run:  bash scripts/dev.sh bench dask               (the corpus x 20, about 2.2 M lines)
       .venv/bin/python benchmarks/bench_dask.py --factor 5
+      .venv/bin/python benchmarks/bench_dask.py --factor 40 --files 32 --blocks 16MiB --repeat 3
 
 The corpus (located by tests/real_corpus.py) is copied --factor
 times, each copy's meetings renamed (so a copy's speakers are units of their own), and

@@ -186,7 +186,7 @@ def test_shuffle_option_on_aligned_partitions(client, lines, shuffle):
 
 
 def test_peer_to_peer_shuffle(client, lines, rng):
-    data = PARTITIONINGS["conversations split"](lines, rng)
+    data = PARTITIONINGS["conversations interleaved"](lines, rng)  # scattered: shuffled
     calls = list(CALLS.values())[:2]
     with dask.config.set({"dataframe.shuffle.method": "p2p"}):
         check([libqel.unit_networks(data, **call) for call in calls], data.compute(), calls)
@@ -559,7 +559,7 @@ def test_threads_in_one_process(lines):
     call = CALLS["two unit and conversation columns, no time, ordered"]
     data = parts(lines, [5, 17, 30])
     expected = libqel.unit_networks(data.compute(), **call)
-    # Not the cluster: threads in this process, and a shuffle that needs no worker.
+    # Not the cluster: threads in this process (the split conversations' lines moved).
     threads = {"scheduler": "threads", "num_workers": 2, "dataframe.shuffle.method": "tasks"}
     with dask.config.set(threads):
         got = libqel.unit_networks(data, **call).compute()
