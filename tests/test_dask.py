@@ -15,6 +15,7 @@ import pytest
 import libqel
 
 dask = pytest.importorskip("dask")
+get_dependencies = pytest.importorskip("dask.core").get_dependencies
 dd = pytest.importorskip("dask.dataframe")
 distributed = pytest.importorskip("distributed")
 
@@ -337,7 +338,11 @@ def test_moves_read_only_neighbours(lines):
     result = libqel.unit_networks(data, **CALLS["speaker over conversations, log1p"])
     graph = dict(result.__dask_graph__())
     assert not any("shuffle" in str(k) for k in graph)
-    assert any("joined" in str(k) for k in graph)
+    joined = [k for k in graph if "joined" in str(k)]
+    assert len(joined) == data.npartitions
+    # Its own partition and at most the two heads that follow (cut 30|31 leaves a
+    # partition of one line inside a conversation).
+    assert max(len(get_dependencies(graph, k)) for k in joined) <= 3
 
 
 @pytest.fixture
