@@ -2,6 +2,7 @@
 
 Run:  bash scripts/dev.sh bench dask               (the corpus x 20, about 2.2 M lines)
       .venv/bin/python benchmarks/bench_dask.py --factor 5
+      .venv/bin/python benchmarks/bench_dask.py --factor 40 --files 32 --blocks 16MiB --repeat 3
 
 The corpus (located by tests/real_corpus.py) is copied --factor
 times, each copy's meetings renamed (so a copy's speakers are units of their own), and
@@ -28,6 +29,17 @@ window 10, weight binary, misses on. Each set-up runs in a fresh process tree:
       start signal to the later of the two results, CPU of both
   (s) the Dask path on the synchronous scheduler in one process: the CPU of its own tasks
       run one after another, with no servers, transfers or worker bookkeeping
+
+With --blocks SIZE (e.g. 16MiB) the benchmark compares instead how lines cut by blocks
+are brought together, each on the cluster of (e), the corpus also written as CSV sorted by
+meeting (a table stored by conversation), the result of every set-up checked equal:
+
+  (P) aligned: the Parquet files of whole meetings, dd.read_parquet (no pass before)
+  (C) aligned CSV: as many CSV files of whole meetings, dd.read_csv with blocks of SIZE
+      (a file a block at most: the survey finds no conversation split)
+  (M) edge moves: the one CSV file, dd.read_csv with blocks of SIZE: the survey finds a
+      meeting split at (nearly) every block edge, and only its lines move
+  (S) full shuffle: (M) with shuffle=True, every line shuffled by meeting
 
 Each set-up first computes the first file alone, untimed: the imports that a process
 makes once in its life (a worker's first task imports dask.dataframe, with SciPy and
@@ -79,6 +91,13 @@ SETUPS = {
     "f": ("floor: 2 pandas processes, files dealt", None),
     "s": ("Dask, synchronous, one process", None),
 }
+# The set-ups of --blocks: (title, what is read, shuffle), each on the cluster of (e).
+BLOCK_SETUPS = {
+    "P": ("aligned: Parquet of whole meetings", "parquet", None),
+    "C": ("aligned: CSV files of whole meetings", "csv files", None),
+    "M": ("edge moves: one CSV, cut by blocks", "csv", None),
+    "S": ("full shuffle: (M), shuffle=True", "csv", True),
+}
 
 
 def peak_mib():
@@ -103,9 +122,10 @@ def cpu_seconds():
 # --------------------------------------------------------------------------- data
 
 
-def write_corpus(folder, factor, files):
-    """The corpus x factor as `files` Parquet files of whole meetings; returns the number
-    of lines and the in-memory size of the largest file's frame (MiB)."""
+def write_corpus(folder, factor, files, csv=False):
+    """The corpus x factor as `files` Parquet files of whole meetings (and, with `csv`, as
+    as many CSV files, csv/part.NNN.csv, and as one, lines.csv); returns the number of
+    lines and the in-memory size of the largest file's frame (MiB)."""
     import numpy as np
     import pandas as pd
 
@@ -125,8 +145,13 @@ def write_corpus(folder, factor, files):
     for i, (a, b) in enumerate(zip([0, *cuts], [*cuts, len(frame)])):
         part = frame.iloc[a:b]
         part.to_parquet(folder / f"part.{i:03d}.parquet", index=False)
+        if csv:
+            (folder / "csv").mkdir(exist_ok=True)
+            part.to_csv(folder / "csv" / f"part.{i:03d}.csv", index=False)
         back = pd.read_parquet(folder / f"part.{i:03d}.parquet")
         largest = max(largest, back.memory_usage(deep=True).sum() / 2**20)
+    if csv:
+        frame.to_csv(folder / "lines.csv", index=False)
     return len(frame), largest, codes
 
 
@@ -263,11 +288,42 @@ def worker_state():
     )
 
 
-def run_dask(folder, codes, cluster_options, trim, quiet, direct, repeat):
+def parquet_reader(folder):
     import dask.dataframe as dd
 
+    return lambda first=False: dd.read_parquet(first_file(folder) if first else folder)
+
+
+def csv_reader(folder, what, blocks):
+    """dd.read_csv of the CSV files of whole meetings or of the one file, in blocks."""
+    import dask.dataframe as dd
+
+    paths = sorted((folder / "csv").glob("*.csv")) if what == "csv files" else folder / "lines.csv"
+
+    def read(first=False):
+        if first:  # the imports' run: a file of whole meetings
+            return dd.read_csv(sorted((folder / "csv").glob("*.csv"))[0], blocksize=blocks)
+        return dd.read_csv(paths, blocksize=blocks)
+
+    return read
+
+
+def digest(nets):
+    """A digest of a result's labels and bits, to tell that set-ups agree."""
+    import hashlib
+
+    import pandas as pd
+
+    nets = nets.reset_index()
+    hashes = pd.util.hash_pandas_object(nets, index=False).to_numpy()
+    return hashlib.sha256(hashes.tobytes()).hexdigest()[:16]
+
+
+def run_dask(folder, codes, cluster_options, trim, quiet, direct, repeat, read=None, shuffle=None):
     import libqel
     from libqel._dask import local_cluster
+
+    read = read or parquet_reader(folder)
 
     with local_cluster(
         cluster_options["n_workers"],
@@ -279,7 +335,7 @@ def run_dask(folder, codes, cluster_options, trim, quiet, direct, repeat):
         client.run(lambda: __import__("libqel"))
         # Imports are not the run's: every worker computes a file, in tasks of its own.
         for address in client.scheduler_info()["workers"]:
-            one = libqel.unit_networks(dd.read_parquet(first_file(folder)), codes=codes, **CALL)
+            one = libqel.unit_networks(read(first=True), codes=codes, **CALL)
             client.compute(one, workers=[address], allow_other_workers=False).result()
         runs = []
         for _ in range(repeat):
@@ -288,9 +344,11 @@ def run_dask(folder, codes, cluster_options, trim, quiet, direct, repeat):
             start = client.run(worker_state)
             before = rss_mib()
             wall, cpu = time.perf_counter(), cpu_seconds()
-            data = dd.read_parquet(folder)
-            nets = libqel.unit_networks(data, codes=codes, **CALL).compute()
+            data = read()
+            nets = libqel.unit_networks(data, codes=codes, shuffle=shuffle, **CALL).compute()
             wall, cpu = time.perf_counter() - wall, cpu_seconds() - cpu
+            result = digest(nets)
+            partitions = data.npartitions
             del nets
             end = client.run(worker_state)
             processes = {"client": dict(cpu=cpu, peak=peak_mib(), before=before)}
@@ -306,7 +364,16 @@ def run_dask(folder, codes, cluster_options, trim, quiet, direct, repeat):
                 )
             time.sleep(1.5)  # the run's last metrics, with the next heartbeat
             tasks = client.run_on_scheduler(task_cpu) - tasks
-            runs.append(dict(wall=wall, cpu=total, tasks=tasks, processes=processes))
+            runs.append(
+                dict(
+                    wall=wall,
+                    cpu=total,
+                    tasks=tasks,
+                    processes=processes,
+                    digest=result,
+                    partitions=partitions,
+                )
+            )
     return best(runs)
 
 
@@ -322,7 +389,14 @@ def task_cpu(dask_scheduler):
 
 def child(args):
     codes = json.loads(args.codes)
-    if args.run == "a":
+    if args.run in BLOCK_SETUPS:
+        _, what, shuffle = BLOCK_SETUPS[args.run]
+        read = parquet_reader(args.dir) if what == "parquet" else None
+        read = read or csv_reader(args.dir, what, args.blocks)
+        out = run_dask(
+            args.dir, codes, SETUPS["e"][1], False, True, True, args.repeat, read, shuffle
+        )
+    elif args.run == "a":
         out = run_pandas(args.dir, codes, args.repeat)
     elif args.run == "f":
         out = run_floor(args.dir, codes, args.repeat)
@@ -357,6 +431,11 @@ def main():
         default=1,
         help="runs per set-up in one process tree; the fastest is shown (1)",
     )
+    parser.add_argument(
+        "--blocks",
+        help="compare edge moves, aligned files and a full shuffle of CSV read in blocks "
+        "of this size, e.g. 16MiB (see above)",
+    )
     parser.add_argument("--run", help=argparse.SUPPRESS)
     parser.add_argument("--write", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--dir", type=Path, help=argparse.SUPPRESS)
@@ -369,7 +448,7 @@ def main():
     if args.run:
         return child(args)
     if args.write:
-        print(json.dumps(write_corpus(args.dir, args.factor, args.files)))
+        print(json.dumps(write_corpus(args.dir, args.factor, args.files, bool(args.blocks))))
         return 0
     if not CORPUS.exists():
         print(f"corpus not found at {CORPUS}: skipped")
@@ -389,6 +468,7 @@ def main():
                 str(args.factor),
                 "--files",
                 str(args.files),
+                *(["--blocks", args.blocks] if args.blocks else []),
             ],
             capture_output=True,
             text=True,
@@ -400,7 +480,8 @@ def main():
             f"meetings; largest file in memory {largest:.0f} MiB"
         )
         results = {}
-        for key in args.setups.split(","):
+        setups = list(BLOCK_SETUPS) if args.blocks else args.setups.split(",")
+        for key in setups:
             proc = subprocess.run(
                 [
                     sys.executable,
@@ -413,6 +494,7 @@ def main():
                     json.dumps(codes),
                     "--repeat",
                     str(args.repeat),
+                    *(["--blocks", args.blocks] if args.blocks else []),
                 ],
                 capture_output=True,
                 text=True,
@@ -422,6 +504,8 @@ def main():
                 print(proc.stderr, file=sys.stderr)
                 return 1
             results[key] = json.loads(proc.stdout.strip().splitlines()[-1])
+    if args.blocks:
+        return report_blocks(results, args.blocks)
     base = results.get("a")
     print(
         f"{'set-up':38} {'wall s':>7} {'CPU s':>7} {'wall/a':>7} {'CPU/a':>7}  peak MiB per "
@@ -489,6 +573,31 @@ def main():
             f"wall {d['wall'] / b['wall']:.2f}"
         )
     return 0
+
+
+def report_blocks(results, blocks):
+    """The --blocks table: each set-up's wall and CPU, and as ratios against (P) and (C)."""
+    p, c = results["P"], results["C"]
+    print(
+        f"blocks of {blocks}; cluster of (e)\n"
+        f"{'set-up':42} {'parts':>5} {'wall s':>7} {'CPU s':>7} {'wall/P':>7} {'CPU/P':>7} "
+        f"{'wall/C':>7} {'CPU/C':>7}  largest worker peak MiB"
+    )
+    for key, r in results.items():
+        peak = max(q["peak"] for n, q in r["processes"].items() if n.startswith("worker"))
+        print(
+            f"({key}) {BLOCK_SETUPS[key][0]:38} {r['partitions']:5} {r['wall']:7.2f} "
+            f"{r['cpu']:7.2f} {r['wall'] / p['wall']:7.2f} {r['cpu'] / p['cpu']:7.2f} "
+            f"{r['wall'] / c['wall']:7.2f} {r['cpu'] / c['cpu']:7.2f}  {peak:.0f}"
+        )
+    m, full = results["M"], results["S"]
+    print(
+        f"full shuffle / edge moves: wall {full['wall'] / m['wall']:.2f}, "
+        f"CPU {full['cpu'] / m['cpu']:.2f}"
+    )
+    same = len({r["digest"] for r in results.values()}) == 1
+    print("every result the same bits" if same else "RESULTS DIFFER")
+    return 0 if same else 1
 
 
 if __name__ == "__main__":

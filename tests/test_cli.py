@@ -118,13 +118,27 @@ def test_every_format_gives_the_package_networks(lines, tmp_path, table, output)
     pd.testing.assert_frame_equal(got, expected.reset_index(), check_dtype=False)
 
 
-def test_general_mode_and_the_tensor_listing(lines, tmp_path, capsys):
+@pytest.fixture(scope="module")
+def scheduler():
+    """The address of a cluster of two worker processes, for --scheduler."""
+    pytest.importorskip("distributed")
+    from libqel._dask import local_cluster
+
+    with local_cluster(2) as client:
+        yield client.scheduler.address
+
+
+@pytest.mark.parametrize("cluster", [False, True], ids=["here", "on a cluster"])
+def test_general_mode_and_the_tensor_listing(lines, tmp_path, capsys, request, cluster):
+    """On a cluster, the levels of the tensor are those the workers find."""
     out = tmp_path / "nets.csv"
+    route = ["--scheduler", request.getfixturevalue("scheduler")] if cluster else []
     assert (
         run(
             "networks",
             write(lines, tmp_path / "l.csv"),
             *NETWORK_ARGS,
+            *route,
             "--ordered",
             "--context",
             "team",
@@ -163,6 +177,122 @@ def test_parallel_routes_write_the_same_file(lines, tmp_path, route):
     assert run("networks", table, *args, "-o", tmp_path / "serial.csv") == 0
     assert run("networks", table, *args, *route, "-o", tmp_path / "parallel.csv") == 0
     assert (tmp_path / "parallel.csv").read_bytes() == (tmp_path / "serial.csv").read_bytes()
+
+
+def pieces(lines, folder, suffix, sep=","):
+    """The lines in three files cut inside the meetings, whose names sort otherwise as
+    text (part.10 < part.2) than as numbers (part.2 < part.10)."""
+    folder.mkdir()
+    for name, (a, b) in zip(["part.2", "part.10", "part.11"], [(0, 13), (13, 27), (27, None)]):
+        piece = lines.iloc[a:b]
+        if suffix == ".csv":
+            piece.to_csv(folder / f"{name}{suffix}", index=False, sep=sep)
+        else:
+            write(piece, folder / f"{name}{suffix}")
+    return folder
+
+
+# name: (the table's path, made from the lines and a folder, and the size of a text block)
+TABLES = {
+    "a folder of Parquet files": (lambda f, d: pieces(f, d, ".parquet"), None),
+    "a glob of CSV files": (lambda f, d: pieces(f, d, ".csv") / "part.*.csv", None),
+    "a glob of ;-separated files in blocks of 200 bytes": (
+        lambda f, d: pieces(f, d, ".csv", sep=";") / "part.1*.csv",
+        200,
+    ),
+    "a folder of Excel files, read here and sent": (lambda f, d: pieces(f, d, ".xlsx"), None),
+    "a compressed TSV file, one block": (lambda f, d: write(f, d.parent / "l.tsv.gz"), 200),
+    "line breaks in quoted values, which blocks could cut: read whole": (
+        lambda f, d: write(f.assign(note="two\nlines, quoted"), d.parent / "q.csv"),
+        200,
+    ),
+}
+
+
+@pytest.mark.parametrize(("table", "block"), TABLES.values(), ids=TABLES.keys())
+def test_cluster_route_reads_folders_and_globs(
+    lines, tmp_path, scheduler, monkeypatch, table, block
+):
+    """On a cluster the workers read the files (or the client, Excel), to the file that the
+    pandas route writes from the same files, and from one file of their lines in the
+    order of the names as numbers."""
+    from libqel import _lazy
+
+    if block:
+        monkeypatch.setattr(_lazy, "BLOCK_BYTES", block)
+        monkeypatch.setattr(_lazy, "MIN_BLOCK_BYTES", block)
+    path = table(lines, tmp_path / "lines")
+    files = sorted(path.parent.glob(path.name)) if "*" in path.name else None
+    kept = lines.iloc[13:] if files and len(files) == 2 else lines  # part.10, part.11
+    args = [*NETWORK_ARGS, "--weight", "sqrt", "--keep", "meeting"]
+    outs = {k: tmp_path / f"{k}.csv" for k in ("cluster", "here", "one file")}
+    assert run("networks", path, *args, "--scheduler", scheduler, "-o", outs["cluster"]) == 0
+    assert run("networks", path, *args, "-o", outs["here"]) == 0
+    one = write(kept, tmp_path / "one.csv")
+    assert run("networks", one, *args, "-o", outs["one file"]) == 0
+    assert outs["cluster"].read_bytes() == outs["here"].read_bytes()
+    assert outs["cluster"].read_bytes() == outs["one file"].read_bytes()
+
+
+@pytest.mark.parametrize(
+    ("table", "where"),
+    [
+        (lambda f, d: write(f, d / "lines.csv"), "on line 31"),
+        (lambda f, d: pieces(f, d / "lines", ".csv") / "part.*.csv", "on row 29"),
+        (lambda f, d: pieces(f, d / "lines", ".parquet"), "on row 29"),
+    ],
+    ids=["a file in blocks", "a glob", "a Parquet folder"],
+)
+def test_cluster_route_names_a_bad_line_as_the_pandas_route(
+    lines, tmp_path, scheduler, monkeypatch, capsys, table, where
+):
+    """Rows read in pieces by the workers keep the numbers that the pandas route gives."""
+    from libqel import _lazy
+
+    monkeypatch.setattr(_lazy, "BLOCK_BYTES", 300)
+    monkeypatch.setattr(_lazy, "MIN_BLOCK_BYTES", 300)
+    bad = lines.astype({"Question": str})  # a column of text, as Parquet stores it
+    bad.loc[29, "Question"] = "yes"
+    path = table(bad, tmp_path)
+    messages = []
+    for route in (["--scheduler", scheduler], []):
+        assert run("networks", path, *NETWORK_ARGS, *route, "-o", tmp_path / "o.csv") == 1
+        messages.append(capsys.readouterr().err.strip())
+    here = f"libqel networks: error: code column 'Question' has a non-numeric value 'yes' {where}"
+    # Without a cluster the line's position in the table follows; a worker's piece does
+    # not know it, and names the conversation instead.
+    assert messages[1] == f"{here} (position 29)"
+    assert messages[0] in (here, f"{here} (conversation 'm2')")
+
+
+# name: (the files made in a folder, the table's path in it, the one line)
+TABLE_ERRORS = {
+    "a glob matching nothing": ({}, "*.csv", "no file matches {d}/*.csv"),
+    "a folder of no table": ({"notes.txt": "x"}, ".", "the folder {d} holds no table file"),
+    "files of several formats": (
+        {"a.csv": "u\n", "b.tsv": "u\n"},
+        ".",
+        "the folder {d} holds files of several formats (csv, tsv)",
+    ),
+    "files of other headers": (
+        {"a.csv": "u,A\nx,1\n", "b.csv": "A,u\n1,x\n"},
+        "*.csv",
+        "{d}/b.csv has other columns than {d}/a.csv",
+    ),
+}
+
+
+@pytest.mark.parametrize("route", [[], ["--workers", "1"]], ids=["here", "cluster"])
+@pytest.mark.parametrize(("files", "table", "message"), TABLE_ERRORS.values(), ids=TABLE_ERRORS)
+def test_folders_and_globs_that_do_not_make_a_table(tmp_path, capsys, files, table, message, route):
+    """Refused before any cluster starts, as on this machine."""
+    for name, text in files.items():
+        (tmp_path / name).write_text(text)
+    args = ["--units", "u", "--codes", "A", "--window", "1", "--one-conversation"]
+    code = run("networks", tmp_path / table, *args, *route, "-o", tmp_path / "o.csv")
+    err = capsys.readouterr().err
+    assert code == 1 and err.count("\n") == 1, err
+    assert message.format(d=tmp_path) in err
 
 
 def test_plot_draws_one_picture_per_group(lines, tmp_path):

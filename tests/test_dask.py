@@ -18,6 +18,7 @@ import pytest
 import libqel
 
 dask = pytest.importorskip("dask")
+get_dependencies = pytest.importorskip("dask.core").get_dependencies
 dd = pytest.importorskip("dask.dataframe")
 distributed = pytest.importorskip("distributed")
 
@@ -223,7 +224,7 @@ def test_shuffle_option_on_aligned_partitions(client, lines, shuffle):
 
 
 def test_peer_to_peer_shuffle(client, lines, rng):
-    data = PARTITIONINGS["conversations split"](lines, rng)
+    data = PARTITIONINGS["conversations interleaved"](lines, rng)  # scattered: shuffled
     calls = list(CALLS.values())[:2]
     with dask.config.set({"dataframe.shuffle.method": "p2p"}):
         check([libqel.unit_networks(data, **call) for call in calls], data.compute(), calls)
@@ -257,6 +258,130 @@ def test_conversation_as_index_with_context(lines, npartitions, known, shuffle):
         )
 
 
+def scattered(frame):
+    """The last line of the first conversation moved to the end of the frame."""
+    end = starts(frame)[0] - 1
+    return frame.iloc[[*range(end), *range(end + 1, len(frame)), end]]
+
+
+def amid(frame):
+    """Two lines of the first conversation, the second conversation, the rest of the
+    first, then the others: cut two lines into the second, the first conversation has
+    lines in both partitions, in the later one between the second's and the third's."""
+    first, second = starts(frame)[:2]
+    order = [*range(2), *range(first, second), *range(2, first), *range(second, len(frame))]
+    return frame.iloc[order]
+
+
+# name: (lines, cuts, how the lines are brought together: "moves" or "shuffle")
+SPLITS = {
+    "random cuts, ties in time at one": (
+        lambda f: f,
+        lambda f, rng: sorted({*rng.choice(len(f), 4).tolist(), *tie_cut(f)}),
+        "moves",
+    ),
+    "a conversation over three partitions": (
+        lambda f: f,
+        lambda f, rng: [starts(f)[1] + 2, starts(f)[1] + 5],
+        "moves",
+    ),
+    "an empty partition inside a conversation": (
+        lambda f: f,
+        lambda f, rng: [starts(f)[1] + 3] * 2,
+        "moves",
+    ),
+    "a partition between two split conversations": (
+        lambda f: f,
+        lambda f, rng: [starts(f)[1] + 2, starts(f)[2] + 2],
+        "moves",
+    ),
+    "a conversation in partitions apart": (
+        scattered,
+        lambda f, rng: [starts(f)[1] + 1, starts(f)[3]],
+        "shuffle",
+    ),
+    "a conversation amid a partition and in the next": (
+        amid,
+        lambda f, rng: [starts(f)[0] + 2],
+        "shuffle",
+    ),
+}
+
+
+@pytest.fixture
+def splits(monkeypatch):
+    """How the survey found the conversations to lie, call by call."""
+    from libqel import _dask
+
+    found = []
+    split = _dask._split
+    monkeypatch.setattr(_dask, "_split", lambda *args: found.append(split(*args)) or found[-1])
+    return found
+
+
+def split_calls(frame, cuts, index):
+    """The lines cut, each call's lazy results by the survey's moves and by a full
+    shuffle, the calls, and the lines as pandas reads them."""
+    data = parts(frame.set_index("meeting") if index else frame, cuts)
+    calls = [c for c in CALLS.values() if c["conversation"] is not None]
+    if index:
+        calls = [c for c in calls if c["conversation"] == "meeting"]
+    results = [libqel.unit_networks(data, **call) for call in calls]
+    results += [libqel.unit_networks(data, shuffle=True, **call) for call in calls]
+    lines = data.compute()
+    return results, calls * 2, lines.reset_index() if index else lines
+
+
+@pytest.mark.parametrize("index", [False, True], ids=["by column", "by index"])
+@pytest.mark.parametrize(("arrange", "cuts", "how"), SPLITS.values(), ids=SPLITS.keys())
+def test_split_conversations_moved_equal_a_shuffle(lines, rng, splits, arrange, cuts, how, index):
+    """Conversations split only across neighbouring partitions have just those lines
+    moved; scattered ones are shuffled. Either way, and by a full shuffle, the result
+    is the pandas path's, bit for bit (with a conversation as the index too)."""
+    from libqel._dask import Moves
+
+    frame = arrange(lines)
+    results, calls, frame_read = split_calls(frame, cuts(frame, rng), index)
+    assert {type(s) for s in splits} == {Moves if how == "moves" else bool}
+    assert all(s is not False for s in splits)  # every call found a split
+    with dask.config.set({"scheduler": "sync", "dataframe.shuffle.method": "tasks"}):
+        check(results, frame_read, calls)
+
+
+def test_split_conversations_moved_on_a_cluster(client, lines, rng, splits):
+    """The moves' tasks on worker processes: every case of the table at once."""
+    from libqel._dask import Moves
+
+    results, calls, frames = [], [], []
+    for arrange, cuts, _ in SPLITS.values():
+        frame = arrange(lines)
+        more, more_calls, read = split_calls(frame, cuts(frame, rng), False)
+        results += more
+        calls += more_calls
+        frames += [read] * len(more)
+    assert any(isinstance(s, Moves) for s in splits) and True in splits
+    for got, result, frame, call in zip(dask.compute(*results), results, frames, calls):
+        units = [call["units"]] if isinstance(call["units"], str) else call["units"]
+        expected = libqel.unit_networks(frame, **call)
+        pd.testing.assert_frame_equal(got.iloc[:0], result._meta, check_index_type=True)
+        got = got.set_index(units) if len(units) > 1 else got
+        pd.testing.assert_frame_equal(got, expected, check_exact=True)
+
+
+def test_moves_read_only_neighbours(lines):
+    """Each partition's task reads its own partition and the leading lines of the next
+    ones of its last conversation: no task depends on every partition."""
+    data = parts(lines, [5, 17, 30, 31, 50])
+    result = libqel.unit_networks(data, **CALLS["speaker over conversations, log1p"])
+    graph = dict(result.__dask_graph__())
+    assert not any("shuffle" in str(k) for k in graph)
+    joined = [k for k in graph if "joined" in str(k)]
+    assert len(joined) == data.npartitions
+    # Its own partition and at most the two heads that follow (cut 30|31 leaves a
+    # partition of one line inside a conversation).
+    assert max(len(get_dependencies(graph, k)) for k in joined) <= 3
+
+
 @pytest.fixture
 def many_codes(rng):
     """110 code columns, each added on its own (a frame of 110 blocks, as a frame made
@@ -275,7 +400,7 @@ def many_codes(rng):
     return frame
 
 
-@pytest.mark.parametrize("route", ["shuffled", "indexed by the conversation"])
+@pytest.mark.parametrize("route", ["shuffled", "moved", "indexed by the conversation"])
 def test_many_codes_bring_no_fragmentation_warning(many_codes, route):
     """Warnings are errors here: no move of the lines may make pandas warn."""
     call = dict(
@@ -287,6 +412,9 @@ def test_many_codes_bring_no_fragmentation_warning(many_codes, route):
     )
     if route == "shuffled":
         data = dd.from_pandas(many_codes, npartitions=3, sort=False)
+    elif route == "moved":  # stored by conversation, cut inside some
+        by_meeting = many_codes.sort_values("meeting", kind="stable", ignore_index=True)
+        data = dd.from_pandas(by_meeting, npartitions=3, sort=False)
     else:
         data = dd.from_pandas(many_codes.set_index("meeting"), npartitions=3, sort=True)
     with dask.config.set(scheduler="sync"):
@@ -475,7 +603,7 @@ def test_threads_in_one_process(lines):
     call = CALLS["two unit and conversation columns, no time, ordered"]
     data = parts(lines, [5, 17, 30])
     expected = libqel.unit_networks(data.compute(), **call)
-    # Not the cluster: threads in this process, and a shuffle that needs no worker.
+    # Not the cluster: threads in this process (the split conversations' lines moved).
     threads = {"scheduler": "threads", "num_workers": 2, "dataframe.shuffle.method": "tasks"}
     with dask.config.set(threads):
         got = libqel.unit_networks(data, **call).compute()

@@ -13,16 +13,20 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import glob
 import importlib
+import itertools
 import logging
 import multiprocessing
 import os
+import re
 import signal
 import sys
 import tempfile
 import threading
 import warnings
 from collections.abc import Callable, Iterator, Sequence
+from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, NoReturn, cast, get_args
 
@@ -195,6 +199,68 @@ def _needs(kind: str, error: ImportError) -> DataError:
     return DataError(f"{what} {package}: pip install 'libqel[{extra}]' ({_one_line(error)})")
 
 
+def _table_path(text: str) -> Path:
+    """A table's path: a file or a glob of files whose extension names a format, or a
+    folder (of Parquet files, say)."""
+    path = Path(text)
+    if not path.is_dir():
+        try:
+            file_format(path, READ_FORMATS, compressed=True)
+        except ValueError as e:
+            raise argparse.ArgumentTypeError(str(e)) from None
+    return path
+
+
+def _natural(path: Path) -> list[Any]:
+    """A sort key under which part.2 comes before part.10."""
+    return [int(t) if t.isdigit() else t for t in re.split(r"(\d+)", path.name)]
+
+
+def table_files(path: Path) -> tuple[str, list[Path]]:
+    """The format and the files of a table: a file, the files a glob matches, or the
+    files of a folder (its hidden ones and those whose names begin with _ left out),
+    in the natural order of their names, all of one format."""
+    if path.is_dir():
+        files = [
+            f
+            for f in path.iterdir()
+            if f.is_file() and not f.name.startswith((".", "_")) and _known(f)
+        ]
+        if not files:
+            raise DataError(f"the folder {path} holds no table file")
+        kinds = {file_format(f, READ_FORMATS, compressed=True) for f in files}
+        if len(kinds) > 1:
+            raise DataError(
+                f"the folder {path} holds files of several formats ({', '.join(sorted(kinds))})"
+            )
+        return kinds.pop(), sorted(files, key=_natural)
+    kind = file_format(path, READ_FORMATS, compressed=True)
+    if not any(c in str(path) for c in "*?[") or path.exists():
+        return kind, [path]
+    files = [Path(f) for f in glob.glob(str(path)) if Path(f).is_file()]
+    if not files:
+        raise DataError(f"no file matches {path}")
+    return kind, sorted(files, key=_natural)
+
+
+def _known(path: Path) -> bool:
+    try:
+        file_format(path, READ_FORMATS, compressed=True)
+    except ValueError:
+        return False
+    return True
+
+
+def check_headers(headers: list[list[str]], files: list[Path]) -> None:
+    """A DataError unless every file's header names the columns of the first, in order."""
+    for header, file in zip(headers[1:], files[1:]):
+        if header != headers[0]:
+            raise DataError(
+                f"{file} has other columns than {files[0]}: the files of a table need one "
+                f"header ({', '.join(headers[0])})"
+            )
+
+
 def read_table(
     path: Path,
     labels: Sequence[str] = (),
@@ -202,7 +268,30 @@ def read_table(
     named: Sequence[str] | None = None,
     sep: str | None = None,
 ) -> pd.DataFrame:
-    """A table of coded lines from CSV, TSV, Parquet or Excel, by its extension.
+    """A table of coded lines from CSV, TSV, Parquet or Excel, by its extension: a file,
+    or a folder or glob of files of one format and one header, read one after the other
+    (in `table_files` order), whose rows are then numbered from 0 ("row").
+    """
+    kind, files = table_files(path)
+    if len(files) == 1:
+        return read_file(files[0], labels, sheet, named, sep)
+    if sep is None and kind in ("csv", "tsv"):  # the first file's, for every one
+        sep = _separator(files[0], "," if kind == "csv" else "\t", sep, named)[0]
+    frames = [read_file(f, labels, sheet, named, sep) for f in files]
+    check_headers([list(f.columns) for f in frames], files)
+    data = pd.concat(frames, ignore_index=True)
+    data.index = pd.RangeIndex(len(data), name="row")
+    return data
+
+
+def read_file(
+    path: Path,
+    labels: Sequence[str] = (),
+    sheet: str | None = None,
+    named: Sequence[str] | None = None,
+    sep: str | None = None,
+) -> pd.DataFrame:
+    """A table of coded lines from a file of CSV, TSV, Parquet or Excel, by its extension.
 
     In text and Excel files the `labels` columns stay text and an empty cell stays an
     empty string (so that the package names it), and column names lose surrounding
@@ -403,17 +492,18 @@ def _progress_bar() -> bool:
     return True
 
 
-def _check_found(data: pd.DataFrame, options: dict[str, list[str]], args: Any) -> None:
-    """A DataError for the first column an option names that the table does not have."""
+def _check_found(columns: list[Any], header: int, options: dict[str, list[str]], args: Any) -> None:
+    """A DataError for the first column an option names that the table's `columns` lack
+    (its header read as `header` fields)."""
     for option, names in options.items():
         for name in names:
-            if name not in data.columns:
+            if name not in columns:
                 hint = ""
-                if len(data.columns) == 1 and args.sep is None:
+                if header == 1 and args.sep is None:
                     hint = " (is the file separated by another character? give it with --sep)"
                 raise DataError(
                     f"column {name!r} ({option}) not found in {args.table}; "
-                    f"its columns are: {', '.join(map(repr, data.columns))}{hint}"
+                    f"its columns are: {', '.join(map(repr, columns))}{hint}"
                 )
 
 
@@ -452,9 +542,16 @@ def networks_command(args: argparse.Namespace) -> pd.DataFrame:
     ]
     check_folder(args.output)
     named = [n for names in options.values() for n in names]
-    data = read_table(args.table, labels, args.sheet, named, args.sep)
-    _check_found(data, options, args)
-    if data.empty:
+    cluster = args.workers is not None or args.scheduler is not None
+    # On a cluster the workers read the table (but an Excel file, which no reader of theirs
+    # reads in pieces: it is read here, as on this machine, and sent to them).
+    lazy = plan_table(args.table, labels, named, args.sep) if cluster else None
+    data = None if lazy is not None else read_table(args.table, labels, args.sheet, named, args.sep)
+    if lazy is not None and args.sheet is not None:
+        raise UsageError(f"--sheet is for Excel files, and {args.table} is not one")
+    columns = list(lazy.meta.columns if lazy is not None else cast(pd.DataFrame, data).columns)
+    _check_found(columns, len(lazy.header) if lazy is not None else len(columns), options, args)
+    if data is not None and data.empty:
         raise DataError(f"{args.table} has a header but no lines")
     context: dict[str, Side] = dict.fromkeys(options["--context"], "receiver")
     for name in options["--sender"]:
@@ -462,20 +559,45 @@ def networks_command(args: argparse.Namespace) -> pd.DataFrame:
     settings = parse_settings(args.set)
     if settings and not context:
         raise DataError("--set needs --context or --sender")
-    if args.show_tensor:
-        model = tensor_model(data, window=args.window, context=context or None, settings=settings)
-        print(model.entries().to_string(index=False, float_format="%g"))
-    with _dask_route(args) as partitions:
-        nets = _networks(
-            data if partitions is None else partitions(data), args, options, context, settings
-        )
-    keep = [c for c in options["--keep"] if c not in options["--units"]]
-    if keep:
-        first = data.groupby(options["--units"], sort=False)[keep].first()
-        for k, column in enumerate(keep):
-            nets.insert(k, column, first[column].reindex(nets.index).to_numpy())
+    if args.show_tensor and data is not None:
+        _show_tensor(data, args.window, context, settings)
+    with _dask_route(args) as route:
+        frame: Any = data
+        if route is not None:
+            frame = route.table(data, lazy, named, args.table)
+            if args.show_tensor and lazy is not None:
+                _show_tensor(route.levels(frame, list(context)), args.window, context, settings)
+        nets = _networks(frame, args, options, context, settings)
+        keep = [c for c in options["--keep"] if c not in options["--units"]]
+        if keep:
+            first = _unit_firsts(frame, options["--units"], keep)
+            for k, column in enumerate(keep):
+                nets.insert(k, column, first[column].reindex(nets.index).to_numpy())
     write_table(nets, args.output)
     return nets
+
+
+def _show_tensor(
+    data: pd.DataFrame,
+    window: Any,
+    context: dict[str, Side],
+    settings: list[tuple[tuple[str, ...], dict[str, float]]],
+) -> None:
+    model = tensor_model(data, window=window, context=context or None, settings=settings)
+    print(model.entries().to_string(index=False, float_format="%g"))
+
+
+def _unit_firsts(data: Any, units: list[str], keep: list[str]) -> pd.DataFrame:
+    """The first value of each `keep` column of each unit: on a Dask frame, each
+    partition's, then the first of these in the partitions' order."""
+    from libqel._lazy import unit_firsts
+
+    if isinstance(data, pd.DataFrame):
+        return unit_firsts(data, units, keep)
+    dask: Any = importlib.import_module("dask")
+    parts = [dask.delayed(unit_firsts)(p, units, keep) for p in data[units + keep].to_delayed()]
+    firsts = pd.concat(dask.compute(*parts))
+    return cast(pd.DataFrame, firsts.groupby(level=list(range(len(units))), sort=False).first())
 
 
 def _networks(
@@ -510,10 +632,119 @@ def _networks(
     return table.set_index(units) if len(units) > 1 else table
 
 
+@dataclass(frozen=True)
+class LazyTable:
+    """A table for the workers to read: its format and files, the header of the first
+    (names as written), how its text is read, and the frame of no rows that a piece of
+    it reads as (names stripped)."""
+
+    kind: str
+    files: list[Path]
+    header: list[str]
+    text: Any
+    meta: pd.DataFrame
+
+
+def plan_table(
+    path: Path, labels: Sequence[str], named: Sequence[str], sep: str | None
+) -> LazyTable | None:
+    """What the workers need to read a table as `read_table` reads it, from its headers
+    or footers alone; None for Excel, which `read_table` reads."""
+    from libqel import _lazy
+
+    kind, files = table_files(path)
+    if kind == "excel":
+        return None
+    if sep is not None and kind not in ("csv", "tsv"):
+        raise UsageError(f"--sep is for CSV and TSV files, and {path} is not one")
+    one = len(files) == 1
+    try:
+        if kind in ("csv", "tsv"):
+            sep, header = _separator(files[0], "," if kind == "csv" else "\t", sep, named)
+            headers = [header] + [_separator(f, sep, sep, named)[1] for f in files[1:]]
+            text = tuple(h for h in header if h.strip() in labels)
+            read = tuple(h for h in header if h.strip() in set(named))
+            how = _lazy.Text(sep, read, text, "line" if one else "row", 2 if one else 0)
+            meta = pd.read_csv(
+                files[0], sep=sep, dtype=dict.fromkeys(text, str), keep_default_na=False, nrows=100
+            ).iloc[:0]
+        else:
+            metas = [_lazy.parquet_meta(f, None) for f in files]
+            headers = [[str(c) for c in m.columns] for m in metas]
+            header, how, meta = headers[0], None, metas[0]
+    except ImportError as e:
+        raise _needs(kind, e) from None
+    except Exception as e:  # every reader has its own errors; all mean "cannot read"
+        raise DataError(f"cannot read {files[0] if one else path}: {_one_line(e)}") from None
+    _check_unique([h.strip() for h in header], path, named)
+    check_headers([[h.strip() for h in h_] for h_ in headers], files)
+    meta.columns = [str(c).strip() for c in meta.columns]
+    meta.index = pd.RangeIndex(0, name=how.index if how else "row")
+    return LazyTable(kind, files, header, how, meta)
+
+
+@dataclass(frozen=True)
+class Route:
+    """The cluster route of a run: Dask, its frames, and the workers there are."""
+
+    dask: Any
+    dd: Any
+    workers: int
+
+    def table(
+        self, data: pd.DataFrame | None, lazy: LazyTable | None, named: list[str], path: Path
+    ) -> Any:
+        """The table as a Dask frame: read by the workers from `lazy`'s files, in pieces
+        whose rows are counted first (for their numbers), or `data` (an Excel table read
+        here) cut into partitions."""
+        from libqel import _lazy
+
+        if lazy is None:
+            parts = max(2, 2 * self.workers)
+            return self.dd.from_pandas(data, npartitions=parts, sort=False)
+        needed = [c for c in lazy.meta.columns if c in set(named)]
+        meta = lazy.meta[needed]
+        read: Any
+        pieces: list[Any]
+        if lazy.text is not None:
+            blocks = _lazy.text_blocks(lazy.files, self.workers, COMPRESSION)
+            rows = self._rows(blocks, lazy.text)
+            if None in rows:  # a file whose blocks cannot be read alone: read it whole
+                blocks = _lazy.whole_files(blocks, rows)
+                rows = self._rows(blocks, lazy.text)
+            read, pieces, options = _lazy.text_part, blocks, dict(how=lazy.text)
+            start = lazy.text.start
+        else:
+            rows = _lazy.parquet_rows(lazy.files)
+            read, pieces = _lazy.parquet_part, [str(f.absolute()) for f in lazy.files]
+            options, start = dict(columns=needed, index="row"), 0
+        if sum(rows) == 0:
+            raise DataError(f"{path} has a header but no lines")
+        firsts = list(itertools.accumulate(rows[:-1], initial=start))
+        frame = self.dd.from_map(
+            read, pieces, firsts, meta=meta, enforce_metadata=False, label="read-table", **options
+        )
+        return frame
+
+    def _rows(self, blocks: list[Any], how: Any) -> list[Any]:
+        """The rows of each block, counted by the workers."""
+        from libqel._lazy import text_rows
+
+        return list(self.dask.compute(*[self.dask.delayed(text_rows)(b, how) for b in blocks]))
+
+    def levels(self, frame: Any, context: list[str]) -> pd.DataFrame:
+        """A small frame of the levels of each context column, for the tensor."""
+        from libqel._dask import _level_frame, _survey
+
+        levels = _survey(frame, [], context, False)[0]
+        found = _level_frame(levels, context)
+        return found if found is not None else frame._meta[context]
+
+
 @contextlib.contextmanager
-def _dask_route(args: argparse.Namespace) -> Iterator[Callable[[pd.DataFrame], Any] | None]:
-    """With --scheduler or --workers, a Dask client for the run and a function that turns
-    the table into a Dask frame of its partitions; else None (the pandas route)."""
+def _dask_route(args: argparse.Namespace) -> Iterator[Route | None]:
+    """With --scheduler or --workers, a Dask client for the run and what reads the table
+    into a Dask frame of its partitions; else None (the pandas route)."""
     if args.scheduler is None and args.workers is None:
         yield None
         return
@@ -553,8 +784,7 @@ def _dask_route(args: argparse.Namespace) -> Iterator[Callable[[pd.DataFrame], A
                     f"{args.workers} Dask workers did not start within {START_TIMEOUT} s"
                 ) from None
         stack.callback(client.close, timeout=CLOSE_TIMEOUT)
-        parts = max(2, 2 * len(client.scheduler_info()["workers"]))
-        yield lambda data: dd.from_pandas(data, npartitions=parts, sort=False)
+        yield Route(dask, dd, len(client.scheduler_info()["workers"]))
 
 
 def _quiet_when_stopped(kind: type[BaseException] | None, *rest: object) -> None:
@@ -701,9 +931,10 @@ def _networks_parser(sub: Any, formatter: type[argparse.HelpFormatter]) -> None:
     )
     net.add_argument(
         "table",
-        type=_path_type(READ_FORMATS, True),
+        type=_table_path,
         metavar="TABLE",
-        help="coded lines, one per row: .csv, .tsv (also .gz, ...), .parquet or .xlsx",
+        help="coded lines, one per row: .csv, .tsv (also .gz, ...), .parquet or .xlsx; "
+        "or a folder or glob of such files with one header, read in the order of their names",
     )
     need = net.add_argument_group("required arguments")
     need.add_argument(
@@ -902,9 +1133,10 @@ def _check_parser(sub: Any, formatter: type[argparse.HelpFormatter]) -> None:
     )
     look.add_argument(
         "table",
-        type=_path_type(READ_FORMATS, True),
+        type=_table_path,
         metavar="TABLE",
-        help="coded lines, one per row: .csv, .tsv (also .gz, ...), .parquet or .xlsx",
+        help="coded lines, one per row: .csv, .tsv (also .gz, ...), .parquet or .xlsx; "
+        "or a folder or glob of such files with one header",
     )
     look.add_argument("--units", required=True, metavar="COLS", help="unit columns")
     look.add_argument("--codes", required=True, metavar="COLS", help="code columns")
@@ -931,7 +1163,8 @@ def _check_parser(sub: Any, formatter: type[argparse.HelpFormatter]) -> None:
         named = [*units, *conversation, *time, *codes]
         data = read_table(args.table, units + conversation, args.sheet, named, args.sep)
         found = {"--units": units, "--codes": codes, "--conversation": conversation}
-        _check_found(data, {**found, "--time": time}, args)
+        columns = list(data.columns)
+        _check_found(columns, len(columns), {**found, "--time": time}, args)
         print(
             check(
                 data,

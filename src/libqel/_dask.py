@@ -84,7 +84,7 @@ def dask_unit_networks(
     needed = unit_cols + conv_cols + code_cols + time_cols + list(sides)
     data = data[[c for c in dict.fromkeys(needed) if c in data.columns]]
 
-    levels, aligned = _survey_for(data, conv_cols, list(sides), by_index, shuffle)
+    levels, split = _survey_for(data, conv_cols, list(sides), by_index, shuffle)
     # Without any good label in a context column no model exists: each partition then
     # resolves its own, and reports the first missing or blank label by its line.
     found = _level_frame(levels, list(sides)) if sides else meta
@@ -97,9 +97,8 @@ def dask_unit_networks(
     )
 
     numbered = data
-    if not aligned:
-        numbered = _moved(data, conv_cols, by_index)
-        by_index = False  # the conversation travels as a column
+    if split is not False:
+        numbered, by_index = _together(_numbered(data), split, conv_cols, by_index)
 
     keys = unit_cols + [c for c in conv_cols if c not in unit_cols]
     names = options.layout(code_cols).names
@@ -147,10 +146,12 @@ def dask_unit_networks(
 
 def _survey_for(
     data: Any, conversation: list[str], context: list[str], by_index: bool, shuffle: bool | None
-) -> tuple[dict[str, Any], bool]:
+) -> tuple[dict[str, Any], bool | Moves]:
     """One pass over the conversation and context columns, where the answer is needed:
-    the levels of every context column, and whether each conversation lies whole in one
-    partition (else the lines must move: see `_moved`)."""
+    the levels of every context column, and how the conversations lie across the
+    partitions: False where each lies whole in one, `Moves` where some are split only
+    across neighbouring partitions, True where the lines must be shuffled (see
+    `_together`)."""
     if not conversation:  # the whole table is one conversation: one partition
         aligned, check = data.npartitions == 1, False
     elif shuffle is None:
@@ -164,27 +165,23 @@ def _survey_for(
     else:
         aligned, check = not shuffle, False
     levels: dict[str, Any] = {}
+    split: bool | Moves = not aligned
     if context or check:
-        levels, spans = _survey(data, conversation if check else [], context, by_index)
-        aligned = aligned or (check and not spans)
-    return levels, aligned
+        levels, found = _survey(data, conversation if check else [], context, by_index)
+        if check:
+            split = found
+    return levels, split
 
 
-def _moved(data: Any, conversation: list[str], by_index: bool) -> Any:
-    """The frame with each conversation moved into one partition (the whole table into
-    one, without conversation columns), the conversation as a column. Lines are numbered
-    where they are read (a partition in place knows its number); before a move, they carry
-    their number with them."""
-    numbered = data.map_partitions(
+def _numbered(data: Any) -> Any:
+    """The frame with each line's position in it. Lines are numbered where they are read
+    (a partition in place knows its number); before a move, they carry their number with
+    them."""
+    return data.map_partitions(
         _number,
         meta=data._meta.assign(**{LINE: pd.Series(dtype=np.int64)}),
         enforce_metadata=False,
     )
-    if not conversation:
-        return numbered.repartition(npartitions=1)
-    if by_index:
-        numbered = numbered.assign(**{conversation[0]: numbered.index})
-    return numbered.shuffle(on=conversation)
 
 
 def _untyped(frame: Any) -> Any:
@@ -248,11 +245,14 @@ def local_cluster(
 
 def _survey(
     data: Any, conv_cols: list[str], context_cols: list[str], by_index: bool
-) -> tuple[dict[str, pd.Series], bool]:
-    """The levels found in each context column, and whether a conversation has lines in
-    more than one partition: one pass that reads only these columns."""
+) -> tuple[dict[str, pd.Series], bool | Moves]:
+    """The levels found in each context column, and how the conversations lie across the
+    partitions: False where none has lines in two partitions, `Moves` where the split ones
+    run only from the end of a partition into the start of the next ones (see `_split`),
+    True where some are scattered. One pass that reads only these columns."""
     columns = [c for c in conv_cols if not (by_index and c == data.index.name)] + context_cols
-    frame = data[list(dict.fromkeys(columns))] if columns else data[[]]
+    # With none, one column stands in (Dask cannot concatenate frames of no columns).
+    frame = data[list(dict.fromkeys(columns)) or list(data.columns[:1])]
     # One task a partition, fused with its read: the summary is all that travels. Reads
     # are not merged here (as they may be in the main pass, whose other columns can merge
     # them otherwise): the survey sees the finest partitions, of which every partition of
@@ -268,24 +268,168 @@ def _survey(
             align_dataframes=False,
         ).to_delayed()
     found = _untyped(compute)(*summaries)
-    levels = {c: _concat([f[1][c] for f in found]) for c in context_cols}
-    spans = False
-    if conv_cols:
-        seen = pd.concat([f[0] for f in found], ignore_index=True)
-        spans = bool(seen.duplicated().any())
-    return levels, spans
+    levels = {c: _concat([f.levels[c] for f in found]) for c in context_cols}
+    return levels, _split(found, conv_cols) if conv_cols else False
+
+
+@dataclass(frozen=True)
+class Summary:
+    """What the survey keeps of a partition: its distinct conversations by first
+    appearance (as objects), the row of these of the conversation of its last line (-1
+    when it has none), and the distinct labels of each context column. (A class of its
+    own: Dask would hand back a tuple's subclass as a plain tuple.)"""
+
+    conversations: pd.DataFrame
+    last: int
+    levels: dict[str, pd.Series]
 
 
 def _summary(
     part: pd.DataFrame, conv_cols: list[str], context_cols: list[str], by_index: bool
-) -> tuple[pd.DataFrame, dict[str, pd.Series]]:
-    if by_index and conv_cols:  # the conversation only where the check needs it
-        part = _with_column(part, conv_cols[0], part.index)
-    if len(conv_cols) == 1:  # one column: its distinct values, quicker than distinct rows
-        convs = pd.DataFrame({conv_cols[0]: part[conv_cols[0]].unique()})
+) -> Summary:
+    last = -1
+    if conv_cols:
+        ids, convs = _conversation_ids(part, conv_cols, by_index)
+        last = int(ids[-1]) if len(ids) else -1
     else:
-        convs = part[conv_cols].drop_duplicates() if conv_cols else part[[]]
-    return convs.astype(object), {c: part[c].drop_duplicates() for c in context_cols}
+        convs = part[[]]
+    return Summary(convs, last, {c: part[c].drop_duplicates() for c in context_cols})
+
+
+def _conversation_ids(
+    part: pd.DataFrame, conv_cols: list[str], by_index: bool
+) -> tuple[Any, pd.DataFrame]:
+    """Each line's conversation as an id counted from 0 by first appearance, and the
+    distinct conversations in that order (as objects). A missing label is a label here,
+    to be refused by the networks' own checks with its line."""
+    columns = [part.index if by_index and k == 0 else part[c] for k, c in enumerate(conv_cols)]
+    ids: Any = None
+    for values in columns:
+        codes, _ = pd.factorize(values, use_na_sentinel=False)
+        codes = codes.astype(np.int64, copy=False)
+        ids = codes if ids is None else _native.pair_ids(ids, codes)
+    first = _table._first_rows(ids) if len(ids) else np.zeros(0, np.intp)
+    convs = pd.DataFrame(
+        {c: v.take(first).to_numpy(dtype=object) for c, v in zip(conv_cols, columns)}
+    )
+    return ids, convs
+
+
+# --------------------------------------------------------------------------- the moves
+
+
+def _together(
+    numbered: Any, split: bool | Moves, conv_cols: list[str], by_index: bool
+) -> tuple[Any, bool]:
+    """The numbered lines with each conversation whole in one partition, and whether the
+    conversation is still read from the index: the lines of conversations split across
+    neighbouring partitions moved to the first of these, else a full shuffle."""
+    if not conv_cols:
+        return numbered.repartition(npartitions=1), by_index
+    if isinstance(split, Moves):
+        moved = _moved(numbered, split, conv_cols, by_index)
+        if moved is not None:
+            return moved, by_index
+    if by_index:
+        numbered = numbered.assign(**{conv_cols[0]: numbered.index})
+    return numbered.shuffle(on=conv_cols), False
+
+
+@dataclass(frozen=True)
+class Moves:
+    """Conversations split only from the end of a partition into the start of the next
+    non-empty ones: `lead[k]` says that the first conversation of partition k began in an
+    earlier one, so its lines leave k; `takes[k]` lists the later partitions whose leading
+    conversation is the one of the last line of partition k, whose lines k appends."""
+
+    lead: list[bool]
+    takes: list[list[int]]
+
+
+def _split(found: list[Summary], conv_cols: list[str]) -> bool | Moves:
+    """How the conversations lie across the partitions (see `_survey`). A conversation
+    seen in several partitions is moved to the first of them where it is the last
+    conversation there, the only one in the partitions between, and the first in the
+    last; anything else (a conversation in non-neighbouring partitions, or in the midst
+    of one and elsewhere) is scattered, for a full shuffle."""
+    parts = [k for k, f in enumerate(found) if len(f.conversations)]  # empty ones: none
+    if not parts:
+        return False
+    convs = [found[k].conversations for k in parts]
+    seen = pd.concat(convs, ignore_index=True)
+    shared = np.flatnonzero(seen.duplicated(conv_cols, keep=False).to_numpy())
+    if len(shared) == 0:
+        return False
+    sizes = np.array([len(c) for c in convs])
+    rank = np.repeat(np.arange(len(parts)), sizes)  # among the non-empty partitions
+    row = np.arange(len(seen)) - np.repeat(np.cumsum(sizes) - sizes, sizes)
+    last = np.repeat([found[k].last for k in parts], sizes)
+    first, final, alone = row == 0, row == last, np.repeat(sizes == 1, sizes)
+    group = seen.iloc[shared].groupby(conv_cols, sort=False, dropna=False).ngroup().to_numpy()
+    order = np.lexsort((rank[shared], group))
+    at, group, rank = shared[order], group[order], rank[shared][order]
+    begins = np.r_[True, group[1:] != group[:-1]]
+    ends = np.r_[group[1:] != group[:-1], True]
+    between = ~begins & ~ends
+    neighbours = (np.diff(rank) == 1) | begins[1:]
+    if (
+        not (neighbours.all() and final[at[begins]].all() and first[at[ends]].all())
+        or not alone[at[between]].all()
+    ):
+        return True
+    owner = rank[np.maximum.accumulate(np.where(begins, np.arange(len(rank)), 0))]
+    lead = [False] * len(found)
+    takes: list[list[int]] = [[] for _ in found]
+    for r, o in zip(rank[~begins], owner[~begins]):
+        lead[parts[r]] = True
+        takes[parts[o]].append(parts[r])
+    return Moves(lead, takes)
+
+
+def _moved(numbered: Any, moves: Moves, conv_cols: list[str], by_index: bool) -> Any:
+    """The frame with each split conversation's lines after its first partition moved
+    to it, in their order: a task a partition that reads its own partition and the
+    leading lines of the next ones. None where the partitions to compute are not those
+    the survey saw."""
+    with dask.config.set({"optimization.tune.active": False}):  # as the survey read them
+        pieces = numbered.to_delayed()
+    if len(pieces) != len(moves.lead):
+        return None
+    head = delayed(partial(_leading, conv_cols=conv_cols, by_index=by_index), pure=True)
+    heads = {k: head(pieces[k]) for k, lead in enumerate(moves.lead) if lead}
+    joined = [
+        delayed(partial(_joined, lead=lead, conv_cols=conv_cols, by_index=by_index), pure=True)(
+            pieces[k], [heads[i] for i in moves.takes[k]]
+        )
+        for k, lead in enumerate(moves.lead)
+    ]
+    return _untyped(dd.from_delayed)(joined, meta=numbered._meta, verify_meta=False)
+
+
+def _leading_lines(part: pd.DataFrame, conv_cols: list[str], by_index: bool) -> Any:
+    """Whether each line of a partition is one of its first conversation."""
+    ids, _ = _conversation_ids(part, conv_cols, by_index)
+    return ids == 0
+
+
+def _leading(part: pd.DataFrame, conv_cols: list[str], by_index: bool) -> pd.DataFrame:
+    """The lines of the partition's first conversation."""
+    lines: pd.DataFrame = part[_leading_lines(part, conv_cols, by_index)]
+    return lines
+
+
+def _joined(
+    part: pd.DataFrame,
+    heads: list[pd.DataFrame],
+    lead: bool,
+    conv_cols: list[str],
+    by_index: bool,
+) -> pd.DataFrame:
+    """The partition without its leading lines (where they belong to an earlier one),
+    then the leading lines of the next partitions, which come after its own."""
+    if lead:
+        part = part[~_leading_lines(part, conv_cols, by_index)]
+    return pd.concat([part, *heads]) if heads else part
 
 
 def _concat(pieces: list[pd.Series]) -> pd.Series:
