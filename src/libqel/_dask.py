@@ -15,6 +15,7 @@ from __future__ import annotations
 import contextlib
 import importlib
 import itertools
+import operator
 from collections.abc import Iterator
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, replace
@@ -26,13 +27,13 @@ import pandas as pd
 
 from libqel import _native, _table
 from libqel._columns import result_frame
-from libqel._compute import Options, Workers, compute_sums
-from libqel._table import Table, read_lines
+from libqel._compute import Options, Workers, check_split_out, compute_sums
+from libqel._table import LineError, Table, read_lines
 
 try:
     import dask
     import dask.dataframe as dd
-    from dask.base import compute
+    from dask.base import compute, tokenize
     from dask.delayed import delayed
 except ImportError as error:  # pragma: no cover - exercised in a subprocess without dask
     raise ImportError(
@@ -48,7 +49,13 @@ ROW_BITS = 40
 
 
 def dask_unit_networks(
-    data: Any, table: Table, options: Options, n_jobs: int, progress: bool, shuffle: bool | None
+    data: Any,
+    table: Table,
+    options: Options,
+    n_jobs: int,
+    progress: bool,
+    shuffle: bool | None,
+    split_out: int | None = None,
 ) -> Any:
     """`unit_networks` of a Dask DataFrame: a lazy Dask DataFrame (see there)."""
     if not isinstance(data, dd.DataFrame):
@@ -61,6 +68,7 @@ def dask_unit_networks(
         )
     if shuffle not in (None, True, False):
         raise ValueError(f"shuffle must be None, True or False, not {shuffle!r}")
+    check_split_out(split_out)
     unit_cols = _table._names(table.units, "units")
     code_cols = _table._names(table.codes, "codes")
     conv_cols = _table._names(table.conversation, "conversation")
@@ -74,6 +82,7 @@ def dask_unit_networks(
     by_index = (
         len(conv_cols) == 1 and conv_cols[0] not in data.columns and data.index.name == conv_cols[0]
     )
+    indexed = by_index  # the conversation as the index, as the frame comes
     meta = data._meta
     if by_index:
         meta = meta.assign(**{conv_cols[0]: meta.index})
@@ -147,7 +156,9 @@ def dask_unit_networks(
     # Each (unit, conversation) of a partition as a unit: its networks are those rows, by
     # first appearance, with each line's ids to place them.
     task = Task(
-        replace(table, units=keys, conversation=conv_cols or None, model=model),
+        replace(
+            table, units=keys, conversation=conv_cols or None, model=model, named_units=unit_cols
+        ),
         unit_cols,
         options,
         n_jobs,
@@ -155,7 +166,7 @@ def dask_unit_networks(
         no_rows,
     )
     # Each partition's task yields a Partial, not a frame: the meta below is never a
-    # partition's, as no frame operation follows; the partitions go to one task that sums.
+    # partition's, as no frame operation follows.
     partials = numbered.map_partitions(
         _partials,
         task=task,
@@ -166,19 +177,23 @@ def dask_unit_networks(
     out_meta = result_frame(
         no_rows.labels[unit_cols], no_rows.positions[:, 2], no_rows.values, names, wide=True
     )
-    # The partitions as the survey saw them, each read by the task that computes it (left
-    # to itself, the reader would merge Parquet files into larger partitions at every
-    # compute: a concatenation, and more memory), and one task that sums.
-    with dask.config.set({"optimization.tune.active": False}):
-        pieces = partials.to_delayed()
-    # The settings bound to the function: as arguments, Dask would look through each of
-    # the hundreds of column names for a lazy value.
-    total = delayed(partial(_fold, units=unit_cols, conversation=conv_cols, names=names))(pieces)
-    # The result's one partition is the sum's task under one alias (from_delayed would add
-    # two tasks, each of whose results a worker measures and stores again).
-    return _untyped(dd.from_graph)(
-        total.__dask_graph__(), out_meta, (None, None), [total.key], "unit-networks"
+    # The result's partitions keep the input's where each is final: every unit within one
+    # conversation (its columns hold the conversation's), each conversation whole in one
+    # partition as read. The index keeps the input's divisions where it is the input's.
+    shape = Shape(
+        units=unit_cols,
+        conversation=conv_cols,
+        names=names,
+        parts=split_out or data.npartitions,
+        within=set(conv_cols) <= set(unit_cols),
+        aligned=aligned,
+        divisions=(
+            data.divisions
+            if aligned and indexed and data.known_divisions and unit_cols == conv_cols
+            else None
+        ),
     )
+    return _result(partials, out_meta, shape)
 
 
 def _untyped(frame: Any) -> Any:
@@ -508,8 +523,8 @@ def _partials(
     with Workers(task.n_jobs) as workers:
         try:
             lines = read_lines(part, task.table, workers.pool)
-        except ValueError as error:
-            raise _pandas_error(part, task) or error from None
+        except LineError as error:
+            raise _in_conversation(error, part, conversation) from None
         sums = compute_sums(lines, task.options, workers)
 
     starts = lines.first_rows
@@ -521,48 +536,171 @@ def _partials(
     return Partial(lines.labels.reset_index(drop=True), positions, _packed(sums.values))
 
 
-def _pandas_error(part: pd.DataFrame, task: Task) -> ValueError | None:
-    """The error of the partition's first bad value as the pandas path's own checks, with
-    the units as given, name it (in their order, as in a pandas frame), with its
-    conversation; None where they find none."""
-    table = replace(task.table, units=task.units)
-    try:
-        read_lines(part, table)
-    except ValueError as error:
-        return _in_conversation(error, part, table)
-    return None
-
-
-def _in_conversation(error: ValueError, part: pd.DataFrame, table: Table) -> ValueError:
-    """The error, naming the conversation of its line: the conversation whose own lines
-    raise the same message (none for a message about no single line)."""
-    conversation = _table._names(table.conversation, "conversation")
+def _in_conversation(error: LineError, part: pd.DataFrame, conversation: list[str]) -> ValueError:
+    """The error of a bad value, naming the conversation of its line (none where that
+    line's conversation label is itself missing or blank, or there is no conversation)."""
     if not conversation:
         return error
-    alone = replace(table, conversation=None)
-    for label, lines in part.groupby(conversation, sort=False, dropna=True):
-        try:
-            read_lines(lines, alone)
-        except ValueError as again:
-            if str(again) == str(error):
-                name = label[0] if isinstance(label, tuple) and len(label) == 1 else label
-                return ValueError(f"{error} (conversation {name!r})")
-    return error
+    # The label as a group of the partition by its conversation would name it.
+    label = next(iter(pd.MultiIndex.from_frame(part[conversation].iloc[[error.position]])))
+    if any(pd.isna(v) or (isinstance(v, str) and not v.strip()) for v in label):
+        return error
+    name = label[0] if len(label) == 1 else label
+    return ValueError(f"{error} (conversation {name!r})")
 
 
-# --------------------------------------------------------------------------- the sum
+# --------------------------------------------------------------------------- the result
 
 
-def _fold(
-    pieces: list[Partial], units: list[str], conversation: list[str], names: list[str]
-) -> pd.DataFrame:
+@dataclass(frozen=True)
+class Shape:
+    """The result's shape: the unit and conversation columns, the value columns, its
+    number of partitions; whether every unit lies within one conversation, whether the
+    partitions were computed as read (no move), and the divisions the result keeps
+    (None: unknown)."""
+
+    units: list[str]
+    conversation: list[str]
+    names: list[str]
+    parts: int
+    within: bool
+    aligned: bool
+    divisions: tuple[Any, ...] | None
+
+
+class Rows(NamedTuple):
+    """Final rows of the result, one per unit, in order of `first`, the position of the
+    unit's first line in the frame: the unit columns of that line, the unit's number of
+    lines and its values (any type that holds them exactly: see `_packed`)."""
+
+    labels: pd.DataFrame
+    first: Any
+    lines: Any
+    values: Any
+
+
+def _result(partials: Any, meta: pd.DataFrame, shape: Shape) -> Any:
+    """The lazy result frame of the partitions' rows, partitioned as `shape` says.
+
+    Where each partition's rows are final and in the frame's order (units within one
+    conversation, partitions as read), each becomes a partition of the result. Otherwise
+    the rows meet where they are summed: the rows of a unit from every partition, by a
+    hash of its labels, in `shape.parts` groups (each summing its units as the pandas path
+    does), or the final rows of moved partitions as they are; then each group's rows, in
+    order of their first line, are cut at bounds of that position (quantiles of a sample
+    of every group's) into `shape.parts` partitions, each sorted by its first lines. Every
+    task holds its share of the rows, and the partitions in order hold the units in order
+    of first appearance: `compute()` is the pandas result."""
+    # The partitions as the survey saw them, each read by the task that computes it (left
+    # to itself, the reader would merge Parquet files into larger partitions at every
+    # compute: a concatenation, and more memory).
+    with dask.config.set({"optimization.tune.active": False}):
+        pieces = partials.to_delayed()
+    graph: dict[Any, Any] = {}
+    for piece in pieces:
+        graph.update(piece.__dask_graph__())
+    inputs = [piece.key for piece in pieces]
+    token = tokenize(partials._name, shape.parts, shape.within, shape.aligned)
+    out = f"unit-networks-{token}"
+    keys = [(out, k) for k in range(shape.parts)]
+    # The settings bound to the functions: as arguments, Dask would look through each of
+    # the hundreds of column names for a lazy value.
+    frame_of = partial(_frame, units=shape.units, names=shape.names)
+    if shape.within and shape.aligned:
+        alone = len(inputs) == 1
+        keys = [(out, k) for k in range(len(inputs))]
+        for key, source in zip(keys, inputs):
+            graph[key] = (partial(_final, frame_of=frame_of, alone=alone), source)
+        divisions = shape.divisions or (None,) * (len(inputs) + 1)
+        result = _untyped(dd.from_graph)(graph, meta, divisions, keys, "unit-networks")
+        if result.npartitions != shape.parts:  # neighbours joined, or partitions cut
+            result = result.repartition(npartitions=shape.parts)
+        return result
+    rows = f"unit-networks-rows-{token}"
+    if shape.within:  # each moved partition's rows are final
+        groups = [(rows, j) for j in range(len(inputs))]
+        for key, source in zip(groups, inputs):
+            graph[key] = (_final_rows, source)
+    else:  # each unit's rows, from every partition, summed in one group
+        split, piece = f"unit-networks-split-{token}", f"unit-networks-piece-{token}"
+        by_unit = partial(_by_unit, units=shape.units, parts=shape.parts)
+        for i, source in enumerate(inputs):
+            graph[(split, i)] = (by_unit, source)
+            for j in range(shape.parts):
+                graph[(piece, i, j)] = (operator.getitem, (split, i), j)
+        fold = partial(_fold, units=shape.units, conversation=shape.conversation)
+        groups = [(rows, j) for j in range(shape.parts)]
+        for j, key in enumerate(groups):
+            graph[key] = (fold, [(piece, i, j) for i in range(len(inputs))])
+    sample, bounds = f"unit-networks-sample-{token}", (f"unit-networks-bounds-{token}", 0)
+    cut, part = f"unit-networks-cut-{token}", f"unit-networks-part-{token}"
+    for j, key in enumerate(groups):
+        graph[(sample, j)] = (partial(_sample, parts=shape.parts), key)
+    graph[bounds] = (partial(_bounds, parts=shape.parts), [(sample, j) for j in range(len(groups))])
+    for j, key in enumerate(groups):
+        graph[(cut, j)] = (_by_first, key, bounds)
+        for k in range(shape.parts):
+            graph[(part, j, k)] = (operator.getitem, (cut, j), k)
+    for k, key in enumerate(keys):
+        graph[key] = (partial(_joined, frame_of=frame_of), [(part, j, k) for j in range(len(groups))])
+    return _untyped(dd.from_graph)(
+        graph, meta, (None,) * (shape.parts + 1), keys, "unit-networks"
+    )
+
+
+def _frame(rows: Rows, units: list[str], names: list[str]) -> pd.DataFrame:
+    """A partition of the result: the rows as the pandas path shapes them (float64)."""
+    values = rows.values.astype(np.float64, copy=False)
+    lines = np.asarray(rows.lines, dtype=np.int64)
+    return result_frame(rows.labels[units], lines, values, names, wide=True)
+
+
+def _final(partial_rows: Partial, frame_of: Any, alone: bool) -> pd.DataFrame:
+    """A partition's rows as a partition of the result: each (unit, conversation) is a
+    unit, the rows in order of first appearance."""
+    if alone and len(partial_rows.labels) == 0:
+        raise ValueError("the table has no lines")
+    return frame_of(_final_rows(partial_rows))
+
+
+def _final_rows(partial_rows: Partial) -> Rows:
+    """The rows of a partition whose every unit lies in one of its conversations, in
+    order of their first line."""
+    labels, positions, values = partial_rows
+    first = positions[:, 0]
+    if not (np.diff(first) > 0).all():
+        order = np.argsort(first, kind="stable")
+        labels, positions, values = labels.iloc[order], positions[order], values[order]
+    return Rows(labels.reset_index(drop=True), positions[:, 0], positions[:, 2], values)
+
+
+def _by_unit(partial_rows: Partial, units: list[str], parts: int) -> list[Partial]:
+    """A partition's rows in `parts` groups by a hash of their unit's labels: each unit's
+    rows of every partition go to the same group."""
+    labels = partial_rows.labels
+    hashed = pd.util.hash_pandas_object(labels[units], index=False).to_numpy()
+    group = (hashed % np.uint64(parts)).astype(np.intp)
+    order = np.argsort(group, kind="stable")
+    cuts = np.searchsorted(group[order], np.arange(parts + 1))
+    return [
+        Partial(
+            labels.iloc[order[a:b]].reset_index(drop=True),
+            partial_rows.positions[order[a:b]],
+            partial_rows.values[order[a:b]],
+        )
+        for a, b in itertools.pairwise(cuts)
+    ]
+
+
+def _fold(pieces: list[Partial], units: list[str], conversation: list[str]) -> Rows:
     """Each unit's sum over its (unit, conversation) rows of the partitions, in the order
     of the conversations in the frame, from 0.0, as the pandas path sums them; the units
     in order of first appearance. The values are read where they lie, in their pieces."""
     labels = pd.concat([p.labels for p in pieces], ignore_index=True)
     positions = np.concatenate([p.positions for p in pieces])
+    width = pieces[0].values.shape[1]
     if len(labels) == 0:
-        raise ValueError("the table has no lines")
+        return Rows(labels[units], np.zeros(0, np.int64), np.zeros(0, np.int64), np.zeros((0, width)))
     conv_first = positions[:, 1]
     if conversation:
         # A conversation's rows share the position of its first line, unless its lines
@@ -590,15 +728,16 @@ def _fold(
     # result, so the sums need no copy to be reordered.
     first = np.full(n, np.iinfo(np.int64).max)
     np.minimum.at(first, unit, first_line)
+    by_first = np.argsort(first, kind="stable")
     slot = np.empty(n, np.intp)
-    slot[np.argsort(first, kind="stable")] = np.arange(n)
+    slot[by_first] = np.arange(n)
     slot = slot[unit]
     # Each row's piece and its row there.
     sizes = np.array([len(p.labels) for p in pieces])
     piece = np.repeat(np.arange(len(pieces)), sizes)[by_conversation]
     local = (np.arange(len(labels)) - np.repeat(np.cumsum(sizes) - sizes, sizes))[by_conversation]
     counts = positions[by_conversation, 2]
-    total = np.zeros((n, len(names)))
+    total = np.zeros((n, width))
     lines = np.zeros(n, np.int64)
     # Row after row in the order of the conversations, as the pandas path adds them, a run
     # of rows from one piece at a time (one run a piece, unless a shuffle interleaved them).
@@ -610,4 +749,54 @@ def _fold(
     holds_first = first_line == first[unit]
     label_row = np.empty(n, np.intp)
     label_row[slot[holds_first]] = np.flatnonzero(holds_first)
-    return result_frame(rows[units].iloc[label_row], lines, total, names, wide=True)
+    return Rows(rows[units].iloc[label_row].reset_index(drop=True), first[by_first], lines, total)
+
+
+def _sample(rows: Rows, parts: int) -> tuple[Any, int]:
+    """Evenly spaced first lines of a group's rows (which are in their order), a few per
+    partition of the result, and the number of rows."""
+    n = len(rows.first)
+    size = min(n, 32 * parts)
+    return rows.first[(np.arange(size) * n) // max(size, 1)], n
+
+
+def _bounds(samples: list[tuple[Any, int]], parts: int) -> Any:
+    """The first-line positions at which the result's partitions begin (after the first):
+    quantiles of the groups' samples, each sample weighing for the rows it stands for."""
+    total = sum(n for _, n in samples)
+    if total == 0:
+        raise ValueError("the table has no lines")
+    values = np.concatenate([s for s, _ in samples])
+    weights = np.concatenate([np.full(len(s), n / len(s)) for s, n in samples if len(s)])
+    order = np.argsort(values, kind="stable")
+    reached = np.cumsum(weights[order])
+    at = np.searchsorted(reached, total * np.arange(1, parts) / parts, side="right")
+    return values[order][np.minimum(at, len(values) - 1)]
+
+
+def _by_first(rows: Rows, bounds: Any) -> list[Rows]:
+    """A group's rows cut at `bounds` of their first lines: the rows of each partition of
+    the result (runs, as the rows are in order of their first lines)."""
+    cuts = [0, *np.searchsorted(rows.first, bounds, side="left").tolist(), len(rows.first)]
+    return [
+        Rows(rows.labels.iloc[a:b], rows.first[a:b], rows.lines[a:b], rows.values[a:b])
+        for a, b in itertools.pairwise(cuts)
+    ]
+
+
+def _joined(pieces: list[Rows], frame_of: Any) -> pd.DataFrame:
+    """A partition of the result from its rows of every group, in order of first lines."""
+    first = np.concatenate([p.first for p in pieces])
+    order = np.argsort(first, kind="stable")
+    place = np.empty(len(order), np.intp)
+    place[order] = np.arange(len(order))
+    values = np.empty((len(order), pieces[0].values.shape[1]))
+    lines = np.empty(len(order), np.int64)
+    at = 0
+    for p in pieces:  # each piece's rows straight to their places, as float64
+        where = place[at : at + len(p.first)]
+        values[where] = p.values
+        lines[where] = p.lines
+        at += len(p.first)
+    labels = pd.concat([p.labels for p in pieces], ignore_index=True).iloc[order]
+    return frame_of(Rows(labels, first[order], lines, values))
