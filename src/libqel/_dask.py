@@ -33,12 +33,38 @@ from libqel._table import LineError, Table, read_lines
 try:
     import dask
     import dask.dataframe as dd
+    import dask.sizeof
     from dask.base import compute, tokenize
     from dask.delayed import delayed
 except ImportError as error:  # pragma: no cover - exercised in a subprocess without dask
     raise ImportError(
         "unit_networks on a Dask DataFrame needs Dask: pip install 'libqel[dask]'"
     ) from error
+
+# Dask measures every result it stores, a frame column by column (a Series made for each:
+# 0.7 s for a partition of 17,031 columns, whatever its rows). A wide frame of columns
+# that need no sampling of objects is measured here by its blocks instead: the same
+# estimate, in the time of a few columns.
+_measure_frame = dask.sizeof.sizeof.dispatch(pd.DataFrame)
+OBJECT_DTYPES = (np.dtype(object), pd.StringDtype("python"))
+WIDE = 64
+
+
+def _frame_size(frame: pd.DataFrame) -> int:
+    """Dask's estimate of a frame's size, from its blocks where it is wide."""
+    if frame.shape[1] < WIDE or not frame.columns.is_unique:
+        return int(_measure_frame(frame))
+    dtypes = frame._mgr.get_dtypes()
+    if any(t in OBJECT_DTYPES for t in set(dtypes)):
+        return int(_measure_frame(frame))
+    # 1200 for each run of columns of one type, as Dask counts them.
+    runs = 1 + sum(a != b for a, b in itertools.pairwise(dtypes))
+    values = sum(block.values.nbytes for block in frame._mgr.blocks)
+    size = dask.sizeof.sizeof(frame.index) + dask.sizeof.sizeof(frame.columns)
+    return max(1200, int(size + 1200 * runs + values))
+
+
+dask.sizeof.sizeof.register(pd.DataFrame, _frame_size)
 
 # Columns added on the way: a line's position in the frame (to the lines before a
 # shuffle), and the position of a conversation's first line (in the last task).
