@@ -623,8 +623,9 @@ def _result(partials: Any, meta: pd.DataFrame, shape: Shape) -> Any:
     with dask.config.set({"optimization.tune.active": False}):
         pieces = partials.to_delayed()
     graph: dict[Any, Any] = {}
-    for piece in pieces:
-        graph.update(piece.__dask_graph__())
+    # The pieces share one graph: each distinct one merged once.
+    for shared in {id(g): g for g in (piece.__dask_graph__() for piece in pieces)}.values():
+        graph.update(shared)
     inputs = [piece.key for piece in pieces]
     token = tokenize(partials._name, shape.parts, shape.within, shape.aligned)
     out = f"unit-networks-{token}"
