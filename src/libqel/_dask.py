@@ -19,7 +19,7 @@ import operator
 from collections.abc import Iterator
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, replace
-from functools import partial
+from functools import lru_cache, partial
 from typing import Any, NamedTuple
 
 import numpy as np
@@ -179,6 +179,29 @@ def dask_unit_networks(
         np.zeros((0, 3), np.int64),
         np.zeros((0, len(names))),
     )
+    # The result's partitions keep the input's where each is final: every unit within one
+    # conversation (its columns hold the conversation's), each conversation whole in one
+    # partition as read; the partition's own task then shapes its rows. The index keeps
+    # the input's divisions where it is the input's.
+    within = set(conv_cols) <= set(unit_cols)
+    shape = Shape(
+        units=unit_cols,
+        conversation=conv_cols,
+        options=options,
+        codes=tuple(code_cols),
+        parts=split_out or data.npartitions,
+        within=within,
+        aligned=aligned,
+        divisions=(
+            data.divisions
+            if aligned and indexed and data.known_divisions and unit_cols == conv_cols
+            else None
+        ),
+    )
+    final = None
+    if within and aligned:
+        frame_of = partial(_frame, units=unit_cols, options=options, codes=shape.codes)
+        final = partial(_final, frame_of=frame_of, alone=numbered.npartitions == 1)
     # Each (unit, conversation) of a partition as a unit: its networks are those rows, by
     # first appearance, with each line's ids to place them.
     task = Task(
@@ -190,9 +213,10 @@ def dask_unit_networks(
         n_jobs,
         by_index,
         no_rows,
+        final,
     )
-    # Each partition's task yields a Partial, not a frame: the meta below is never a
-    # partition's, as no frame operation follows.
+    # Each partition's task yields a Partial (or a final frame), and no frame operation
+    # follows: the meta below is never a partition's.
     partials = numbered.map_partitions(
         _partials,
         task=task,
@@ -202,22 +226,6 @@ def dask_unit_networks(
     )
     out_meta = result_frame(
         no_rows.labels[unit_cols], no_rows.positions[:, 2], no_rows.values, names, wide=True
-    )
-    # The result's partitions keep the input's where each is final: every unit within one
-    # conversation (its columns hold the conversation's), each conversation whole in one
-    # partition as read. The index keeps the input's divisions where it is the input's.
-    shape = Shape(
-        units=unit_cols,
-        conversation=conv_cols,
-        names=names,
-        parts=split_out or data.npartitions,
-        within=set(conv_cols) <= set(unit_cols),
-        aligned=aligned,
-        divisions=(
-            data.divisions
-            if aligned and indexed and data.known_divisions and unit_cols == conv_cols
-            else None
-        ),
     )
     return _result(partials, out_meta, shape)
 
@@ -519,7 +527,8 @@ class Task:
     """What each partition's task reads and computes: `table` with the unit and
     conversation columns as its units and the corpus's model; the unit columns as given
     (for the pandas path's errors); the options and threads; whether the conversation is
-    the index; the rows of an empty partition."""
+    the index; the rows of an empty partition; what makes the rows a partition of the
+    result, where they are final (None: they are not)."""
 
     table: Table
     units: list[str]
@@ -527,15 +536,21 @@ class Task:
     n_jobs: int
     by_index: bool
     empty: Partial
+    final: Any = None
 
 
 def _partials(
     part: pd.DataFrame, task: Task, partition_info: dict[str, Any] | None = None
-) -> Partial:
+) -> Partial | pd.DataFrame:
     """The networks of each (unit, conversation) of a partition whose conversations lie
-    whole in it, with the positions that order them."""
-    if len(part) == 0:
-        return task.empty
+    whole in it, with the positions that order them; a partition of the result where
+    they are final."""
+    rows = _partial_rows(part, task, partition_info) if len(part) else task.empty
+    return rows if task.final is None else task.final(rows)
+
+
+def _partial_rows(part: pd.DataFrame, task: Task, partition_info: dict[str, Any] | None) -> Partial:
+    """The rows of `_partials`, of a partition with lines."""
     conversation = _table._names(task.table.conversation, "conversation")
     if task.by_index:
         part = _with_column(part, conversation[0], part.index)
@@ -580,14 +595,15 @@ def _in_conversation(error: LineError, part: pd.DataFrame, conversation: list[st
 
 @dataclass(frozen=True)
 class Shape:
-    """The result's shape: the unit and conversation columns, the value columns, its
-    number of partitions; whether every unit lies within one conversation, whether the
+    """The result's shape: the unit and conversation columns, the options and codes (of
+    which the value columns), its number of partitions; whether every unit lies within one conversation, whether the
     partitions were computed as read (no move), and the divisions the result keeps
     (None: unknown)."""
 
     units: list[str]
     conversation: list[str]
-    names: list[str]
+    options: Options
+    codes: tuple[str, ...]
     parts: int
     within: bool
     aligned: bool
@@ -627,22 +643,18 @@ def _result(partials: Any, meta: pd.DataFrame, shape: Shape) -> Any:
     for shared in {id(g): g for g in (piece.__dask_graph__() for piece in pieces)}.values():
         graph.update(shared)
     inputs = [piece.key for piece in pieces]
+    if shape.within and shape.aligned:  # the partitions' own tasks made the result's
+        divisions = shape.divisions or (None,) * (len(inputs) + 1)
+        result = _untyped(dd.from_graph)(graph, meta, divisions, inputs, "unit-networks")
+        if result.npartitions != shape.parts:  # neighbours joined, or partitions cut
+            result = result.repartition(npartitions=shape.parts)
+        return result
     token = tokenize(partials._name, shape.parts, shape.within, shape.aligned)
     out = f"unit-networks-{token}"
     keys = [(out, k) for k in range(shape.parts)]
     # The settings bound to the functions: as arguments, Dask would look through each of
-    # the hundreds of column names for a lazy value.
-    frame_of = partial(_frame, units=shape.units, names=shape.names)
-    if shape.within and shape.aligned:
-        alone = len(inputs) == 1
-        keys = [(out, k) for k in range(len(inputs))]
-        for key, source in zip(keys, inputs):
-            graph[key] = (partial(_final, frame_of=frame_of, alone=alone), source)
-        divisions = shape.divisions or (None,) * (len(inputs) + 1)
-        result = _untyped(dd.from_graph)(graph, meta, divisions, keys, "unit-networks")
-        if result.npartitions != shape.parts:  # neighbours joined, or partitions cut
-            result = result.repartition(npartitions=shape.parts)
-        return result
+    # them for a lazy value. The codes, not the value columns: each task names them anew.
+    frame_of = partial(_frame, units=shape.units, options=shape.options, codes=shape.codes)
     rows = f"unit-networks-rows-{token}"
     if shape.within:  # each moved partition's rows are final
         groups = [(rows, j) for j in range(len(inputs))]
@@ -675,10 +687,18 @@ def _result(partials: Any, meta: pd.DataFrame, shape: Shape) -> Any:
     )
 
 
-def _frame(rows: Rows, units: list[str], names: list[str]) -> pd.DataFrame:
+@lru_cache(maxsize=16)
+def _value_names(options: Options, codes: tuple[str, ...]) -> list[str]:
+    return options.layout(list(codes)).names
+
+
+def _frame(
+    rows: Rows, units: list[str], options: Options, codes: tuple[str, ...]
+) -> pd.DataFrame:
     """A partition of the result: the rows as the pandas path shapes them (float64)."""
     values = rows.values.astype(np.float64, copy=False)
     lines = np.asarray(rows.lines, dtype=np.int64)
+    names = _value_names(options, codes)
     return result_frame(rows.labels[units], lines, values, names, wide=True)
 
 
