@@ -16,6 +16,7 @@ the width should cost nothing (a ratio near 1).
 """
 
 import argparse
+import itertools
 import sys
 import time
 
@@ -50,7 +51,7 @@ def partitioned(lines, parts=4):
     return dd.concat(
         [
             dd.from_pandas(lines.iloc[a:b], npartitions=1, sort=False)
-            for a, b in zip(cuts[:-1], cuts[1:])
+            for a, b in itertools.pairwise(cuts)
         ]
     )
 

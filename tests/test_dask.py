@@ -469,7 +469,11 @@ def test_threads_in_one_process(lines):
 # units: (the call, whether every unit lies within one conversation)
 UNITS = {
     "within conversations": dict(
-        units=["meeting", "speaker"], codes=CODES, conversation="meeting", time="t", window=3.5,
+        units=["meeting", "speaker"],
+        codes=CODES,
+        conversation="meeting",
+        time="t",
+        window=3.5,
         weight="log1p",
     ),
     "one unit column that is the conversation": dict(
@@ -483,7 +487,9 @@ UNITS = {
 
 
 @pytest.mark.parametrize("split_out", [None, 1, 3, 7])
-@pytest.mark.parametrize("partitioning", ["aligned, some with only some context levels", "conversations split"])
+@pytest.mark.parametrize(
+    "partitioning", ["aligned, some with only some context levels", "conversations split"]
+)
 @pytest.mark.parametrize("call", UNITS.values(), ids=UNITS.keys())
 def test_partitioned_result(client, lines, rng, call, partitioning, split_out):
     """Every route to a partitioned result, each with the partitions promised: as many as
@@ -534,7 +540,9 @@ def test_each_partition_of_the_result_reads_its_own(lines, read_partitions):
 
 @pytest.mark.parametrize("split_out", [None, 3])
 @pytest.mark.parametrize(
-    "call", [UNITS["within conversations"], UNITS["spanning conversations"]], ids=["within", "spanning"]
+    "call",
+    [UNITS["within conversations"], UNITS["spanning conversations"]],
+    ids=["within", "spanning"],
 )
 def test_written_by_the_workers(client, lines, tmp_path, call, split_out):
     """Each partition of the result written by the task that holds it, read back equal."""

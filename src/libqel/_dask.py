@@ -16,7 +16,7 @@ import contextlib
 import importlib
 import itertools
 import operator
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, replace
 from functools import lru_cache, partial
@@ -35,7 +35,6 @@ try:
     import dask.dataframe as dd
     import dask.sizeof
     from dask.base import compute, tokenize
-    from dask.delayed import delayed
 except ImportError as error:  # pragma: no cover - exercised in a subprocess without dask
     raise ImportError(
         "unit_networks on a Dask DataFrame needs Dask: pip install 'libqel[dask]'"
@@ -45,7 +44,8 @@ except ImportError as error:  # pragma: no cover - exercised in a subprocess wit
 # 0.7 s for a partition of 17,031 columns, whatever its rows). A wide frame of columns
 # that need no sampling of objects is measured here by its blocks instead: the same
 # estimate, in the time of a few columns.
-_measure_frame = dask.sizeof.sizeof.dispatch(pd.DataFrame)
+_sizeof: Any = dask.sizeof.sizeof
+_measure_frame = _sizeof.dispatch(pd.DataFrame)
 OBJECT_DTYPES = (np.dtype(object), pd.StringDtype("python"))
 WIDE = 64
 
@@ -60,11 +60,11 @@ def _frame_size(frame: pd.DataFrame) -> int:
     # 1200 for each run of columns of one type, as Dask counts them.
     runs = 1 + sum(a != b for a, b in itertools.pairwise(dtypes))
     values = sum(block.values.nbytes for block in frame._mgr.blocks)
-    size = dask.sizeof.sizeof(frame.index) + dask.sizeof.sizeof(frame.columns)
+    size = _sizeof(frame.index) + _sizeof(frame.columns)
     return max(1200, int(size + 1200 * runs + values))
 
 
-dask.sizeof.sizeof.register(pd.DataFrame, _frame_size)
+_sizeof.register(pd.DataFrame, _frame_size)
 
 # Columns added on the way: a line's position in the frame (to the lines before a
 # shuffle), and the position of a conversation's first line (in the last task).
@@ -596,9 +596,9 @@ def _in_conversation(error: LineError, part: pd.DataFrame, conversation: list[st
 @dataclass(frozen=True)
 class Shape:
     """The result's shape: the unit and conversation columns, the options and codes (of
-    which the value columns), its number of partitions; whether every unit lies within one conversation, whether the
-    partitions were computed as read (no move), and the divisions the result keeps
-    (None: unknown)."""
+    which the value columns), its number of partitions; whether every unit lies within
+    one conversation, whether the partitions were computed as read (no move), and the
+    divisions the result keeps (None: unknown)."""
 
     units: list[str]
     conversation: list[str]
@@ -681,10 +681,15 @@ def _result(partials: Any, meta: pd.DataFrame, shape: Shape) -> Any:
         for k in range(shape.parts):
             graph[(part, j, k)] = (operator.getitem, (cut, j), k)
     for k, key in enumerate(keys):
-        graph[key] = (partial(_joined, frame_of=frame_of), [(part, j, k) for j in range(len(groups))])
-    return _untyped(dd.from_graph)(
-        graph, meta, (None,) * (shape.parts + 1), keys, "unit-networks"
-    )
+        graph[key] = (
+            partial(_joined, frame_of=frame_of),
+            [(part, j, k) for j in range(len(groups))],
+        )
+    return _untyped(dd.from_graph)(graph, meta, (None,) * (shape.parts + 1), keys, "unit-networks")
+
+
+# A partition of the result from its final rows: `_frame` with its settings bound.
+FrameOf = Callable[["Rows"], pd.DataFrame]
 
 
 @lru_cache(maxsize=16)
@@ -692,9 +697,7 @@ def _value_names(options: Options, codes: tuple[str, ...]) -> list[str]:
     return options.layout(list(codes)).names
 
 
-def _frame(
-    rows: Rows, units: list[str], options: Options, codes: tuple[str, ...]
-) -> pd.DataFrame:
+def _frame(rows: Rows, units: list[str], options: Options, codes: tuple[str, ...]) -> pd.DataFrame:
     """A partition of the result: the rows as the pandas path shapes them (float64)."""
     values = rows.values.astype(np.float64, copy=False)
     lines = np.asarray(rows.lines, dtype=np.int64)
@@ -702,7 +705,7 @@ def _frame(
     return result_frame(rows.labels[units], lines, values, names, wide=True)
 
 
-def _final(partial_rows: Partial, frame_of: Any, alone: bool) -> pd.DataFrame:
+def _final(partial_rows: Partial, frame_of: FrameOf, alone: bool) -> pd.DataFrame:
     """A partition's rows as a partition of the result: each (unit, conversation) is a
     unit, the rows in order of first appearance."""
     if alone and len(partial_rows.labels) == 0:
@@ -747,7 +750,9 @@ def _fold(pieces: list[Partial], units: list[str], conversation: list[str]) -> R
     positions = np.concatenate([p.positions for p in pieces])
     width = pieces[0].values.shape[1]
     if len(labels) == 0:
-        return Rows(labels[units], np.zeros(0, np.int64), np.zeros(0, np.int64), np.zeros((0, width)))
+        return Rows(
+            labels[units], np.zeros(0, np.int64), np.zeros(0, np.int64), np.zeros((0, width))
+        )
     conv_first = positions[:, 1]
     if conversation:
         # A conversation's rows share the position of its first line, unless its lines
@@ -831,7 +836,7 @@ def _by_first(rows: Rows, bounds: Any) -> list[Rows]:
     ]
 
 
-def _joined(pieces: list[Rows], frame_of: Any) -> pd.DataFrame:
+def _joined(pieces: list[Rows], frame_of: FrameOf) -> pd.DataFrame:
     """A partition of the result from its rows of every group, in order of first lines."""
     first = np.concatenate([p.first for p in pieces])
     order = np.argsort(first, kind="stable")

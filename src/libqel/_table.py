@@ -255,7 +255,9 @@ def _date_strings(data: pd.DataFrame, name: str) -> pd.Series:
     missing = values.isna().to_numpy()
     for k in np.flatnonzero(missing | ~values.map(_is_text_or_date).to_numpy(dtype=bool)):
         if missing[k]:
-            raise LineError(f"time column {name!r} has a missing value {_row(data, int(k))}", int(k))
+            raise LineError(
+                f"time column {name!r} has a missing value {_row(data, int(k))}", int(k)
+            )
         raise LineError(
             f"time column {name!r} holds dates but has a value {objects[k]!r} that is not one "
             + _row(data, int(k)),
