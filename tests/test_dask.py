@@ -259,11 +259,13 @@ def many_codes(rng):
     return frame
 
 
+@pytest.mark.parametrize("units", ["speaker", ["meeting", "speaker"]], ids=["spanning", "within"])
 @pytest.mark.parametrize("route", ["shuffled", "indexed by the conversation"])
-def test_many_codes_bring_no_fragmentation_warning(many_codes, route):
-    """Warnings are errors here: no move of the lines may make pandas warn."""
+def test_many_codes_bring_no_fragmentation_warning(many_codes, route, units):
+    """Warnings are errors here: no move of the lines, no step of the result may make
+    pandas warn."""
     call = dict(
-        units="speaker",
+        units=units,
         codes=list(many_codes.columns[3:]),
         conversation="meeting",
         time="t",
@@ -416,6 +418,45 @@ def test_partitions_in_chunks_of_conversations(lines, rng, monkeypatch, chunk_va
     calls = list(CALLS.values())
     with dask.config.set({"scheduler": "sync", "dataframe.shuffle.method": "tasks"}):
         check([libqel.unit_networks(data, **call) for call in calls], data.compute(), calls)
+
+
+def wide_frames():
+    """Frames of 70 to 17,031 columns: a result of 130 codes; number columns of several
+    types in runs; text (Arrow and Python objects), categories, an index of labels."""
+    rng = np.random.default_rng(3)
+    n = 40
+    lines = pd.DataFrame(rng.integers(0, 2, (n, 130)), columns=[f"c{k}" for k in range(130)])
+    lines["u"] = rng.choice(["a", "b", "c"], n)
+    nets = libqel.unit_networks(
+        lines, units="u", codes=list(lines.columns[:130]), window=2, conversation=None
+    )
+    mixed = pd.DataFrame(
+        {f"x{k}": rng.random(n).astype([np.float64, np.float32, np.int8][k % 3]) for k in range(70)}
+    )
+    texts = mixed.assign(
+        s=pd.array(rng.choice(["p", "q"], n), dtype="string[pyarrow]"),
+        k=pd.Categorical(rng.choice(["p", "q"], n)),
+    )
+    objects = mixed.assign(o=np.array(rng.choice(["p", "q"], n), dtype=object))
+    return {
+        "result": nets,
+        "runs of types": mixed,
+        "arrow text, categories": texts,
+        "python objects": objects,
+        "twice a name": pd.concat([mixed, mixed], axis=1),
+    }
+
+
+@pytest.mark.parametrize("frame", wide_frames().values(), ids=wide_frames().keys())
+def test_wide_frames_measured_as_dask_measures_them(frame):
+    """The workers' quick estimate of a wide frame's size is Dask's own, to the byte
+    (its sampling of Python objects seeded alike)."""
+    from libqel import _dask
+
+    np.random.seed(0)
+    quick = _dask._frame_size(frame)
+    np.random.seed(0)
+    assert quick == _dask._measure_frame(frame)
 
 
 @pytest.mark.parametrize(
