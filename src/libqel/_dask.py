@@ -28,7 +28,7 @@ import pandas as pd
 from libqel import _native, _table
 from libqel._columns import result_frame
 from libqel._compute import Options, Workers, check_split_out, compute_sums
-from libqel._table import LineError, Table, read_lines
+from libqel._table import Table, error_line, read_lines
 
 try:
     import dask
@@ -564,7 +564,7 @@ def _partial_rows(part: pd.DataFrame, task: Task, partition_info: dict[str, Any]
     with Workers(task.n_jobs) as workers:
         try:
             lines = read_lines(part, task.table, workers.pool)
-        except LineError as error:
+        except ValueError as error:
             raise _in_conversation(error, part, conversation) from None
         sums = compute_sums(lines, task.options, workers)
 
@@ -577,13 +577,15 @@ def _partial_rows(part: pd.DataFrame, task: Task, partition_info: dict[str, Any]
     return Partial(lines.labels.reset_index(drop=True), positions, _packed(sums.values))
 
 
-def _in_conversation(error: LineError, part: pd.DataFrame, conversation: list[str]) -> ValueError:
-    """The error of a bad value, naming the conversation of its line (none where that
-    line's conversation label is itself missing or blank, or there is no conversation)."""
-    if not conversation:
+def _in_conversation(error: ValueError, part: pd.DataFrame, conversation: list[str]) -> ValueError:
+    """The error, naming the conversation of the line it names (none for a message about
+    no single line, a line whose conversation label is itself missing or blank, or a
+    table without conversations)."""
+    position = error_line(error)
+    if position is None or not conversation:
         return error
     # The label as a group of the partition by its conversation would name it.
-    label = next(iter(pd.MultiIndex.from_frame(part[conversation].iloc[[error.position]])))
+    label = next(iter(pd.MultiIndex.from_frame(part[conversation].iloc[[position]])))
     if any(pd.isna(v) or (isinstance(v, str) and not v.strip()) for v in label):
         return error
     name = label[0] if len(label) == 1 else label

@@ -68,14 +68,19 @@ def _row(data: pd.DataFrame, position: int) -> str:
     return f"on {data.index.name or 'row'} {_label(data.index[position])}"
 
 
-class LineError(ValueError):
-    """The error of a bad value on one line: its message names the line (see `_row`), and
-    `position` is the line's position in the frame read, for a caller that knows more
-    about that line (a Dask partition adds its conversation)."""
+def line_error(message: str, position: int) -> ValueError:
+    """The error of a bad value on one line: a plain ValueError whose message names the
+    line (see `_row`), carrying the line's position in the frame read (`error_line`), for
+    a caller that knows more about that line (a Dask partition adds its conversation)."""
+    error = ValueError(message)
+    error.line_position = position  # type: ignore[attr-defined]
+    return error
 
-    def __init__(self, message: str, position: int) -> None:
-        super().__init__(message)
-        self.position = position
+
+def error_line(error: ValueError) -> int | None:
+    """The position of the line that `error` names, if made by `line_error`."""
+    position = getattr(error, "line_position", None)
+    return position if isinstance(position, int) else None
 
 
 def _label(value: object) -> str:
@@ -171,7 +176,7 @@ def _factor(
         bad |= np.isin(ids, blank)
     if bad.any():
         row = int(np.argmax(bad))
-        raise LineError(f"{what} column {name!r} is empty {_row(data, row)}", row)
+        raise line_error(f"{what} column {name!r} is empty {_row(data, row)}", row)
     return ids, levels
 
 
@@ -204,19 +209,19 @@ def _numbers(data: pd.DataFrame, name: str, what: str) -> FloatArray:
         return out
     for k, value in enumerate(values.to_numpy(dtype=object)):
         if _is_complex(value):
-            raise LineError(
+            raise line_error(
                 f"{what} column {name!r} has a complex value {value!r} {_row(data, k)}", k
             )
         try:
             number = math.nan if value is None or value is pd.NA else float(value)
         except (TypeError, ValueError):
-            raise LineError(
+            raise line_error(
                 f"{what} column {name!r} has a non-numeric value {value!r} {_row(data, k)}", k
             ) from None
         if math.isnan(number):
-            raise LineError(f"{what} column {name!r} has a NaN value {_row(data, k)}", k)
+            raise line_error(f"{what} column {name!r} has a NaN value {_row(data, k)}", k)
         if not math.isfinite(number):
-            raise LineError(
+            raise line_error(
                 f"{what} column {name!r} has a non-finite value {value!r} {_row(data, k)}", k
             )
     raise AssertionError("unreachable: a non-finite value was found above")
@@ -226,7 +231,7 @@ def _seconds(values: pd.Series, name: str, data: pd.DataFrame) -> FloatArray:
     """Datetimes as seconds since the earliest, durations as seconds, without overflow."""
     if values.isna().any():
         k = int(np.argmax(values.isna().to_numpy()))
-        raise LineError(f"time column {name!r} has a missing value (NaT) {_row(data, k)}", k)
+        raise line_error(f"time column {name!r} has a missing value (NaT) {_row(data, k)}", k)
     dates = pd.api.types.is_datetime64_any_dtype(values.dtype)
     if isinstance(values.dtype, pd.DatetimeTZDtype):
         values = values.dt.tz_convert(None)  # UTC, where differences are real durations
@@ -255,10 +260,10 @@ def _date_strings(data: pd.DataFrame, name: str) -> pd.Series:
     missing = values.isna().to_numpy()
     for k in np.flatnonzero(missing | ~values.map(_is_text_or_date).to_numpy(dtype=bool)):
         if missing[k]:
-            raise LineError(
+            raise line_error(
                 f"time column {name!r} has a missing value {_row(data, int(k))}", int(k)
             )
-        raise LineError(
+        raise line_error(
             f"time column {name!r} holds dates but has a value {objects[k]!r} that is not one "
             + _row(data, int(k)),
             int(k),
@@ -272,7 +277,7 @@ def _date_strings(data: pd.DataFrame, name: str) -> pd.Series:
     bad = parsed.isna().to_numpy()
     if bad.any():
         first = int(np.argmax(bad))
-        raise LineError(
+        raise line_error(
             f"time column {name!r} holds dates but has a value {objects[first]!r} that is not "
             "one " + _row(data, first),
             first,
@@ -470,7 +475,7 @@ def _converted_codes(data: pd.DataFrame, names: list[str]) -> FloatArray:
         k = int(np.argmax(negative.any(axis=1)))
         c = int(np.argmax(negative[k]))
         value = data[names[c]].to_numpy(dtype=object)[k]
-        raise LineError(
+        raise line_error(
             f"code column {names[c]!r} has a negative value {value!r} {_row(data, k)}; "
             "codes are presence marks or counts",
             k,
