@@ -453,9 +453,9 @@ def test_wide_frames_measured_as_dask_measures_them(frame):
     (its sampling of Python objects seeded alike)."""
     from libqel import _dask
 
-    np.random.seed(0)
+    np.random.seed(0)  # noqa: NPY002 (Dask samples objects with the legacy generator)
     quick = _dask._frame_size(frame)
-    np.random.seed(0)
+    np.random.seed(0)  # noqa: NPY002
     assert quick == _dask._measure_frame(frame)
 
 
