@@ -3,11 +3,14 @@
 Conversations are independent, so the pandas path runs on each partition once every
 conversation lies whole in one partition. The model (context levels, tensor) is resolved
 once over the whole frame and shipped with the tasks. Each partition yields one row per
-(unit, conversation) with the position of the conversation's first line in the frame;
-one last task sums each unit's rows in that order, from 0.0, as the pandas path sums a
-unit's conversations, so the two agree bit for bit. A partition's rows travel as a few
-arrays, not as a frame of hundreds of columns, which the workers would measure column by
-column each time they store or send one.
+(unit, conversation) with the position of the conversation's first line in the frame.
+Where every unit lies within one conversation these rows are final, and the partition's
+task makes them a partition of the result. Otherwise groups of units (by a hash of their
+labels) sum each unit's rows in that order, from 0.0, as the pandas path sums a unit's
+conversations, so the two agree bit for bit, and the units are cut into runs by the
+position of their first lines: the result stays partitioned, its partitions in the
+pandas result's order. A partition's rows travel as a few arrays, not as a frame of
+hundreds of columns.
 """
 
 from __future__ import annotations
@@ -54,12 +57,15 @@ def _frame_size(frame: pd.DataFrame) -> int:
     """Dask's estimate of a frame's size, from its blocks where it is wide."""
     if frame.shape[1] < WIDE or not frame.columns.is_unique:
         return int(_measure_frame(frame))
-    dtypes = frame._mgr.get_dtypes()
+    try:  # pandas' blocks, where its releases keep them
+        dtypes = frame._mgr.get_dtypes()
+        values = sum(block.values.nbytes for block in frame._mgr.blocks)
+    except AttributeError:  # pragma: no cover - a pandas without them
+        return int(_measure_frame(frame))
     if any(t in OBJECT_DTYPES for t in set(dtypes)):
         return int(_measure_frame(frame))
     # 1200 for each run of columns of one type, as Dask counts them.
     runs = 1 + sum(a != b for a, b in itertools.pairwise(dtypes))
-    values = sum(block.values.nbytes for block in frame._mgr.blocks)
     size = _sizeof(frame.index) + _sizeof(frame.columns)
     return max(1200, int(size + 1200 * runs + values))
 
@@ -208,7 +214,6 @@ def dask_unit_networks(
         replace(
             table, units=keys, conversation=conv_cols or None, model=model, named_units=unit_cols
         ),
-        unit_cols,
         options,
         n_jobs,
         by_index,
@@ -525,13 +530,12 @@ def _with_column(part: pd.DataFrame, name: str, values: Any) -> pd.DataFrame:
 @dataclass(frozen=True)
 class Task:
     """What each partition's task reads and computes: `table` with the unit and
-    conversation columns as its units and the corpus's model; the unit columns as given
-    (for the pandas path's errors); the options and threads; whether the conversation is
+    conversation columns as its units (the unit columns as given, for its messages) and
+    the corpus's model; the options and threads; whether the conversation is
     the index; the rows of an empty partition; what makes the rows a partition of the
     result, where they are final (None: they are not)."""
 
     table: Table
-    units: list[str]
     options: Options
     n_jobs: int
     by_index: bool
