@@ -114,7 +114,6 @@ def dask_unit_networks(
     by_index = (
         len(conv_cols) == 1 and conv_cols[0] not in data.columns and data.index.name == conv_cols[0]
     )
-    indexed = by_index  # the conversation as the index, as the frame comes
     meta = data._meta
     if by_index:
         meta = meta.assign(**{conv_cols[0]: meta.index})
@@ -185,27 +184,9 @@ def dask_unit_networks(
         np.zeros((0, 3), np.int64),
         np.zeros((0, len(names))),
     )
-    # The result's partitions keep the input's where each is final: every unit within one
-    # conversation (its columns hold the conversation's), each conversation whole in one
-    # partition as read; the partition's own task then shapes its rows. The index keeps
-    # the input's divisions where it is the input's.
-    within = set(conv_cols) <= set(unit_cols)
-    shape = Shape(
-        units=unit_cols,
-        conversation=conv_cols,
-        options=options,
-        codes=tuple(code_cols),
-        parts=split_out or data.npartitions,
-        within=within,
-        aligned=aligned,
-        divisions=(
-            data.divisions
-            if aligned and indexed and data.known_divisions and unit_cols == conv_cols
-            else None
-        ),
-    )
+    shape = _shape(data, unit_cols, conv_cols, code_cols, options, split_out, aligned)
     final = None
-    if within and aligned:
+    if shape.within and shape.aligned:  # the partition's own task shapes its rows
         frame_of = partial(_frame, units=unit_cols, options=options, codes=shape.codes)
         final = partial(_final, frame_of=frame_of, alone=numbered.npartitions == 1)
     # Each (unit, conversation) of a partition as a unit: its networks are those rows, by
@@ -614,6 +595,41 @@ class Shape:
     within: bool
     aligned: bool
     divisions: tuple[Any, ...] | None
+
+
+def _shape(
+    data: Any,
+    units: list[str],
+    conversation: list[str],
+    codes: list[str],
+    options: Options,
+    split_out: int | None,
+    aligned: bool,
+) -> Shape:
+    """The result's shape for a frame `data` whose partitions are computed as read where
+    `aligned`. Its partitions keep the input's where each is final: every unit within one
+    conversation (its columns hold the conversation's), each conversation whole in one
+    partition as read. The index keeps the input's divisions where it is the input's: the
+    conversation, and the one unit column."""
+    indexed = (
+        len(conversation) == 1
+        and conversation[0] not in data.columns
+        and data.index.name == conversation[0]
+    )
+    return Shape(
+        units=units,
+        conversation=conversation,
+        options=options,
+        codes=tuple(codes),
+        parts=split_out or data.npartitions,
+        within=set(conversation) <= set(units),
+        aligned=aligned,
+        divisions=(
+            data.divisions
+            if aligned and indexed and data.known_divisions and units == conversation
+            else None
+        ),
+    )
 
 
 class Rows(NamedTuple):
