@@ -222,25 +222,6 @@ def test_conversation_as_index_with_context(lines, npartitions, known, shuffle):
         )
 
 
-@pytest.mark.parametrize("shuffle", [None, True, False], ids=["check", "always", "trusted"])
-@pytest.mark.parametrize("known", [True, False], ids=["known divisions", "unknown divisions"])
-def test_parquet_indexed_by_the_conversation_with_context(lines, tmp_path, known, shuffle):
-    """The how-to's route: files of whole conversations, sorted, read with the
-    conversation as the index, and context columns."""
-    call = CALLS["context on both sides with settings"]
-    frame = lines.reset_index(drop=True).sort_values("meeting", kind="stable")
-    for k, rows in enumerate(spans(frame, starts(frame)[::2])):
-        frame.iloc[rows].set_index("meeting").to_parquet(tmp_path / f"part.{k}.parquet")
-    data = dd.read_parquet(tmp_path, index="meeting", calculate_divisions=known)
-    assert data.known_divisions is known
-    with dask.config.set(scheduler="sync"):
-        check(
-            [libqel.unit_networks(data, shuffle=shuffle, **call)],
-            data.compute().reset_index(),
-            [call],
-        )
-
-
 @pytest.fixture
 def many_codes(rng):
     """110 code columns, each added on its own (a frame of 110 blocks, as a frame made
@@ -259,13 +240,11 @@ def many_codes(rng):
     return frame
 
 
-@pytest.mark.parametrize("units", ["speaker", ["meeting", "speaker"]], ids=["spanning", "within"])
 @pytest.mark.parametrize("route", ["shuffled", "indexed by the conversation"])
-def test_many_codes_bring_no_fragmentation_warning(many_codes, route, units):
-    """Warnings are errors here: no move of the lines, no step of the result may make
-    pandas warn."""
+def test_many_codes_bring_no_fragmentation_warning(many_codes, route):
+    """Warnings are errors here: no move of the lines may make pandas warn."""
     call = dict(
-        units=units,
+        units="speaker",
         codes=list(many_codes.columns[3:]),
         conversation="meeting",
         time="t",
@@ -610,6 +589,42 @@ def test_a_bad_split_out_is_refused(lines, kind, split_out):
     if kind == "pandas":
         got = libqel.unit_networks(lines, split_out=3, **call)
         pd.testing.assert_frame_equal(got, libqel.unit_networks(lines, **call))
+
+
+@pytest.mark.parametrize("shuffle", [None, True, False], ids=["check", "always", "trusted"])
+@pytest.mark.parametrize("known", [True, False], ids=["known divisions", "unknown divisions"])
+def test_parquet_indexed_by_the_conversation_with_context(lines, tmp_path, known, shuffle):
+    """The how-to's route: files of whole conversations, sorted, read with the
+    conversation as the index, and context columns."""
+    call = CALLS["context on both sides with settings"]
+    frame = lines.reset_index(drop=True).sort_values("meeting", kind="stable")
+    for k, rows in enumerate(spans(frame, starts(frame)[::2])):
+        frame.iloc[rows].set_index("meeting").to_parquet(tmp_path / f"part.{k}.parquet")
+    data = dd.read_parquet(tmp_path, index="meeting", calculate_divisions=known)
+    assert data.known_divisions is known
+    with dask.config.set(scheduler="sync"):
+        check(
+            [libqel.unit_networks(data, shuffle=shuffle, **call)],
+            data.compute().reset_index(),
+            [call],
+        )
+
+
+@pytest.mark.parametrize("aligned", [True, False], ids=["as read", "moved"])
+def test_many_codes_within_conversations_bring_no_warning(many_codes, aligned):
+    """Warnings are errors here: the result's routes for units within conversations, on
+    110 codes, make pandas warn nowhere."""
+    call = dict(
+        units=["meeting", "speaker"],
+        codes=list(many_codes.columns[3:]),
+        conversation="meeting",
+        time="t",
+        window=3,
+    )
+    frame = many_codes.sort_values("meeting", kind="stable") if aligned else many_codes
+    data = dd.from_pandas(frame, npartitions=1 if aligned else 3, sort=False)
+    with dask.config.set(scheduler="sync"):
+        check([libqel.unit_networks(data, split_out=2, **call)], data.compute(), [call])
 
 
 # --------------------------------------------------------------------------- errors
