@@ -704,7 +704,7 @@ def _result(partials: Any, meta: pd.DataFrame, shape: Shape) -> Any:
             graph[(part, j, k)] = (operator.getitem, (cut, j), k)
     for k, key in enumerate(keys):
         graph[key] = (
-            partial(_joined, frame_of=frame_of),
+            partial(_result_part, frame_of=frame_of),
             [(part, j, k) for j in range(len(groups))],
         )
     return _untyped(dd.from_graph)(graph, meta, (None,) * (shape.parts + 1), keys, "unit-networks")
@@ -858,7 +858,7 @@ def _by_first(rows: Rows, bounds: Any) -> list[Rows]:
     ]
 
 
-def _joined(pieces: list[Rows], frame_of: FrameOf) -> pd.DataFrame:
+def _result_part(pieces: list[Rows], frame_of: FrameOf) -> pd.DataFrame:
     """A partition of the result from its rows of every group, in order of first lines."""
     first = np.concatenate([p.first for p in pieces])
     order = np.argsort(first, kind="stable")
