@@ -152,9 +152,7 @@ def check(results, frame, calls):
     for result, got, call in zip(results, dask.compute(*results), calls):
         units = [call["units"]] if isinstance(call["units"], str) else call["units"]
         expected = libqel.unit_networks(frame, **call)
-        # Partitions of several unit columns each count their rows from 0, as Dask frames
-        # do: an index of int64 where one partition has a RangeIndex.
-        pd.testing.assert_frame_equal(got.iloc[:0], result._meta, check_index_type="equiv")
+        pd.testing.assert_frame_equal(got.iloc[:0], result._meta, check_index_type=True)
         if len(units) > 1:
             assert list(got.columns[: len(units)]) == units
             got = got.set_index(units)

@@ -210,10 +210,8 @@ def dask_unit_networks(
         enforce_metadata=False,
         align_dataframes=False,
     )
-    out_meta = result_frame(
-        no_rows.labels[unit_cols], no_rows.positions[:, 2], no_rows.values, names, wide=True
-    )
-    return _result(partials, out_meta, shape)
+    empty = Rows(no_rows.labels, no_rows.positions[:, 0], no_rows.positions[:, 2], no_rows.values)
+    return _result(partials, _frame(empty, unit_cols, options, shape.codes), shape)
 
 
 def _untyped(frame: Any) -> Any:
@@ -720,11 +718,16 @@ def _value_names(options: Options, codes: tuple[str, ...]) -> list[str]:
 
 
 def _frame(rows: Rows, units: list[str], options: Options, codes: tuple[str, ...]) -> pd.DataFrame:
-    """A partition of the result: the rows as the pandas path shapes them (float64)."""
+    """A partition of the result: the rows as the pandas path shapes them (float64). With
+    several unit columns, which come first, its rows are numbered from 0 in an index of
+    int64, as the partitions together are (not a range: one partition is as they are)."""
     values = rows.values.astype(np.float64, copy=False)
     lines = np.asarray(rows.lines, dtype=np.int64)
     names = _value_names(options, codes)
-    return result_frame(rows.labels[units], lines, values, names, wide=True)
+    frame = result_frame(rows.labels[units], lines, values, names, wide=True)
+    if len(units) > 1:
+        frame.index = pd.Index(np.arange(len(frame), dtype=np.int64))
+    return frame
 
 
 def _final(partial_rows: Partial, frame_of: FrameOf, alone: bool) -> pd.DataFrame:
