@@ -757,13 +757,11 @@ def _by_unit(partial_rows: Partial, units: list[str], parts: int) -> list[Partia
     group = (hashed % np.uint64(parts)).astype(np.intp)
     order = np.argsort(group, kind="stable")
     cuts = np.searchsorted(group[order], np.arange(parts + 1))
+    # One copy in group order; each group a run of it.
+    labels = labels.take(order).reset_index(drop=True)
+    positions, values = partial_rows.positions[order], partial_rows.values[order]
     return [
-        Partial(
-            labels.iloc[order[a:b]].reset_index(drop=True),
-            partial_rows.positions[order[a:b]],
-            partial_rows.values[order[a:b]],
-        )
-        for a, b in itertools.pairwise(cuts)
+        Partial(labels.iloc[a:b], positions[a:b], values[a:b]) for a, b in itertools.pairwise(cuts)
     ]
 
 
@@ -783,14 +781,17 @@ def _fold(pieces: list[Partial], units: list[str], conversation: list[str]) -> R
         # A conversation's rows share the position of its first line, unless its lines
         # were computed in several partitions: then their networks lack each other's
         # ground, which no sum can mend. Never a wrong number: an error.
-        firsts = (
-            labels[conversation]
-            .assign(**{CONVERSATION_FIRST: conv_first})
-            .groupby(conversation, sort=False)[CONVERSATION_FIRST]
-            .nunique()
-        )
-        if (firsts > 1).any():
-            label = firsts.index[int(np.argmax(firsts.to_numpy() > 1))]
+        conv = _table._ids(labels, conversation, "conversation", {})
+        low = np.full(int(conv.max()) + 1, np.iinfo(np.int64).max)
+        high = np.full(len(low), np.iinfo(np.int64).min)
+        np.minimum.at(low, conv, conv_first)
+        np.maximum.at(high, conv, conv_first)
+        split = (low != high)[conv]
+        if split.any():
+            # The label as a group of the rows by their conversation would name it.
+            row = labels[conversation].iloc[[int(np.argmax(split))]]
+            found = next(iter(pd.MultiIndex.from_frame(row)))
+            label = found[0] if len(found) == 1 else found
             raise ValueError(
                 f"conversation {label!r} has lines in several partitions of the frame as "
                 "computed, though the check before found none split: call unit_networks "
