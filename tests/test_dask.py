@@ -564,6 +564,45 @@ def test_partitions_in_chunks_of_conversations(lines, rng, monkeypatch, chunk_va
         check([libqel.unit_networks(data, **call) for call in calls], data.compute(), calls)
 
 
+def wide_frames():
+    """Frames of 70 to 17,031 columns: a result of 130 codes; number columns of several
+    types in runs; text (Arrow and Python objects), categories, an index of labels."""
+    rng = np.random.default_rng(3)
+    n = 40
+    lines = pd.DataFrame(rng.integers(0, 2, (n, 130)), columns=[f"c{k}" for k in range(130)])
+    lines["u"] = rng.choice(["a", "b", "c"], n)
+    nets = libqel.unit_networks(
+        lines, units="u", codes=list(lines.columns[:130]), window=2, conversation=None
+    )
+    mixed = pd.DataFrame(
+        {f"x{k}": rng.random(n).astype([np.float64, np.float32, np.int8][k % 3]) for k in range(70)}
+    )
+    texts = mixed.assign(
+        s=pd.array(rng.choice(["p", "q"], n), dtype="string[pyarrow]"),
+        k=pd.Categorical(rng.choice(["p", "q"], n)),
+    )
+    objects = mixed.assign(o=np.array(rng.choice(["p", "q"], n), dtype=object))
+    return {
+        "result": nets,
+        "runs of types": mixed,
+        "arrow text, categories": texts,
+        "python objects": objects,
+        "twice a name": pd.concat([mixed, mixed], axis=1),
+    }
+
+
+@pytest.mark.parametrize("frame", wide_frames().values(), ids=wide_frames().keys())
+def test_wide_frames_measured_as_dask_measures_them(frame):
+    """The workers' quick estimate of a wide frame's size is Dask's own, to the byte
+    (its sampling of Python objects seeded alike)."""
+    from libqel import _dask
+
+    np.random.seed(0)  # noqa: NPY002 (Dask samples objects with the legacy generator)
+    quick = _dask._frame_size(frame)
+    np.random.seed(0)  # noqa: NPY002
+    assert quick == _dask._measure_frame(frame)
+
+
 @pytest.mark.parametrize(
     ("values", "kind"),
     [
@@ -610,13 +649,147 @@ def test_threads_in_one_process(lines):
     pd.testing.assert_frame_equal(got.set_index(call["units"]), expected, check_exact=True)
 
 
-def test_written_by_the_workers(client, lines, tmp_path):
-    call = CALLS["speaker over conversations, log1p"]
+# --------------------------------------------------------------------------- partitions
+
+# units: (the call, whether every unit lies within one conversation)
+UNITS = {
+    "within conversations": dict(
+        units=["meeting", "speaker"],
+        codes=CODES,
+        conversation="meeting",
+        time="t",
+        window=3.5,
+        weight="log1p",
+    ),
+    "one unit column that is the conversation": dict(
+        units="meeting", codes=CODES, conversation="meeting", time="t", window=2, weight="sqrt"
+    ),
+    "spanning conversations": CALLS["speaker over conversations, log1p"],
+    "spanning conversations, two columns each": CALLS[
+        "two unit and conversation columns, no time, ordered"
+    ],
+}
+
+
+@pytest.mark.parametrize("split_out", [None, 1, 3, 7])
+@pytest.mark.parametrize(
+    "partitioning", ["aligned, some with only some context levels", "conversations split"]
+)
+@pytest.mark.parametrize("call", UNITS.values(), ids=UNITS.keys())
+def test_partitioned_result(client, lines, rng, call, partitioning, split_out):
+    """Every route to a partitioned result, each with the partitions promised: as many as
+    the input's, or split_out."""
+    data = PARTITIONINGS[partitioning](lines, rng)
+    result = libqel.unit_networks(data, split_out=split_out, **call)
+    assert result.npartitions == (split_out or data.npartitions)
+    check([result], data.compute(), [call])
+
+
+@pytest.fixture
+def read_partitions(monkeypatch):
+    """The numbers of the input partitions that the compute of a result reads (in this
+    process), from the moment the fixture's list is cleared."""
+    from libqel import _dask
+
+    read = []
+    partials = _dask._partials
+
+    def recorded(part, task, partition_info=None):
+        read.append(partition_info["number"] if partition_info else None)
+        return partials(part, task, partition_info=partition_info)
+
+    monkeypatch.setattr(_dask, "_partials", recorded)
+    return read
+
+
+def test_each_partition_of_the_result_reads_its_own(lines, read_partitions):
+    """Units within conversations on partitions of whole conversations: a partition of
+    the result is the networks of one partition of the input, in its order, and nothing
+    gathers; an index that is the conversation and the unit keeps its divisions."""
+    call = UNITS["within conversations"]
+    data = parts(lines, starts(lines)[::2])
+    with dask.config.set(scheduler="sync"):
+        result = libqel.unit_networks(data, **call)
+        for k in range(data.npartitions):
+            read_partitions.clear()
+            got = result.get_partition(k).compute().set_index(call["units"])
+            assert read_partitions == [k]
+            own = libqel.unit_networks(data.get_partition(k).compute(), **call)
+            pd.testing.assert_frame_equal(got, own, check_exact=True)
+        indexed = dd.from_pandas(lines.set_index("meeting"), npartitions=3, sort=True)
+        one = UNITS["one unit column that is the conversation"]
+        kept = libqel.unit_networks(indexed, **one)
+        assert kept.divisions == indexed.divisions
+        assert libqel.unit_networks(indexed, **call).known_divisions is False
+
+
+@pytest.mark.parametrize("split_out", [None, 3])
+@pytest.mark.parametrize(
+    "call",
+    [UNITS["within conversations"], UNITS["spanning conversations"]],
+    ids=["within", "spanning"],
+)
+def test_written_by_the_workers(client, lines, tmp_path, call, split_out):
+    """Each partition of the result written by the task that holds it, read back equal."""
     data = parts(lines, [5, 30])
-    libqel.unit_networks(data, **call).to_parquet(tmp_path / "nets")
+    result = libqel.unit_networks(data, split_out=split_out, **call)
+    result.to_parquet(tmp_path / "nets")
+    assert len(list((tmp_path / "nets").glob("*.parquet"))) == result.npartitions
     back = pd.read_parquet(tmp_path / "nets")
     expected = libqel.unit_networks(data.compute(), **call)
+    if isinstance(call["units"], list):
+        back = back.reset_index(drop=True).set_index(call["units"])
     pd.testing.assert_frame_equal(back, expected, check_exact=True, check_index_type=False)
+
+
+@pytest.mark.parametrize("split_out", [0, -2, 1.5, True, "3"])
+@pytest.mark.parametrize("kind", ["pandas", "dask"])
+def test_a_bad_split_out_is_refused(lines, kind, split_out):
+    """split_out is the Dask result's; a pandas frame ignores a good one (one code for
+    both kinds of frame) and refuses a bad one, as a Dask frame does."""
+    call = CALLS["speaker over conversations, log1p"]
+    data = lines if kind == "pandas" else parts(lines, [20])
+    with pytest.raises(ValueError, match="split_out must be a positive integer or None, not"):
+        libqel.unit_networks(data, split_out=split_out, **call)
+    if kind == "pandas":
+        got = libqel.unit_networks(lines, split_out=3, **call)
+        pd.testing.assert_frame_equal(got, libqel.unit_networks(lines, **call))
+
+
+@pytest.mark.parametrize("shuffle", [None, True, False], ids=["check", "always", "trusted"])
+@pytest.mark.parametrize("known", [True, False], ids=["known divisions", "unknown divisions"])
+def test_parquet_indexed_by_the_conversation_with_context(lines, tmp_path, known, shuffle):
+    """The how-to's route: files of whole conversations, sorted, read with the
+    conversation as the index, and context columns."""
+    call = CALLS["context on both sides with settings"]
+    frame = lines.reset_index(drop=True).sort_values("meeting", kind="stable")
+    for k, rows in enumerate(spans(frame, starts(frame)[::2])):
+        frame.iloc[rows].set_index("meeting").to_parquet(tmp_path / f"part.{k}.parquet")
+    data = dd.read_parquet(tmp_path, index="meeting", calculate_divisions=known)
+    assert data.known_divisions is known
+    with dask.config.set(scheduler="sync"):
+        check(
+            [libqel.unit_networks(data, shuffle=shuffle, **call)],
+            data.compute().reset_index(),
+            [call],
+        )
+
+
+@pytest.mark.parametrize("aligned", [True, False], ids=["as read", "moved"])
+def test_many_codes_within_conversations_bring_no_warning(many_codes, aligned):
+    """Warnings are errors here: the result's routes for units within conversations, on
+    110 codes, make pandas warn nowhere."""
+    call = dict(
+        units=["meeting", "speaker"],
+        codes=list(many_codes.columns[3:]),
+        conversation="meeting",
+        time="t",
+        window=3,
+    )
+    frame = many_codes.sort_values("meeting", kind="stable") if aligned else many_codes
+    data = dd.from_pandas(frame, npartitions=1 if aligned else 3, sort=False)
+    with dask.config.set(scheduler="sync"):
+        check([libqel.unit_networks(data, split_out=2, **call)], data.compute(), [call])
 
 
 # --------------------------------------------------------------------------- errors
@@ -652,6 +825,28 @@ def test_a_bad_line_is_named_by_its_label_and_conversation(client, lines, column
     with pytest.raises(ValueError) as dask_error:
         libqel.unit_networks(data, **call).compute()
     assert str(dask_error.value) == f"{message} on line {label} (conversation 'g2-s1')"
+
+
+def test_a_bad_line_is_found_by_the_partitions_first_check(lines, monkeypatch):
+    """The partition's one check names the line and its conversation: no pass after it
+    (one partition of six conversations, the bad line in the fifth, of two columns)."""
+    from libqel import _dask
+
+    calls = []
+    read_lines = _dask.read_lines
+    monkeypatch.setattr(_dask, "read_lines", lambda *a: calls.append(1) or read_lines(*a))
+    call = CALLS["two unit and conversation columns, no time, ordered"]
+    frame, label = bad(lines, "A", -1)
+    data = parts(frame, [])
+    where = f"on line {label} \\(position \\d+\\);"
+    with pytest.raises(ValueError, match=f"negative value .* {where}") as pandas_error:
+        libqel.unit_networks(data.compute(), **call)
+    with dask.config.set(scheduler="sync"), pytest.raises(ValueError) as error:
+        libqel.unit_networks(data, **call).compute()
+    # A partition does not know the line's position in the frame: its conversation instead.
+    unplaced = re.sub(r" \(position \d+\)", "", str(pandas_error.value))
+    assert str(error.value) == f"{unplaced} (conversation ('g2', 's1'))"
+    assert len(calls) == 1
 
 
 @pytest.mark.parametrize(

@@ -42,6 +42,14 @@ class Options:
         return layout(codes, ordered=self.ordered, diagonal=self.diagonal, misses=self.misses)
 
 
+def check_split_out(split_out: object) -> None:
+    """Refuse a `split_out` that is not None or a positive number of partitions."""
+    if split_out is not None and (
+        isinstance(split_out, bool) or not isinstance(split_out, (int, np.integer)) or split_out < 1
+    ):
+        raise ValueError(f"split_out must be a positive integer or None, not {split_out!r}")
+
+
 class Sums(NamedTuple):
     """The units' networks: a row of `values` per unit (ids from 0 by first appearance), a
     column per name of `names`, and each unit's count of `lines`."""

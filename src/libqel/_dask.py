@@ -3,11 +3,14 @@
 Conversations are independent, so the pandas path runs on each partition once every
 conversation lies whole in one partition. The model (context levels, tensor) is resolved
 once over the whole frame and shipped with the tasks. Each partition yields one row per
-(unit, conversation) with the position of the conversation's first line in the frame;
-one last task sums each unit's rows in that order, from 0.0, as the pandas path sums a
-unit's conversations, so the two agree bit for bit. A partition's rows travel as a few
-arrays, not as a frame of hundreds of columns, which the workers would measure column by
-column each time they store or send one.
+(unit, conversation) with the position of the conversation's first line in the frame.
+Where every unit lies within one conversation these rows are final, and the partition's
+task makes them a partition of the result. Otherwise groups of units (by a hash of their
+labels) sum each unit's rows in that order, from 0.0, as the pandas path sums a unit's
+conversations, so the two agree bit for bit, and the units are cut into runs by the
+position of their first lines: the result stays partitioned, its partitions in the
+pandas result's order. A partition's rows travel as a few arrays, not as a frame of
+hundreds of columns.
 """
 
 from __future__ import annotations
@@ -15,11 +18,12 @@ from __future__ import annotations
 import contextlib
 import importlib
 import itertools
+import operator
 import re
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, replace
-from functools import partial
+from functools import lru_cache, partial
 from typing import Any, NamedTuple
 
 import numpy as np
@@ -27,18 +31,48 @@ import pandas as pd
 
 from libqel import _native, _table
 from libqel._columns import result_frame
-from libqel._compute import Options, Workers, compute_sums
-from libqel._table import Table, read_lines
+from libqel._compute import Options, Workers, check_split_out, compute_sums
+from libqel._table import Table, error_line, read_lines
 
 try:
     import dask
     import dask.dataframe as dd
-    from dask.base import compute
+    import dask.sizeof
+    from dask.base import compute, tokenize
     from dask.delayed import delayed
 except ImportError as error:  # pragma: no cover - exercised in a subprocess without dask
     raise ImportError(
         "unit_networks on a Dask DataFrame needs Dask: pip install 'libqel[dask]'"
     ) from error
+
+# Dask measures every result it stores, a frame column by column (a Series made for each:
+# 0.7 s for a partition of 17,031 columns, whatever its rows). A wide frame of columns
+# that need no sampling of objects is measured here by its blocks instead: the same
+# estimate, in the time of a few columns.
+_sizeof: Any = dask.sizeof.sizeof
+_measure_frame = _sizeof.dispatch(pd.DataFrame)
+OBJECT_DTYPES = (np.dtype(object), pd.StringDtype("python"))
+WIDE = 64
+
+
+def _frame_size(frame: pd.DataFrame) -> int:
+    """Dask's estimate of a frame's size, from its blocks where it is wide."""
+    if frame.shape[1] < WIDE or not frame.columns.is_unique:
+        return int(_measure_frame(frame))
+    try:  # pandas' blocks, where its releases keep them
+        dtypes = frame._mgr.get_dtypes()
+        values = sum(block.values.nbytes for block in frame._mgr.blocks)
+    except AttributeError:  # pragma: no cover - a pandas without them
+        return int(_measure_frame(frame))
+    if any(t in OBJECT_DTYPES for t in set(dtypes)):
+        return int(_measure_frame(frame))
+    # 1200 for each run of columns of one type, as Dask counts them.
+    runs = 1 + sum(a != b for a, b in itertools.pairwise(dtypes))
+    size = _sizeof(frame.index) + _sizeof(frame.columns)
+    return max(1200, int(size + 1200 * runs + values))
+
+
+_sizeof.register(pd.DataFrame, _frame_size)
 
 # Columns added on the way: a line's position in the frame (to the lines before a
 # shuffle), and the position of a conversation's first line (in the last task).
@@ -49,7 +83,13 @@ ROW_BITS = 40
 
 
 def dask_unit_networks(
-    data: Any, table: Table, options: Options, n_jobs: int, progress: bool, shuffle: bool | None
+    data: Any,
+    table: Table,
+    options: Options,
+    n_jobs: int,
+    progress: bool,
+    shuffle: bool | None,
+    split_out: int | None = None,
 ) -> Any:
     """`unit_networks` of a Dask DataFrame: a lazy Dask DataFrame (see there)."""
     if not isinstance(data, dd.DataFrame):
@@ -62,6 +102,7 @@ def dask_unit_networks(
         )
     if shuffle not in (None, True, False):
         raise ValueError(f"shuffle must be None, True or False, not {shuffle!r}")
+    check_split_out(split_out)
     columns = _table.table_names(table)
     unit_cols, code_cols, conv_cols = columns.units, columns.codes, columns.conversation
     time_cols = [columns.time] if columns.time else []
@@ -107,18 +148,25 @@ def dask_unit_networks(
         np.zeros((0, 3), np.int64),
         np.zeros((0, len(names))),
     )
+    shape = _shape(data, unit_cols, conv_cols, code_cols, options, split_out, split is False)
+    final = None
+    if shape.within and shape.aligned:  # the partition's own task shapes its rows
+        frame_of = partial(_frame, units=unit_cols, options=options, codes=shape.codes)
+        final = partial(_final, frame_of=frame_of, alone=numbered.npartitions == 1)
     # Each (unit, conversation) of a partition as a unit: its networks are those rows, by
     # first appearance, with each line's ids to place them.
     task = Task(
-        replace(table, units=keys, conversation=conv_cols or None, model=model),
-        unit_cols,
+        replace(
+            table, units=keys, conversation=conv_cols or None, model=model, named_units=unit_cols
+        ),
         options,
         n_jobs,
         by_index,
         no_rows,
+        final,
     )
-    # Each partition's task yields a Partial, not a frame: the meta below is never a
-    # partition's, as no frame operation follows; the partitions go to one task that sums.
+    # Each partition's task yields a Partial (or a final frame), and no frame operation
+    # follows: the meta below is never a partition's.
     partials = numbered.map_partitions(
         _partials,
         task=task,
@@ -126,22 +174,8 @@ def dask_unit_networks(
         enforce_metadata=False,
         align_dataframes=False,
     )
-    out_meta = result_frame(
-        no_rows.labels[unit_cols], no_rows.positions[:, 2], no_rows.values, names, wide=True
-    )
-    # The partitions as the survey saw them, each read by the task that computes it (left
-    # to itself, the reader would merge Parquet files into larger partitions at every
-    # compute: a concatenation, and more memory), and one task that sums.
-    with dask.config.set({"optimization.tune.active": False}):
-        pieces = partials.to_delayed()
-    # The settings bound to the function: as arguments, Dask would look through each of
-    # the hundreds of column names for a lazy value.
-    total = delayed(partial(_fold, units=unit_cols, conversation=conv_cols, names=names))(pieces)
-    # The result's one partition is the sum's task under one alias (from_delayed would add
-    # two tasks, each of whose results a worker measures and stores again).
-    return _untyped(dd.from_graph)(
-        total.__dask_graph__(), out_meta, (None, None), [total.key], "unit-networks"
-    )
+    empty = Rows(no_rows.labels, no_rows.positions[:, 0], no_rows.positions[:, 2], no_rows.values)
+    return _result(partials, _frame(empty, unit_cols, options, shape.codes), shape)
 
 
 def _survey_for(
@@ -626,25 +660,31 @@ def _with_column(part: pd.DataFrame, name: str, values: Any) -> pd.DataFrame:
 @dataclass(frozen=True)
 class Task:
     """What each partition's task reads and computes: `table` with the unit and
-    conversation columns as its units and the corpus's model; the unit columns as given
-    (for the pandas path's errors); the options and threads; whether the conversation is
-    the index; the rows of an empty partition."""
+    conversation columns as its units (the unit columns as given, for its messages) and
+    the corpus's model; the options and threads; whether the conversation is
+    the index; the rows of an empty partition; what makes the rows a partition of the
+    result, where they are final (None: they are not)."""
 
     table: Table
-    units: list[str]
     options: Options
     n_jobs: int
     by_index: bool
     empty: Partial
+    final: Any = None
 
 
 def _partials(
     part: pd.DataFrame, task: Task, partition_info: dict[str, Any] | None = None
-) -> Partial:
+) -> Partial | pd.DataFrame:
     """The networks of each (unit, conversation) of a partition whose conversations lie
-    whole in it, with the positions that order them."""
-    if len(part) == 0:
-        return task.empty
+    whole in it, with the positions that order them; a partition of the result where
+    they are final."""
+    rows = _partial_rows(part, task, partition_info) if len(part) else task.empty
+    return rows if task.final is None else task.final(rows)
+
+
+def _partial_rows(part: pd.DataFrame, task: Task, partition_info: dict[str, Any] | None) -> Partial:
+    """The rows of `_partials`, of a partition with lines."""
     conversation = _table._names(task.table.conversation, "conversation")
     if task.by_index:
         part = _with_column(part, conversation[0], part.index)
@@ -659,7 +699,7 @@ def _partials(
         try:
             lines = read_lines(part, task.table, workers.pool)
         except ValueError as error:
-            raise _pandas_error(part, task) or _unplaced(error) from None
+            raise _in_conversation(error, part, conversation) from None
         sums = compute_sums(lines, task.options, workers)
 
     starts = lines.first_rows
@@ -671,70 +711,249 @@ def _partials(
     return Partial(lines.labels.reset_index(drop=True), positions, _packed(sums.values))
 
 
-def _pandas_error(part: pd.DataFrame, task: Task) -> ValueError | None:
-    """The error of the partition's first bad value as the pandas path's own checks, with
-    the units as given, name it (in their order, as in a pandas frame), with its
-    conversation; None where they find none."""
-    table = replace(task.table, units=task.units)
-    try:
-        read_lines(part, table)
-    except ValueError as error:
-        return _in_conversation(_unplaced(error), part, table)
-    return None
-
-
-def _unplaced(error: ValueError) -> ValueError:
+def _unplaced(error: ValueError) -> str:
     """A partition's error without the line's position, which counts from the partition's
     first line, not the frame's: the line is named by its index label and conversation."""
-    return ValueError(_POSITION.sub("", str(error)))
+    return _POSITION.sub("", str(error))
 
 
 _POSITION = re.compile(r" \(position \d+\)")
 
 
-def _in_conversation(error: ValueError, part: pd.DataFrame, table: Table) -> ValueError:
-    """The error, naming the conversation of its line: the conversation whose own lines
-    raise the same message (none for a message about no single line)."""
-    conversation = _table._names(table.conversation, "conversation")
-    if not conversation:
-        return error
-    alone = replace(table, conversation=None)
-    for label, lines in part.groupby(conversation, sort=False, dropna=True):
-        try:
-            read_lines(lines, alone)
-        except ValueError as again:
-            if str(_unplaced(again)) == str(error):
-                name = label[0] if isinstance(label, tuple) and len(label) == 1 else label
-                return ValueError(f"{error} (conversation {name!r})")
-    return error
+def _in_conversation(error: ValueError, part: pd.DataFrame, conversation: list[str]) -> ValueError:
+    """The error without the line's position in the partition (see `_unplaced`), naming
+    the conversation of the line it names (none for a message about no single line, a line
+    whose conversation label is itself missing or blank, or a table without
+    conversations)."""
+    position = error_line(error)
+    message = _unplaced(error)
+    if position is None or not conversation:
+        return ValueError(message)
+    # The label as a group of the partition by its conversation would name it.
+    label = next(iter(pd.MultiIndex.from_frame(part[conversation].iloc[[position]])))
+    if any(pd.isna(v) or (isinstance(v, str) and not v.strip()) for v in label):
+        return ValueError(message)
+    name = label[0] if len(label) == 1 else label
+    return ValueError(f"{message} (conversation {name!r})")
 
 
-# --------------------------------------------------------------------------- the sum
+# --------------------------------------------------------------------------- the result
 
 
-def _fold(
-    pieces: list[Partial], units: list[str], conversation: list[str], names: list[str]
-) -> pd.DataFrame:
+@dataclass(frozen=True)
+class Shape:
+    """The result's shape: the unit and conversation columns, the options and codes (of
+    which the value columns), its number of partitions; whether every unit lies within
+    one conversation, whether the partitions were computed as read (no move), and the
+    divisions the result keeps (None: unknown)."""
+
+    units: list[str]
+    conversation: list[str]
+    options: Options
+    codes: tuple[str, ...]
+    parts: int
+    within: bool
+    aligned: bool
+    divisions: tuple[Any, ...] | None
+
+
+def _shape(
+    data: Any,
+    units: list[str],
+    conversation: list[str],
+    codes: list[str],
+    options: Options,
+    split_out: int | None,
+    aligned: bool,
+) -> Shape:
+    """The result's shape for a frame `data` whose partitions are computed as read where
+    `aligned`. Its partitions keep the input's where each is final: every unit within one
+    conversation (its columns hold the conversation's), each conversation whole in one
+    partition as read. The index keeps the input's divisions where it is the input's: the
+    conversation, and the one unit column."""
+    indexed = (
+        len(conversation) == 1
+        and conversation[0] not in data.columns
+        and data.index.name == conversation[0]
+    )
+    return Shape(
+        units=units,
+        conversation=conversation,
+        options=options,
+        codes=tuple(codes),
+        parts=split_out or data.npartitions,
+        within=set(conversation) <= set(units),
+        aligned=aligned,
+        divisions=(
+            data.divisions
+            if aligned and indexed and data.known_divisions and units == conversation
+            else None
+        ),
+    )
+
+
+class Rows(NamedTuple):
+    """Final rows of the result, one per unit, in order of `first`, the position of the
+    unit's first line in the frame: the unit columns of that line, the unit's number of
+    lines and its values (any type that holds them exactly: see `_packed`)."""
+
+    labels: pd.DataFrame
+    first: Any
+    lines: Any
+    values: Any
+
+
+def _result(partials: Any, meta: pd.DataFrame, shape: Shape) -> Any:
+    """The lazy result frame of the partitions' rows, partitioned as `shape` says.
+
+    Where each partition's rows are final and in the frame's order (units within one
+    conversation, partitions as read), each becomes a partition of the result. Otherwise
+    the rows meet where they are summed: the rows of a unit from every partition, by a
+    hash of its labels, in `shape.parts` groups (each summing its units as the pandas path
+    does), or the final rows of moved partitions as they are; then each group's rows, in
+    order of their first line, are cut at bounds of that position (quantiles of a sample
+    of every group's) into `shape.parts` partitions, each sorted by its first lines. Every
+    task holds its share of the rows, and the partitions in order hold the units in order
+    of first appearance: `compute()` is the pandas result."""
+    # The partitions as the survey saw them, each read by the task that computes it (left
+    # to itself, the reader would merge Parquet files into larger partitions at every
+    # compute: a concatenation, and more memory).
+    with dask.config.set({"optimization.tune.active": False}):
+        pieces = partials.to_delayed()
+    graph: dict[Any, Any] = {}
+    # The pieces share one graph: each distinct one merged once.
+    for shared in {id(g): g for g in (piece.__dask_graph__() for piece in pieces)}.values():
+        graph.update(shared)
+    inputs = [piece.key for piece in pieces]
+    if shape.within and shape.aligned:  # the partitions' own tasks made the result's
+        divisions = shape.divisions or (None,) * (len(inputs) + 1)
+        result = _untyped(dd.from_graph)(graph, meta, divisions, inputs, "unit-networks")
+        if result.npartitions != shape.parts:  # neighbours joined, or partitions cut
+            result = result.repartition(npartitions=shape.parts)
+        return result
+    token = tokenize(partials._name, shape.parts, shape.within, shape.aligned)
+    out = f"unit-networks-{token}"
+    keys = [(out, k) for k in range(shape.parts)]
+    # The settings bound to the functions: as arguments, Dask would look through each of
+    # them for a lazy value. The codes, not the value columns: each task names them anew.
+    frame_of = partial(_frame, units=shape.units, options=shape.options, codes=shape.codes)
+    rows = f"unit-networks-rows-{token}"
+    if shape.within:  # each moved partition's rows are final
+        groups = [(rows, j) for j in range(len(inputs))]
+        for key, source in zip(groups, inputs):
+            graph[key] = (_final_rows, source)
+    else:  # each unit's rows, from every partition, summed in one group
+        split, piece = f"unit-networks-split-{token}", f"unit-networks-piece-{token}"
+        by_unit = partial(_by_unit, units=shape.units, parts=shape.parts)
+        for i, source in enumerate(inputs):
+            graph[(split, i)] = (by_unit, source)
+            for j in range(shape.parts):
+                graph[(piece, i, j)] = (operator.getitem, (split, i), j)
+        fold = partial(_fold, units=shape.units, conversation=shape.conversation)
+        groups = [(rows, j) for j in range(shape.parts)]
+        for j, key in enumerate(groups):
+            graph[key] = (fold, [(piece, i, j) for i in range(len(inputs))])
+    sample, bounds = f"unit-networks-sample-{token}", (f"unit-networks-bounds-{token}", 0)
+    cut, part = f"unit-networks-cut-{token}", f"unit-networks-part-{token}"
+    for j, key in enumerate(groups):
+        graph[(sample, j)] = (partial(_sample, parts=shape.parts), key)
+    graph[bounds] = (partial(_bounds, parts=shape.parts), [(sample, j) for j in range(len(groups))])
+    for j, key in enumerate(groups):
+        graph[(cut, j)] = (_by_first, key, bounds)
+        for k in range(shape.parts):
+            graph[(part, j, k)] = (operator.getitem, (cut, j), k)
+    for k, key in enumerate(keys):
+        graph[key] = (
+            partial(_result_part, frame_of=frame_of),
+            [(part, j, k) for j in range(len(groups))],
+        )
+    return _untyped(dd.from_graph)(graph, meta, (None,) * (shape.parts + 1), keys, "unit-networks")
+
+
+# A partition of the result from its final rows: `_frame` with its settings bound.
+FrameOf = Callable[["Rows"], pd.DataFrame]
+
+
+@lru_cache(maxsize=16)
+def _value_names(options: Options, codes: tuple[str, ...]) -> list[str]:
+    return options.layout(list(codes)).names
+
+
+def _frame(rows: Rows, units: list[str], options: Options, codes: tuple[str, ...]) -> pd.DataFrame:
+    """A partition of the result: the rows as the pandas path shapes them (float64). With
+    several unit columns, which come first, its rows are numbered from 0 in an index of
+    int64, as the partitions together are (not a range: one partition is as they are)."""
+    values = rows.values.astype(np.float64, copy=False)
+    lines = np.asarray(rows.lines, dtype=np.int64)
+    names = _value_names(options, codes)
+    frame = result_frame(rows.labels[units], lines, values, names, wide=True)
+    if len(units) > 1:
+        frame.index = pd.Index(np.arange(len(frame), dtype=np.int64))
+    return frame
+
+
+def _final(partial_rows: Partial, frame_of: FrameOf, alone: bool) -> pd.DataFrame:
+    """A partition's rows as a partition of the result: each (unit, conversation) is a
+    unit, the rows in order of first appearance."""
+    if alone and len(partial_rows.labels) == 0:
+        raise ValueError("the table has no lines")
+    return frame_of(_final_rows(partial_rows))
+
+
+def _final_rows(partial_rows: Partial) -> Rows:
+    """The rows of a partition whose every unit lies in one of its conversations, in
+    order of their first line."""
+    labels, positions, values = partial_rows
+    first = positions[:, 0]
+    if not (np.diff(first) > 0).all():
+        order = np.argsort(first, kind="stable")
+        labels, positions, values = labels.iloc[order], positions[order], values[order]
+    return Rows(labels.reset_index(drop=True), positions[:, 0], positions[:, 2], values)
+
+
+def _by_unit(partial_rows: Partial, units: list[str], parts: int) -> list[Partial]:
+    """A partition's rows in `parts` groups by a hash of their unit's labels: each unit's
+    rows of every partition go to the same group."""
+    labels = partial_rows.labels
+    hashed = pd.util.hash_pandas_object(labels[units], index=False).to_numpy()
+    group = (hashed % np.uint64(parts)).astype(np.intp)
+    order = np.argsort(group, kind="stable")
+    cuts = np.searchsorted(group[order], np.arange(parts + 1))
+    # One copy in group order; each group a run of it.
+    labels = labels.take(order).reset_index(drop=True)
+    positions, values = partial_rows.positions[order], partial_rows.values[order]
+    return [
+        Partial(labels.iloc[a:b], positions[a:b], values[a:b]) for a, b in itertools.pairwise(cuts)
+    ]
+
+
+def _fold(pieces: list[Partial], units: list[str], conversation: list[str]) -> Rows:
     """Each unit's sum over its (unit, conversation) rows of the partitions, in the order
     of the conversations in the frame, from 0.0, as the pandas path sums them; the units
     in order of first appearance. The values are read where they lie, in their pieces."""
     labels = pd.concat([p.labels for p in pieces], ignore_index=True)
     positions = np.concatenate([p.positions for p in pieces])
+    width = pieces[0].values.shape[1]
     if len(labels) == 0:
-        raise ValueError("the table has no lines")
+        return Rows(
+            labels[units], np.zeros(0, np.int64), np.zeros(0, np.int64), np.zeros((0, width))
+        )
     conv_first = positions[:, 1]
     if conversation:
         # A conversation's rows share the position of its first line, unless its lines
         # were computed in several partitions: then their networks lack each other's
         # ground, which no sum can mend. Never a wrong number: an error.
-        firsts = (
-            labels[conversation]
-            .assign(**{CONVERSATION_FIRST: conv_first})
-            .groupby(conversation, sort=False)[CONVERSATION_FIRST]
-            .nunique()
-        )
-        if (firsts > 1).any():
-            label = firsts.index[int(np.argmax(firsts.to_numpy() > 1))]
+        conv = _table._ids(labels, conversation, "conversation", {})
+        low = np.full(int(conv.max()) + 1, np.iinfo(np.int64).max)
+        high = np.full(len(low), np.iinfo(np.int64).min)
+        np.minimum.at(low, conv, conv_first)
+        np.maximum.at(high, conv, conv_first)
+        split = (low != high)[conv]
+        if split.any():
+            # The label as a group of the rows by their conversation would name it.
+            row = labels[conversation].iloc[[int(np.argmax(split))]]
+            found = next(iter(pd.MultiIndex.from_frame(row)))
+            label = found[0] if len(found) == 1 else found
             raise ValueError(
                 f"conversation {label!r} has lines in several partitions of the frame as "
                 "computed, though the check before found none split: call unit_networks "
@@ -749,15 +968,16 @@ def _fold(
     # result, so the sums need no copy to be reordered.
     first = np.full(n, np.iinfo(np.int64).max)
     np.minimum.at(first, unit, first_line)
+    by_first = np.argsort(first, kind="stable")
     slot = np.empty(n, np.intp)
-    slot[np.argsort(first, kind="stable")] = np.arange(n)
+    slot[by_first] = np.arange(n)
     slot = slot[unit]
     # Each row's piece and its row there.
     sizes = np.array([len(p.labels) for p in pieces])
     piece = np.repeat(np.arange(len(pieces)), sizes)[by_conversation]
     local = (np.arange(len(labels)) - np.repeat(np.cumsum(sizes) - sizes, sizes))[by_conversation]
     counts = positions[by_conversation, 2]
-    total = np.zeros((n, len(names)))
+    total = np.zeros((n, width))
     lines = np.zeros(n, np.int64)
     # Row after row in the order of the conversations, as the pandas path adds them, a run
     # of rows from one piece at a time (one run a piece, unless a shuffle interleaved them).
@@ -769,4 +989,54 @@ def _fold(
     holds_first = first_line == first[unit]
     label_row = np.empty(n, np.intp)
     label_row[slot[holds_first]] = np.flatnonzero(holds_first)
-    return result_frame(rows[units].iloc[label_row], lines, total, names, wide=True)
+    return Rows(rows[units].iloc[label_row].reset_index(drop=True), first[by_first], lines, total)
+
+
+def _sample(rows: Rows, parts: int) -> tuple[Any, int]:
+    """Evenly spaced first lines of a group's rows (which are in their order), a few per
+    partition of the result, and the number of rows."""
+    n = len(rows.first)
+    size = min(n, 32 * parts)
+    return rows.first[(np.arange(size) * n) // max(size, 1)], n
+
+
+def _bounds(samples: list[tuple[Any, int]], parts: int) -> Any:
+    """The first-line positions at which the result's partitions begin (after the first):
+    quantiles of the groups' samples, each sample weighing for the rows it stands for."""
+    total = sum(n for _, n in samples)
+    if total == 0:
+        raise ValueError("the table has no lines")
+    values = np.concatenate([s for s, _ in samples])
+    weights = np.concatenate([np.full(len(s), n / len(s)) for s, n in samples if len(s)])
+    order = np.argsort(values, kind="stable")
+    reached = np.cumsum(weights[order])
+    at = np.searchsorted(reached, total * np.arange(1, parts) / parts, side="right")
+    return values[order][np.minimum(at, len(values) - 1)]
+
+
+def _by_first(rows: Rows, bounds: Any) -> list[Rows]:
+    """A group's rows cut at `bounds` of their first lines: the rows of each partition of
+    the result (runs, as the rows are in order of their first lines)."""
+    cuts = [0, *np.searchsorted(rows.first, bounds, side="left").tolist(), len(rows.first)]
+    return [
+        Rows(rows.labels.iloc[a:b], rows.first[a:b], rows.lines[a:b], rows.values[a:b])
+        for a, b in itertools.pairwise(cuts)
+    ]
+
+
+def _result_part(pieces: list[Rows], frame_of: FrameOf) -> pd.DataFrame:
+    """A partition of the result from its rows of every group, in order of first lines."""
+    first = np.concatenate([p.first for p in pieces])
+    order = np.argsort(first, kind="stable")
+    place = np.empty(len(order), np.intp)
+    place[order] = np.arange(len(order))
+    values = np.empty((len(order), pieces[0].values.shape[1]))
+    lines = np.empty(len(order), np.int64)
+    at = 0
+    for p in pieces:  # each piece's rows straight to their places, as float64
+        where = place[at : at + len(p.first)]
+        values[where] = p.values
+        lines[where] = p.lines
+        at += len(p.first)
+    labels = pd.concat([p.labels for p in pieces], ignore_index=True).iloc[order]
+    return frame_of(Rows(labels, first[order], lines, values))

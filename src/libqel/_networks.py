@@ -11,7 +11,7 @@ import numpy.typing as npt
 import pandas as pd
 
 from libqel._columns import code_names, is_ordered, layout, pair_names, pairs, result_frame
-from libqel._compute import WEIGHT_MODELS, Options, Weight, Workers, compute_sums
+from libqel._compute import WEIGHT_MODELS, Options, Weight, Workers, check_split_out, compute_sums
 from libqel._table import (
     MODES,
     Context,
@@ -180,6 +180,7 @@ def unit_networks(
     progress: bool = False,
     n_jobs: int = 1,
     shuffle: bool | None = None,
+    split_out: int | None = None,
 ) -> pd.DataFrame: ...
 
 
@@ -201,6 +202,7 @@ def unit_networks(
     progress: bool = False,
     n_jobs: int = 1,
     shuffle: bool | None = None,
+    split_out: int | None = None,
 ) -> Any: ...
 
 
@@ -221,6 +223,7 @@ def unit_networks(
     progress: bool = False,
     n_jobs: int = 1,
     shuffle: bool | None = None,
+    split_out: int | None = None,
 ) -> Any:
     """One network per unit from a table of coded lines.
 
@@ -307,6 +310,17 @@ def unit_networks(
         into one partition only then; ``True`` always does; ``False`` skips the check
         for a frame whose every conversation already lies whole in one partition, its
         lines in their original order.
+    split_out : int, optional
+        Dask input only (ignored for a pandas frame, though a value that is not a
+        positive integer is refused): the number of partitions of the result; by
+        default as many as `data` has. Where every unit lies within one conversation
+        (the unit columns hold the conversation columns) and no line moves, each
+        partition of `data` gives the rows of its units, and the divisions of an index
+        that is both the conversation and the one unit column are kept. Otherwise a
+        unit's rows from every partition are summed in one task, by a hash of its
+        labels, and the result's partitions hold runs of units in order of first
+        appearance. Either way no task holds the whole result, and the partitions in
+        order are the pandas result's rows in its order.
 
     Returns
     -------
@@ -363,7 +377,8 @@ def unit_networks(
     if type(data).__module__.partition(".")[0] == "dask":  # dask stays unimported otherwise
         from libqel._dask import dask_unit_networks
 
-        return dask_unit_networks(data, table, options, n_jobs, progress, shuffle)
+        return dask_unit_networks(data, table, options, n_jobs, progress, shuffle, split_out)
+    check_split_out(split_out)  # refused as on a Dask frame, though unused here
     # A pandas frame: its lines read once, computed, shaped.
     with Workers(n_jobs) as workers:
         lines = read_lines(data, table, workers.pool)

@@ -69,6 +69,21 @@ def _row(data: pd.DataFrame, position: int) -> str:
     return f"on {data.index.name or 'row'} {_label(data.index[position])} (position {position})"
 
 
+def line_error(message: str, position: int) -> ValueError:
+    """The error of a bad value on one line: a plain ValueError whose message names the
+    line (see `_row`), carrying the line's position in the frame read (`error_line`), for
+    a caller that knows more about that line (a Dask partition adds its conversation)."""
+    error = ValueError(message)
+    error.line_position = position  # type: ignore[attr-defined]
+    return error
+
+
+def error_line(error: ValueError) -> int | None:
+    """The position of the line that `error` names, if made by `line_error`."""
+    position = getattr(error, "line_position", None)
+    return position if isinstance(position, int) else None
+
+
 def _label(value: object) -> str:
     """How a message shows a label or column name: as Python writes it (so that spaces
     and quotes show), a NumPy scalar as the Python value it holds."""
@@ -130,7 +145,8 @@ def _factor(
     if blank:
         bad |= np.isin(ids, blank)
     if bad.any():
-        raise ValueError(f"{what} column {name!r} is empty {_row(data, int(np.argmax(bad)))}")
+        row = int(np.argmax(bad))
+        raise line_error(f"{what} column {name!r} is empty {_row(data, row)}", row)
     return ids, levels
 
 
@@ -163,20 +179,20 @@ def _numbers(data: pd.DataFrame, name: str, what: str) -> FloatArray:
         return out
     for k, value in enumerate(values.to_numpy(dtype=object)):
         if _is_complex(value):
-            raise ValueError(
-                f"{what} column {name!r} has a complex value {value!r} {_row(data, k)}"
+            raise line_error(
+                f"{what} column {name!r} has a complex value {value!r} {_row(data, k)}", k
             )
         try:
             number = math.nan if value is None or value is pd.NA else float(value)
         except (TypeError, ValueError):
-            raise ValueError(
-                f"{what} column {name!r} has a non-numeric value {value!r} {_row(data, k)}"
+            raise line_error(
+                f"{what} column {name!r} has a non-numeric value {value!r} {_row(data, k)}", k
             ) from None
         if math.isnan(number):
-            raise ValueError(f"{what} column {name!r} has a NaN value {_row(data, k)}")
+            raise line_error(f"{what} column {name!r} has a NaN value {_row(data, k)}", k)
         if not math.isfinite(number):
-            raise ValueError(
-                f"{what} column {name!r} has a non-finite value {value!r} {_row(data, k)}"
+            raise line_error(
+                f"{what} column {name!r} has a non-finite value {value!r} {_row(data, k)}", k
             )
     raise AssertionError("unreachable: a non-finite value was found above")
 
@@ -185,7 +201,7 @@ def _seconds(values: pd.Series, name: str, data: pd.DataFrame) -> FloatArray:
     """Datetimes as seconds since the earliest, durations as seconds, without overflow."""
     if values.isna().any():
         k = int(np.argmax(values.isna().to_numpy()))
-        raise ValueError(f"time column {name!r} has a missing value (NaT) {_row(data, k)}")
+        raise line_error(f"time column {name!r} has a missing value (NaT) {_row(data, k)}", k)
     dates = pd.api.types.is_datetime64_any_dtype(values.dtype)
     if isinstance(values.dtype, pd.DatetimeTZDtype):
         values = values.dt.tz_convert(None)  # UTC, where differences are real durations
@@ -214,10 +230,13 @@ def _date_strings(data: pd.DataFrame, name: str) -> pd.Series:
     missing = values.isna().to_numpy()
     for k in np.flatnonzero(missing | ~values.map(_is_text_or_date).to_numpy(dtype=bool)):
         if missing[k]:
-            raise ValueError(f"time column {name!r} has a missing value {_row(data, int(k))}")
-        raise ValueError(
+            raise line_error(
+                f"time column {name!r} has a missing value {_row(data, int(k))}", int(k)
+            )
+        raise line_error(
             f"time column {name!r} holds dates but has a value {objects[k]!r} that is not one "
-            + _row(data, int(k))
+            + _row(data, int(k)),
+            int(k),
         )
     with warnings.catch_warnings():
         # pandas warns when it parses values one by one: the values are the user's.
@@ -228,9 +247,10 @@ def _date_strings(data: pd.DataFrame, name: str) -> pd.Series:
     bad = parsed.isna().to_numpy()
     if bad.any():
         first = int(np.argmax(bad))
-        raise ValueError(
+        raise line_error(
             f"time column {name!r} holds dates but has a value {objects[first]!r} that is not "
-            "one " + _row(data, first)
+            "one " + _row(data, first),
+            first,
         )
     return parsed
 
@@ -425,9 +445,10 @@ def _converted_codes(data: pd.DataFrame, names: list[str]) -> FloatArray:
         k = int(np.argmax(negative.any(axis=1)))
         c = int(np.argmax(negative[k]))
         value = data[names[c]].to_numpy(dtype=object)[k]
-        raise ValueError(
+        raise line_error(
             f"code column {names[c]!r} has a negative value {value!r} {_row(data, k)}; "
-            "codes are presence marks or counts"
+            "codes are presence marks or counts",
+            k,
         )
     return np.ascontiguousarray(matrix)
 
@@ -739,7 +760,10 @@ def exact_model(model: TensorModel) -> TensorModel:
 class Table:
     """What `read_lines` reads from a frame, as `unit_networks` takes it: the columns, and
     the model's window, context and settings, or `model`, the model of a whole corpus of
-    which the frame is a part (its context columns are then looked up in its levels)."""
+    which the frame is a part (its context columns are then looked up in its levels);
+    `named_units`, the unit columns as the user named them where `units` holds more (a
+    Dask partition's units are the user's and the conversation's), for the messages: a
+    column outside them is called a conversation column there."""
 
     units: str | Sequence[str]
     codes: Sequence[str]
@@ -749,6 +773,7 @@ class Table:
     context: Context | None = None
     settings: Settings | None = None
     model: TensorModel | None = None
+    named_units: Sequence[str] | None = None
 
 
 @dataclass(frozen=True)
@@ -880,11 +905,12 @@ def read_lines(data: object, table: Table, pool: ThreadPoolExecutor | None = Non
     # a unit column) and the code columns checked, at the same time on threads; a failure
     # is raised in the order of the checks, the units' first.
     names = list(dict.fromkeys(unit_cols + conv_cols))
+    named = unit_cols if table.named_units is None else list(table.named_units)
     found = _at_once(
         pool,
         [
             *(
-                partial(_factor, frame, name, "unit" if name in unit_cols else "conversation")
+                partial(_factor, frame, name, "unit" if name in named else "conversation")
                 for name in names
             ),
             *(partial(_code_column, frame, name) for name in code_cols),
