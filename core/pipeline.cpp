@@ -824,4 +824,57 @@ Indices pair_ids(IdView first, IdView second) {
     return out;
 }
 
+Indices line_order(IdView conversations, VecView times) {
+    const uword n = conversations.n_elem;
+    if (times.n_elem != n)
+        throw std::invalid_argument("conversations and times must have one value per row");
+    // Row a before row b: a total order (the row breaks ties), so that the runs below may be
+    // sorted by any sort and merged by any merge and still give numpy.lexsort's rows.
+    const auto before = [&](std::int64_t a, std::int64_t b) {
+        const std::int64_t ca = conversations[static_cast<uword>(a)],
+                           cb = conversations[static_cast<uword>(b)];
+        if (ca != cb)
+            return ca < cb;
+        const double ta = times[static_cast<uword>(a)], tb = times[static_cast<uword>(b)];
+        if (ta < tb)
+            return true;
+        if (tb < ta)
+            return false;
+        const bool a_nan = std::isnan(ta), b_nan = std::isnan(tb);
+        if (a_nan != b_nan)
+            return b_nan; // NaN after every number
+        return a < b;
+    };
+    Indices order(1, n), spare(1, n);
+    std::int64_t *from = order.data(), *to = spare.data();
+    std::iota(from, from + n, std::int64_t{0});
+    // Short runs sorted, then merged pairwise, pass after pass; no step is longer than a run
+    // or a slice of a merge between two polls. A comparison counts as a few multiply-adds.
+    constexpr uword run = 4096, slice = 1024;
+    constexpr std::int64_t cost = 8;
+    for (uword a = 0; a < n; a += run) {
+        const uword b = std::min(n, a + run);
+        std::sort(from + a, from + b, before);
+        poll_cancel(static_cast<std::int64_t>(b - a) * cost * 12);
+    }
+    for (uword width = run; width < n; width *= 2) {
+        for (uword a = 0; a < n; a += 2 * width) {
+            const uword mid = std::min(n, a + width), end = std::min(n, a + 2 * width);
+            const std::int64_t *i = from + a, *j = from + mid;
+            const std::int64_t *const i_end = from + mid, *const j_end = from + end;
+            std::int64_t *out = to + a;
+            for (uword step = 1; i != i_end && j != j_end; ++step) {
+                *out++ = before(*j, *i) ? *j++ : *i++;
+                if (step % slice == 0)
+                    poll_cancel(static_cast<std::int64_t>(slice) * cost);
+            }
+            out = std::copy(i, i_end, out);
+            std::copy(j, j_end, out);
+            poll_cancel(static_cast<std::int64_t>(end - a));
+        }
+        std::swap(from, to);
+    }
+    return from == order.data() ? std::move(order) : std::move(spare);
+}
+
 } // namespace qel

@@ -1248,8 +1248,9 @@ def connection_lines(
             named=[*unit_cols, *code_cols, *conv_cols, *time_cols],
         )
 
-    # The order of unit_networks: each conversation a block, in time order, stable.
-    rows = np.lexsort((times, conv))
+    # The order of unit_networks: each conversation a block, in time order, stable (the
+    # native sort, which Ctrl-C stops).
+    rows = _native.line_order(conv, times)
     conv, times = conv[rows], times[rows]
     cuts = np.flatnonzero(np.diff(conv)) + 1
     starts, ends = np.concatenate([[0], cuts]), np.concatenate([cuts, [n]])
