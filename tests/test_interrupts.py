@@ -121,6 +121,21 @@ def test_ctrl_c_stops_every_thread_of_unit_networks(full_time, monkeypatch):
     assert time.perf_counter() - start < full_time / 2  # the worker threads stopped too
 
 
+@pytest.mark.skipif(not hasattr(signal, "pthread_kill"), reason="needs a signal to the main thread")
+def test_ctrl_c_stops_the_sort_of_a_table_out_of_order():
+    """A table out of order is first sorted into conversations and time: numpy.lexsort once
+    did it, which no signal stops (seconds on millions of lines)."""
+    n = 2_000_000
+    rng = np.random.default_rng(3)
+    data = pd.DataFrame({"who": rng.integers(0, 50, n), "t": rng.random(n), "A": 1, "B": 0})
+    sort = timed(lambda: np.lexsort((data["t"].to_numpy(), np.zeros(n, np.int64))))
+    threading.Timer(sort / 5, ctrl_c).start()
+    start = time.perf_counter()
+    with pytest.raises(KeyboardInterrupt):
+        unit_networks(data, units="who", codes=["A", "B"], conversation=None, time="t", window=1)
+    assert time.perf_counter() - start < sort * 0.6
+
+
 # --------------------------------------------------------------------------- threads
 
 
