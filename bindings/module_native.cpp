@@ -114,6 +114,9 @@ NB_MODULE(_native, m) {
     using qel::py::CancelToken;
     using qel::py::SignalScope;
     m.doc() = "The libqel package's private native entry points; not a public interface.";
+    // A daemon thread inside a call when the program ends still holds its CancelToken: not
+    // a leak of the bindings, but nanobind would say so on stderr at every such exit.
+    nb::set_leak_warnings(false);
     // A call stopped by a signal or its token raises the signal handler's exception, or
     // KeyboardInterrupt.
     nb::register_exception_translator(qel::py::translate_cancelled);
