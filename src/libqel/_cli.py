@@ -29,6 +29,7 @@ from typing import Any, NoReturn, cast, get_args
 import pandas as pd
 
 from libqel._analysis import Normalization
+from libqel._columns import LINES, layout
 from libqel._compute import WEIGHT_MODELS
 from libqel._networks import Side, tensor_model, unit_networks
 
@@ -439,6 +440,18 @@ def networks_command(args: argparse.Namespace) -> pd.DataFrame:
                     f"column '{name}' ({option}) not found in {args.table}; "
                     f"its columns are: {', '.join(data.columns)}{hint}"
                 )
+    results = {
+        LINES,
+        *layout(
+            options["--codes"], ordered=args.ordered, diagonal=args.diagonal, misses=not args.no_misses
+        ).names,
+    }
+    for name in options["--keep"]:
+        if name in results and name not in options["--units"]:
+            raise DataError(
+                f"column '{name}' (--keep) has the name of a column of the networks; "
+                "rename it in the table to keep it"
+            )
     context: dict[str, Side] = dict.fromkeys(options["--context"], "receiver")
     for name in options["--sender"]:
         context[name] = "sender"

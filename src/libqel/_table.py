@@ -600,8 +600,10 @@ def _level_choices(key: Hashable, context: list[str], levels: list[list[Any]]) -
 def check_window(window: object) -> float:
     """A window as the package uses it: any finite number of at least 0, exactly as given
     (2.5 stays 2.5; `exact_model` runs a window that default mode cannot hold in general
-    mode), or an error naming the value."""
+    mode), or an error naming the value. A bool is refused: True is no window of 1."""
     try:
+        if isinstance(window, (bool, np.bool_)):
+            raise TypeError
         value = float(window)  # type: ignore[arg-type]
     except (TypeError, ValueError):
         raise ValueError(f"window must be a number, not {window!r}") from None
@@ -612,6 +614,8 @@ def check_window(window: object) -> float:
 
 def _setting_value(key: Hashable, mode: str, value: object) -> float:
     try:
+        if isinstance(value, (bool, np.bool_)):  # not a weight or window of 1 or 0
+            raise TypeError
         number = float(value)  # type: ignore[arg-type]
     except (TypeError, ValueError):
         raise ValueError(f"settings key {key!r}: {mode} must be a number, not {value!r}") from None
