@@ -121,19 +121,53 @@ def test_ctrl_c_stops_every_thread_of_unit_networks(full_time, monkeypatch):
     assert time.perf_counter() - start < full_time / 2  # the worker threads stopped too
 
 
-@pytest.mark.skipif(not hasattr(signal, "pthread_kill"), reason="needs a signal to the main thread")
+SORT_CHILD = """
+import sys, time
+import numpy as np, pandas as pd
+from libqel import unit_networks
+
+n = 2_000_000
+rng = np.random.default_rng(3)
+data = pd.DataFrame({"who": rng.integers(0, 50, n), "chat": rng.integers(0, 100, n),
+                     "t": rng.random(n), "A": 1, "B": 0})
+start = time.perf_counter()
+np.lexsort((data["t"].to_numpy(), data["chat"].to_numpy()))
+print("ready", time.perf_counter() - start, flush=True)
+try:
+    unit_networks(data, units="who", codes=["A", "B"], conversation="chat", time="t", window=1)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+    sys.exit(0)
+print("finished", flush=True)
+sys.exit(3)
+"""
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="SIGINT cannot be sent to a child on Windows")
 def test_ctrl_c_stops_the_sort_of_a_table_out_of_order():
     """A table out of order is first sorted into conversations and time: numpy.lexsort once
-    did it, which no signal stops (seconds on millions of lines)."""
-    n = 2_000_000
-    rng = np.random.default_rng(3)
-    data = pd.DataFrame({"who": rng.integers(0, 50, n), "t": rng.random(n), "A": 1, "B": 0})
-    sort = timed(lambda: np.lexsort((data["t"].to_numpy(), np.zeros(n, np.int64))))
-    threading.Timer(sort / 5, ctrl_c).start()
-    start = time.perf_counter()
-    with pytest.raises(KeyboardInterrupt):
-        unit_networks(data, units="who", codes=["A", "B"], conversation=None, time="t", window=1)
-    assert time.perf_counter() - start < sort * 0.6
+    did it, which no signal stops (seconds on millions of lines). The signal comes from
+    outside, as a terminal's does: a timer thread of the process itself could not even
+    send it while a call holds the interpreter lock."""
+    child = subprocess.Popen(
+        [sys.executable, "-c", SORT_CHILD], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+    )
+    try:
+        word, sort = child.stdout.readline().split()
+        assert word == "ready"
+        time.sleep(float(sort) / 2)  # inside the sort: the checks before it take less
+        child.send_signal(signal.SIGINT)
+        sent = time.monotonic()
+        line = child.stdout.readline().strip()
+        waited = time.monotonic() - sent
+        child.wait(timeout=60)
+        err = child.stderr.read()
+    finally:
+        child.kill()
+        child.stdout.close()
+        child.stderr.close()
+    assert (line, child.returncode) == ("interrupted", 0), err
+    assert waited < float(sort) / 4
 
 
 # --------------------------------------------------------------------------- threads
