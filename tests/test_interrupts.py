@@ -150,7 +150,10 @@ def test_ctrl_c_stops_the_sort_of_a_table_out_of_order():
     outside, as a terminal's does: a timer thread of the process itself could not even
     send it while a call holds the interpreter lock."""
     child = subprocess.Popen(
-        [sys.executable, "-c", SORT_CHILD], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+        [sys.executable, "-c", SORT_CHILD],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
     )
     try:
         word, sort = child.stdout.readline().split()

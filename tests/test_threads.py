@@ -74,7 +74,8 @@ def decay(distances):
         ),
         pytest.param(
             TABLE,
-            'unit_networks(lines, units="u", codes=list("ABCD"), conversation=None, window=5, n_jobs=2)',
+            'unit_networks(lines, units="u", codes=list("ABCD"), conversation=None, window=5, '
+            "n_jobs=2)",
             id="unit_networks-two-threads",
         ),
         pytest.param(PRIVATE, "_native.conversation_sums(*args)", id="private-entry"),

@@ -443,7 +443,10 @@ def networks_command(args: argparse.Namespace) -> pd.DataFrame:
     results = {
         LINES,
         *layout(
-            options["--codes"], ordered=args.ordered, diagonal=args.diagonal, misses=not args.no_misses
+            options["--codes"],
+            ordered=args.ordered,
+            diagonal=args.diagonal,
+            misses=not args.no_misses,
         ).names,
     }
     for name in options["--keep"]:
