@@ -611,8 +611,8 @@ ConversationSums conversation_sums(VecView tensor, const std::vector<int> &dims,
         if (size > static_cast<uword>(INT_MAX))
             throw std::length_error("a conversation has more lines than an int can count");
         spare.resize(std::max<uword>(spare.size(), size));
-        n_parts += group_rows(units, start, order.data() + start, spare.data(),
-                              static_cast<int>(size));
+        n_parts +=
+            group_rows(units, start, order.data() + start, spare.data(), static_cast<int>(size));
         poll_cancel(static_cast<std::int64_t>(size));
     }
 

@@ -143,14 +143,41 @@ sys.exit(3)
 """
 
 
+# One conversation of millions of lines, its rows grouped by unit before the scan: one
+# std::sort once did it, which no signal stops.
+GROUP_CHILD = """
+import sys, time
+import numpy as np
+from libqel import _native
+
+n = 4_000_000
+rng = np.random.default_rng(3)
+units = rng.integers(0, 1_000_000, n)
+args = (np.array([1.0, 0.5]), [2], [], [], [], np.zeros((n, 0), np.int32), units,
+        np.array([0, n]), np.ones((n, 1)), np.arange(n, dtype=float))
+start = time.perf_counter()
+np.argsort(units)
+print("ready", time.perf_counter() - start, flush=True)
+try:
+    _native.conversation_sums(*args, ordered=True)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+    sys.exit(0)
+print("finished", flush=True)
+sys.exit(3)
+"""
+
+
 @pytest.mark.skipif(sys.platform == "win32", reason="SIGINT cannot be sent to a child on Windows")
-def test_ctrl_c_stops_the_sort_of_a_table_out_of_order():
+@pytest.mark.parametrize("script", [SORT_CHILD, GROUP_CHILD], ids=["table order", "unit groups"])
+def test_ctrl_c_stops_a_sort(script):
     """A table out of order is first sorted into conversations and time: numpy.lexsort once
-    did it, which no signal stops (seconds on millions of lines). The signal comes from
-    outside, as a terminal's does: a timer thread of the process itself could not even
-    send it while a call holds the interpreter lock."""
+    did it, which no signal stops (seconds on millions of lines); the rows of a conversation
+    are then grouped by unit. The signal comes from outside, as a terminal's does: a timer
+    thread of the process itself could not even send it while a call holds the interpreter
+    lock. Each child first times a NumPy sort of its lines, the yardstick of its own."""
     child = subprocess.Popen(
-        [sys.executable, "-c", SORT_CHILD],
+        [sys.executable, "-c", script],
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
