@@ -97,6 +97,15 @@ NumpyIndexVector pair_ids(const AnyVector &first, const AnyVector &second) {
     return vector_to_numpy(qel::pair_ids(first_view, second_view));
 }
 
+// Holds the interpreter lock and runs no Python code, so aligned arrays are read in place;
+// Ctrl-C stops it through the module's one guard.
+NumpyIndexVector line_order(const AnyVector &conversations, const F64Vector &times) {
+    Scratch<int64_t> conversations_copy;
+    Scratch<double> times_copy;
+    const IdView ids = ids_of(conversations, "conversations", conversations_copy);
+    return vector_to_numpy(qel::line_order(ids, view_of(times, times_copy)));
+}
+
 } // namespace
 
 } // namespace qel::py
@@ -105,6 +114,9 @@ NB_MODULE(_native, m) {
     using qel::py::CancelToken;
     using qel::py::SignalScope;
     m.doc() = "The libqel package's private native entry points; not a public interface.";
+    // A daemon thread inside a call when the program ends still holds its CancelToken: not
+    // a leak of the bindings, but nanobind would say so on stderr at every such exit.
+    nb::set_leak_warnings(false);
     // A call stopped by a signal or its token raises the signal handler's exception, or
     // KeyboardInterrupt.
     nb::register_exception_translator(qel::py::translate_cancelled);
@@ -169,5 +181,16 @@ NB_MODULE(_native, m) {
     m.def("pair_ids", &qel::py::pair_ids, nb::call_guard<SignalScope>(), "first"_a, "second"_a,
           "Ids of the distinct pairs (first[k], second[k]) of two arrays of ids (int64, at\n"
           "least 0), counted from 0 in order of first appearance.\n");
+    m.def("line_order", &qel::py::line_order, nb::call_guard<SignalScope>(), "conversations"_a,
+          "times"_a,
+          nb::sig("def line_order("
+                  "conversations: ndarray[shape=(*), device='cpu'], "
+                  "times: ndarray[dtype=float64, shape=(*), order='C', device='cpu']) -> "
+                  "numpy.ndarray[dtype=int64, shape=(*)]"),
+          "The rows of a table in the order of conversation_sums' blocks: by conversation\n"
+          "id, then by time, rows of equal conversation and time in the table's order (the\n"
+          "rows of numpy.lexsort((times, conversations)); a NaN time after every other).\n"
+          "The ids may be of any integer dtype, each value checked in its own type.\n"
+          "Raises KeyboardInterrupt, with no result, on Ctrl-C.\n");
     qel::py::def_unit_lines(m);
 }

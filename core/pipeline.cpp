@@ -530,15 +530,52 @@ void check_levels(const std::vector<int> &dims, FactorView context, uword rows) 
         }
 }
 
+// Sorts rows[0, n) by `before`, a strict total order (so that any sort gives the same
+// rows), in bounded steps that poll poll_cancel: short runs sorted, then merged pairwise,
+// pass after pass, with a poll after every slice of a merge. `spare` holds n more; returns
+// where the sorted rows are (rows or spare). A comparison counts as a few multiply-adds.
+template <typename T, typename Before> T *sort_polled(T *rows, T *spare, uword n, Before before) {
+    constexpr uword run = 4096, slice = 1024;
+    constexpr std::int64_t cost = 8;
+    for (uword a = 0; a < n; a += run) {
+        const uword b = std::min(n, a + run);
+        std::sort(rows + a, rows + b, before);
+        poll_cancel(static_cast<std::int64_t>(b - a) * cost * 12);
+    }
+    T *from = rows, *to = spare;
+    for (uword width = run; width < n; width *= 2) {
+        for (uword a = 0; a < n; a += 2 * width) {
+            const uword mid = std::min(n, a + width), end = std::min(n, a + 2 * width);
+            const T *i = from + a, *j = from + mid;
+            const T *const i_end = from + mid, *const j_end = from + end;
+            T *out = to + a;
+            for (uword step = 1; i != i_end && j != j_end; ++step) {
+                *out++ = before(*j, *i) ? *j++ : *i++;
+                if (step % slice == 0)
+                    poll_cancel(static_cast<std::int64_t>(slice) * cost);
+            }
+            out = std::copy(i, i_end, out);
+            std::copy(j, j_end, out);
+            poll_cancel(static_cast<std::int64_t>(end - a));
+        }
+        std::swap(from, to);
+    }
+    return from;
+}
+
 // The rows of a block (counted from its start) grouped by unit, the groups by ascending
 // id and each group's rows ascending: the unit rows of one call per unit, in order.
-// Returns the number of groups.
-uword group_rows(IdView units, uword start, int *rows, int n) {
+// Returns the number of groups. `spare` holds n ints of scratch.
+uword group_rows(IdView units, uword start, int *rows, int *spare, int n) {
     std::iota(rows, rows + n, 0);
     const std::int64_t *id = units.data + start;
-    if (std::any_of(id, id + n, [&](std::int64_t u) { return u != id[0]; }))
-        std::sort(rows, rows + n,
-                  [&](int a, int b) { return id[a] < id[b] || (id[a] == id[b] && a < b); });
+    if (std::any_of(id, id + n, [&](std::int64_t u) { return u != id[0]; })) {
+        const int *sorted = sort_polled(rows, spare, static_cast<uword>(n), [&](int a, int b) {
+            return id[a] < id[b] || (id[a] == id[b] && a < b);
+        });
+        if (sorted != rows)
+            std::copy(sorted, sorted + n, rows);
+    }
     uword groups = n > 0 ? 1 : 0;
     for (int k = 1; k < n; ++k)
         groups += id[rows[k]] != id[rows[k - 1]] ? 1 : 0;
@@ -566,14 +603,16 @@ ConversationSums conversation_sums(VecView tensor, const std::vector<int> &dims,
 
     // Each block's rows by unit, and the number of result rows.
     const uword n_blocks = offsets.n_elem - 1;
-    std::vector<int> order(n);
+    std::vector<int> order(n), spare;
     uword n_parts = 0;
     for (uword b = 0; b < n_blocks; ++b) {
         const auto start = static_cast<uword>(offsets[b]);
         const auto size = static_cast<uword>(offsets[b + 1]) - start;
         if (size > static_cast<uword>(INT_MAX))
             throw std::length_error("a conversation has more lines than an int can count");
-        n_parts += group_rows(units, start, order.data() + start, static_cast<int>(size));
+        spare.resize(std::max<uword>(spare.size(), size));
+        n_parts +=
+            group_rows(units, start, order.data() + start, spare.data(), static_cast<int>(size));
         poll_cancel(static_cast<std::int64_t>(size));
     }
 
@@ -822,6 +861,33 @@ Indices pair_ids(IdView first, IdView second) {
         out[k] = found.first->second;
     }
     return out;
+}
+
+Indices line_order(IdView conversations, VecView times) {
+    const uword n = conversations.n_elem;
+    if (times.n_elem != n)
+        throw std::invalid_argument("conversations and times must have one value per row");
+    // Row a before row b: a total order (the row breaks ties), so that the runs below may be
+    // sorted by any sort and merged by any merge and still give numpy.lexsort's rows.
+    const auto before = [&](std::int64_t a, std::int64_t b) {
+        const std::int64_t ca = conversations[static_cast<uword>(a)],
+                           cb = conversations[static_cast<uword>(b)];
+        if (ca != cb)
+            return ca < cb;
+        const double ta = times[static_cast<uword>(a)], tb = times[static_cast<uword>(b)];
+        if (ta < tb)
+            return true;
+        if (tb < ta)
+            return false;
+        const bool a_nan = std::isnan(ta), b_nan = std::isnan(tb);
+        if (a_nan != b_nan)
+            return b_nan; // NaN after every number
+        return a < b;
+    };
+    Indices order(1, n), spare(1, n);
+    std::iota(order.data(), order.data() + n, std::int64_t{0});
+    const std::int64_t *sorted = sort_polled(order.data(), spare.data(), n, before);
+    return sorted == order.data() ? std::move(order) : std::move(spare);
 }
 
 } // namespace qel

@@ -140,4 +140,11 @@ void add_rows(double *values, std::int64_t *lines, uword n_units, IdView ids, Id
 // appearance (1 x n). Both must hold n ids of at least 0 (std::invalid_argument otherwise).
 Indices pair_ids(IdView first, IdView second);
 
+// The rows of a table in block order (1 x n): by conversation id, then by time, rows of
+// equal conversation and time in the table's order (numpy.lexsort((times, conversations))
+// gives the same rows; a NaN time comes after every other). Both must hold n values
+// (std::invalid_argument otherwise). A merge sort of bounded steps that polls poll_cancel,
+// so that a long sort stops as soon as any other loop does.
+Indices line_order(IdView conversations, VecView times);
+
 } // namespace qel

@@ -3,7 +3,7 @@
 `libqel._native`: randomised valid and malformed calls of all fourteen functions and of
 the private entries, run in batches in subprocesses.
 
-    python scripts/fuzz.py                          # bounded run: 25,500 calls, seed 1
+    python scripts/fuzz.py                          # bounded run: 27,000 calls, seed 1
     python scripts/fuzz.py --calls 1000000 --seed 2 --jobs 2   # the long run
     python scripts/fuzz.py --seed 1 --call 1234     # replay one call in this process
 
@@ -771,6 +771,31 @@ def gen_pair_ids(rng, valid, extreme):
     return args, model if valid else None, "private"
 
 
+def gen_line_order(rng, valid, extreme):
+    # Mostly a few lines; now and then enough for the sort's runs to be merged.
+    n = int(rng.integers(0, 40)) if rng.random() < 0.8 else int(rng.integers(4_000, 9_000))
+    conv = rng.integers(0, pick(rng, [1, 3, 2**40]), n)
+    times = rng.integers(0, 4, n).astype(float)
+    if extreme and n:
+        picks = rng.integers(0, n, max(1, n // 5))
+        times[picks] = rng.choice([np.nan, np.inf, -np.inf, -0.0, 1e300], picks.size)
+    if not valid:
+        what = rng.integers(3)
+        if what == 0 and n:
+            conv = conv.astype(float) + 0.5
+        elif what == 1 and n:
+            conv = conv.astype(np.uint64)
+            conv[-1] = 2**64 - 1
+        else:
+            times = times[:-1] if n else np.array([1.0])
+    args = [arr(rng, conv), arr(rng, times)]
+
+    def model():
+        return np.lexsort((times, conv)).astype(float)
+
+    return args, model if valid else None, "private"
+
+
 def conversation_sums(*args):
     units, blocks, lines, values_ = native.conversation_sums(*args)
     return {
@@ -790,11 +815,16 @@ def pair_ids(first, second):
     return native.pair_ids(first, second).astype(float)
 
 
+def line_order(conversations, times):
+    return native.line_order(conversations, times).astype(float)
+
+
 # The private module's entries as the harness calls them: results as dicts of float arrays.
 PRIVATE = {
     "_native.conversation_sums": conversation_sums,
     "_native.add_rows": add_rows,
     "_native.pair_ids": pair_ids,
+    "_native.line_order": line_order,
 }
 
 
@@ -816,6 +846,7 @@ GENERATORS = {
     "_native.conversation_sums": gen_conversation_sums,
     "_native.add_rows": gen_add_rows,
     "_native.pair_ids": gen_pair_ids,
+    "_native.line_order": gen_line_order,
 }
 
 
@@ -1117,7 +1148,7 @@ def run_batches(seed, calls, batch, timeout, out, jobs):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--seed", type=int, default=1)
-    ap.add_argument("--calls", type=int, default=25_500)
+    ap.add_argument("--calls", type=int, default=27_000)
     ap.add_argument("--batch", type=int, default=2_000, help="calls per subprocess")
     ap.add_argument("--jobs", type=int, default=1, help="subprocesses at a time")
     ap.add_argument(

@@ -58,6 +58,7 @@ NETS = "speaker,lines,A & B,self: A,self: B,miss: A & B,self miss: A,self miss: 
 FILES = {
     "lines.csv": LINES,
     "twice.csv": "speaker,A,B,A\nann,1,0,1\nbo,0,1,0\n",
+    "counted.csv": "meeting,speaker,t,A,B,lines\nm1,ann,0,1,0,8\nm1,bo,1,0,1,7\n",
     "nets.csv": NETS + "ann,1,1,0,0,0,0,0\n",
     "header.csv": NETS,
     "text.csv": NETS + "ann,1,x,0,0,0,0,0\n",
@@ -153,6 +154,19 @@ FAULTS = {
         ],
         1,
         "column 'A' appears 2 times in {d}/twice.csv; give each column its own",
+    ),
+    "a kept column named as a result column": (
+        [
+            "networks",
+            "{d}/counted.csv",
+            *NETWORKS[2:],
+            "--keep",
+            "lines",
+            "-o",
+            "{d}/o.csv",
+        ],
+        1,
+        "column 'lines' (--keep) has the name of a column of the networks",
     ),
     "unreachable scheduler": (
         [*NETWORKS, "--scheduler", "tcp://127.0.0.1:9", "-o", "{d}/o.csv"],

@@ -26,10 +26,10 @@ def fuzz(*args, env=None):
 
 def test_bounded_run_finds_nothing():
     # Reproducers of whatever it finds are kept in fuzz-findings/.
-    # Seventeen entries (the fourteen and the private module's three), 1,500 calls each.
-    run = fuzz("--calls", "25500", "--seed", "1", "--jobs", "2")
+    # Eighteen entries (the fourteen and the private module's four), 1,500 calls each.
+    run = fuzz("--calls", "27000", "--seed", "1", "--jobs", "2")
     assert run.returncode == 0, run.stdout + run.stderr
-    assert "(25500 completed)" in run.stdout
+    assert "(27000 completed)" in run.stdout
     assert "crashes: 0, hangs: 0, findings: 0" in run.stdout
 
 

@@ -123,6 +123,85 @@ def test_ctrl_c_stops_every_thread_of_unit_networks(full_time, monkeypatch):
     assert time.perf_counter() - start < full_time / 2  # the worker threads stopped too
 
 
+SORT_CHILD = """
+import sys, time
+import numpy as np, pandas as pd
+from libqel import unit_networks
+
+n = 2_000_000
+rng = np.random.default_rng(3)
+data = pd.DataFrame({"who": rng.integers(0, 50, n), "chat": rng.integers(0, 100, n),
+                     "t": rng.random(n), "A": 1, "B": 0})
+start = time.perf_counter()
+np.lexsort((data["t"].to_numpy(), data["chat"].to_numpy()))
+print("ready", time.perf_counter() - start, flush=True)
+try:
+    unit_networks(data, units="who", codes=["A", "B"], conversation="chat", time="t", window=1)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+    sys.exit(0)
+print("finished", flush=True)
+sys.exit(3)
+"""
+
+
+# One conversation of millions of lines, its rows grouped by unit before the scan: one
+# std::sort once did it, which no signal stops.
+GROUP_CHILD = """
+import sys, time
+import numpy as np
+from libqel import _native
+
+n = 4_000_000
+rng = np.random.default_rng(3)
+units = rng.integers(0, 1_000_000, n)
+args = (np.array([1.0, 0.5]), [2], [], [], [], np.zeros((n, 0), np.int32), units,
+        np.array([0, n]), np.ones((n, 1)), np.arange(n, dtype=float))
+start = time.perf_counter()
+np.argsort(units)
+print("ready", time.perf_counter() - start, flush=True)
+try:
+    _native.conversation_sums(*args, ordered=True)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+    sys.exit(0)
+print("finished", flush=True)
+sys.exit(3)
+"""
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="SIGINT cannot be sent to a child on Windows")
+@pytest.mark.parametrize("script", [SORT_CHILD, GROUP_CHILD], ids=["table order", "unit groups"])
+def test_ctrl_c_stops_a_sort(script):
+    """A table out of order is first sorted into conversations and time: numpy.lexsort once
+    did it, which no signal stops (seconds on millions of lines); the rows of a conversation
+    are then grouped by unit. The signal comes from outside, as a terminal's does: a timer
+    thread of the process itself could not even send it while a call holds the interpreter
+    lock. Each child first times a NumPy sort of its lines, the yardstick of its own."""
+    child = subprocess.Popen(
+        [sys.executable, "-c", script],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        word, sort = child.stdout.readline().split()
+        assert word == "ready"
+        time.sleep(float(sort) / 2)  # inside the sort: the checks before it take less
+        child.send_signal(signal.SIGINT)
+        sent = time.monotonic()
+        line = child.stdout.readline().strip()
+        waited = time.monotonic() - sent
+        child.wait(timeout=60)
+        err = child.stderr.read()
+    finally:
+        child.kill()
+        child.stdout.close()
+        child.stderr.close()
+    assert (line, child.returncode) == ("interrupted", 0), err
+    assert waited < float(sort) / 4
+
+
 # --------------------------------------------------------------------------- threads
 
 

@@ -304,6 +304,12 @@ BAD_INPUT = {
     ),
     "settings without context": (dict(settings={"bo": {"window": 2}}), {}, "settings need context"),
     "negative window": (dict(window=-1), {}, "window must be a finite number of at least 0"),
+    "a bool as window": (dict(window=True), {}, "window must be a number, not True"),
+    "a bool as a setting": (
+        dict(context="who", settings={"bo": {"weight": np.False_}}),
+        {},
+        "settings key 'bo': weight must be a number, not np.False_",
+    ),
     "empty table": ({}, "empty", "the table has no lines"),
 }
 

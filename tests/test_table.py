@@ -645,6 +645,64 @@ def test_pair_ids_are_those_of_factorising_the_pairs(rng, high):
         libqel._table._native.pair_ids(-first, second)
 
 
+# name: (lines, conversations, times) drawn from rng
+LINE_ORDERS = {
+    "empty": (0, 1, lambda rng, n: rng.random(n)),
+    "one run": (1_000, 9, lambda rng, n: rng.integers(0, 5, n).astype(float)),
+    "runs and a part": (3 * 4096 + 17, 40, lambda rng, n: rng.integers(0, 30, n).astype(float)),
+    "one conversation": (20_000, 1, lambda rng, n: rng.random(n)),
+    "special times": (
+        9_000,
+        3,
+        lambda rng, n: rng.choice([0.0, -0.0, 1.0, -np.inf, np.inf, np.nan], n),
+    ),
+}
+
+
+@pytest.mark.parametrize("n, n_conversations, times", LINE_ORDERS.values(), ids=LINE_ORDERS)
+def test_line_order_is_that_of_lexsort(rng, n, n_conversations, times):
+    """The native sort of lines into conversations and time gives numpy.lexsort's rows:
+    ties in table order, -0.0 and 0.0 alike, NaN after every number."""
+    conv, t = rng.integers(0, n_conversations, n), times(rng, n)
+    got = libqel._table._native.line_order(conv, t)
+    assert got.dtype == np.int64
+    assert got.tolist() == np.lexsort((t, conv)).tolist()
+    with pytest.raises(ValueError, match="one value per row"):
+        libqel._table._native.line_order(conv, t[:-1] if n else np.zeros(1))
+    with pytest.raises(TypeError):  # ids of another type are refused, not converted
+        libqel._table._native.line_order(conv.astype(float), t)
+
+
+def test_a_shuffled_table_gives_the_networks_of_the_table_in_order(rng):
+    """A table out of order reads each chunk's rows from its code columns, of any NumPy
+    type, and from a checked matrix for others: the networks of the same lines in order."""
+    n = 3_000
+    ordered = pd.DataFrame(
+        {
+            "who": rng.integers(0, 12, n),
+            "chat": np.repeat(np.arange(30), n // 30),
+            "t": np.tile(np.arange(n // 30), 30).astype(float),
+            "A": rng.integers(0, 3, n).astype(np.int8),
+            "B": rng.random(n) < 0.4,
+            "C": rng.random(n).astype(np.float32),
+            "D": pd.array(rng.integers(0, 2, n), dtype="Int64"),  # not read in place
+        }
+    )
+    shuffled = ordered.sample(frac=1.0, random_state=4)
+    calls = [
+        dict(codes=["A", "B", "C"]),
+        dict(codes=["A", "B", "C", "D"]),
+    ]
+    for call in calls:
+        want = libqel.unit_networks(
+            ordered, units="who", conversation="chat", time="t", window=4, **call
+        )
+        got = libqel.unit_networks(
+            shuffled, units="who", conversation="chat", time="t", window=4, **call
+        )
+        pd.testing.assert_frame_equal(got.loc[want.index], want, check_exact=True)
+
+
 @pytest.mark.parametrize("dtype", ["str", pd.StringDtype("python"), object])
 @pytest.mark.parametrize(
     "bad, row", [(None, 11), (" ", 12), ("", 11)], ids=["missing", "blank", "empty"]

@@ -69,12 +69,13 @@ def decay(distances):
     [
         pytest.param(
             TABLE,
-            'unit_networks(lines, units="u", codes=list("ABCD"), window=5)',
+            'unit_networks(lines, units="u", codes=list("ABCD"), conversation=None, window=5)',
             id="unit_networks",
         ),
         pytest.param(
             TABLE,
-            'unit_networks(lines, units="u", codes=list("ABCD"), window=5, n_jobs=2)',
+            'unit_networks(lines, units="u", codes=list("ABCD"), conversation=None, window=5, '
+            "n_jobs=2)",
             id="unit_networks-two-threads",
         ),
         pytest.param(PRIVATE, "_native.conversation_sums(*args)", id="private-entry"),
@@ -93,3 +94,6 @@ def test_the_program_ends_normally_while_a_daemon_thread_computes(setup, call):
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == str([0] * trials), proc.stderr
+    # Nor a word at exit about what the thread still held (a thread pool started after
+    # the interpreter began to end may say that it cannot, as Python's own pools say).
+    assert "leaked" not in proc.stderr, proc.stderr

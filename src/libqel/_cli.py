@@ -33,7 +33,7 @@ from typing import Any, NoReturn, cast, get_args
 import pandas as pd
 
 from libqel._analysis import Normalization
-from libqel._columns import LINES
+from libqel._columns import LINES, layout
 from libqel._compute import WEIGHT_MODELS
 from libqel._networks import Side, tensor_model, unit_networks
 from libqel._table import check_window
@@ -553,6 +553,21 @@ def networks_command(args: argparse.Namespace) -> pd.DataFrame:
     _check_found(columns, len(lazy.header) if lazy is not None else len(columns), options, args)
     if data is not None and data.empty:
         raise DataError(f"{args.table} has a header but no lines")
+    results = {
+        LINES,
+        *layout(
+            options["--codes"],
+            ordered=args.ordered,
+            diagonal=args.diagonal,
+            misses=not args.no_misses,
+        ).names,
+    }
+    for name in options["--keep"]:
+        if name in results and name not in options["--units"]:
+            raise DataError(
+                f"column {name!r} (--keep) has the name of a column of the networks; "
+                "rename it in the table to keep it"
+            )
     context: dict[str, Side] = dict.fromkeys(options["--context"], "receiver")
     for name in options["--sender"]:
         context[name] = "sender"

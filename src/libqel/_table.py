@@ -407,15 +407,18 @@ def _code_column(data: pd.DataFrame, name: str) -> npt.NDArray[Any] | None:
 _BLOCK_VALUES = 1 << 17
 
 
-def _code_rows(columns: list[npt.NDArray[Any]], start: int, stop: int) -> FloatArray:
-    """Rows `start` to `stop` of checked code columns as a C-ordered float64 matrix, each
-    value converted as NumPy converts it."""
+def _code_rows(
+    columns: list[npt.NDArray[Any]], start: int, stop: int, rows: IntArray | None = None
+) -> FloatArray:
+    """Rows `start` to `stop` of checked code columns (or, given `rows`, the rows
+    `rows[start:stop]` of them) as a C-ordered float64 matrix, each value converted as
+    NumPy converts it."""
     out = np.empty((stop - start, len(columns)))
     step = max(1, _BLOCK_VALUES // len(columns))
     for a in range(start, stop, step):
         b = min(stop, a + step)
         for j, column in enumerate(columns):
-            out[a - start : b - start, j] = column[a:b]
+            out[a - start : b - start, j] = column[a:b] if rows is None else column.take(rows[a:b])
     return out
 
 
@@ -624,8 +627,10 @@ def _level_choices(key: Hashable, context: list[str], levels: list[list[Any]]) -
 def check_window(window: object) -> float:
     """A window as the package uses it: any finite number of at least 0, exactly as given
     (2.5 stays 2.5; `exact_model` runs a window that default mode cannot hold in general
-    mode), or an error naming the value."""
+    mode), or an error naming the value. A bool is refused: True is no window of 1."""
     try:
+        if isinstance(window, (bool, np.bool_)):
+            raise TypeError
         value = float(window)  # type: ignore[arg-type]
     except (TypeError, ValueError):
         raise ValueError(f"window must be a number, not {window!r}") from None
@@ -636,6 +641,8 @@ def check_window(window: object) -> float:
 
 def _setting_value(key: Hashable, mode: str, value: object) -> float:
     try:
+        if isinstance(value, (bool, np.bool_)):  # not a weight or window of 1 or 0
+            raise TypeError
         number = float(value)  # type: ignore[arg-type]
     except (TypeError, ValueError):
         raise ValueError(f"settings key {key!r}: {mode} must be a number, not {value!r}") from None
@@ -846,8 +853,7 @@ class Lines:
     code_columns : list of numpy.ndarray or None
         The code columns read in place (the table's own arrays), or None.
     code_matrix : numpy.ndarray or None
-        Otherwise (or for a table out of order) the checked codes as a float64 matrix, in
-        the table's order.
+        Otherwise the checked codes as a float64 matrix, in the table's order.
     context : numpy.ndarray
         Each line's level index on each context axis of the model (int32), table order.
     """
@@ -872,13 +878,15 @@ class Lines:
     def block(self, start: int, stop: int) -> tuple[FloatArray, npt.NDArray[np.int32]]:
         """The codes (a C-ordered float64 matrix) and the context level indices of lines
         `start` to `stop` in block order."""
-        if self.code_matrix is None:  # the table in order, its NumPy columns read in place
-            return _code_rows(cast(list[Any], self.code_columns), start, stop), self.context[
-                start:stop
-            ]
         if self.order is None:
-            return self.code_matrix[start:stop], self.context[start:stop]
+            context = self.context[start:stop]
+            if self.code_matrix is None:  # the NumPy columns read in place
+                return _code_rows(cast(list[Any], self.code_columns), start, stop), context
+            return self.code_matrix[start:stop], context
         rows = self.order[start:stop]
+        if self.code_matrix is None:  # the block's rows gathered from the columns themselves
+            codes = _code_rows(cast(list[Any], self.code_columns), 0, stop - start, rows)
+            return codes, self.context.take(rows, axis=0)
         return self.code_matrix.take(rows, axis=0), self.context.take(rows, axis=0)
 
 
@@ -964,11 +972,12 @@ def read_lines(data: object, table: Table, pool: ThreadPoolExecutor | None = Non
                 conversation=conv_cols,
                 named=[*unit_cols, *code_cols, *conv_cols, *time_cols],
             )
-        order = np.lexsort((times, conv))
+        # The native sort stops on Ctrl-C as the batch pass does (numpy.lexsort, its rows,
+        # cannot be interrupted: seconds on millions of lines). The code columns stay
+        # where they are: each chunk gathers its rows from them, so that a table out of
+        # order costs no float64 copy of its codes.
+        order = _native.line_order(conv, times)
         conv, unit, times = conv[order], unit[order], times[order]
-        if matrix is None:  # rows gather fast from a row-major matrix
-            matrix = _code_rows(cast(list[Any], code_columns), 0, n)
-            code_columns = None
         step = np.diff(conv)
     cuts = np.flatnonzero(step) + 1
     del step

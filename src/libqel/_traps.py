@@ -20,6 +20,8 @@ import numpy as np
 import numpy.typing as npt
 import pandas as pd
 
+from . import _native
+
 __all__ = ["TableWarning"]
 
 
@@ -51,12 +53,21 @@ def backward_times(conversation: npt.ArrayLike, times: npt.ArrayLike) -> Backwar
     """The lines whose time is earlier than that of the line before them, in table order, in
     the same conversation (`conversation`: one id per line; `times`: numbers)."""
     ids, t = np.asarray(conversation), np.asarray(times, dtype=np.float64)
-    order = np.argsort(ids, kind="stable")  # each conversation's lines, in table order
+    order = _by_id(ids)  # each conversation's lines, in table order
     ids, t = ids[order], t[order]
     back = np.flatnonzero((ids[1:] == ids[:-1]) & (t[1:] < t[:-1]))
     positions, previous = order[back + 1], order[back]
-    keep = np.argsort(positions, kind="stable")
+    keep = _by_id(positions)
     return Backward(positions[keep], previous[keep])
+
+
+def _by_id(ids: npt.NDArray[Any]) -> npt.NDArray[np.intp]:
+    """The positions of `ids` sorted by id, equal ids in table order (a stable argsort):
+    for integer ids, by the native sort, which Ctrl-C stops (numpy's sorts cannot be
+    stopped, and these run on every line of a table)."""
+    if ids.dtype.kind in "iu":
+        return _native.line_order(ids, np.zeros(len(ids)))
+    return np.argsort(ids, kind="stable")
 
 
 def splitting_columns(
@@ -103,7 +114,7 @@ def splitting_columns(
 
 def _steps(ids: npt.NDArray[Any]) -> tuple[npt.NDArray[np.intp], npt.NDArray[np.intp]]:
     """Each pair of consecutive lines of one conversation, in table order: (earlier, later)."""
-    order = np.argsort(ids, kind="stable")
+    order = _by_id(ids)
     same = np.flatnonzero(ids[order][1:] == ids[order][:-1])
     return order[same], order[same + 1]
 
