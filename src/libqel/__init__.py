@@ -6,36 +6,92 @@ per unit; `plot_networks` draws the mean network of groups of units. `normalize`
 and `plot_projection` draw them, and `connection_lines` finds the lines behind a number.
 """
 
-from importlib.metadata import PackageNotFoundError as _NotInstalled
-from importlib.metadata import version as _version
+from __future__ import annotations
 
-from libqel import datasets as datasets
-from libqel._analysis import (
-    ConnectionLines,
-    Projection,
-    compare,
-    connection_lines,
-    group_means,
-    normalize,
-    project,
-)
-from libqel._check import TableCheck, check
-from libqel._columns import pair_names
-from libqel._networks import (
-    TensorModel,
-    conversation_networks,
-    tensor_model,
-    undirected,
-    unit_networks,
-)
-from libqel._plot import plot_difference, plot_networks, plot_projection
-from libqel._synthetic import synthetic_meetings
-from libqel._traps import TableWarning
+import importlib
+from typing import TYPE_CHECKING, Any
 
-try:
-    __version__ = _version("libqel")
-except _NotInstalled:  # run from a source tree that was never installed
-    __version__ = "0+unknown"
+if TYPE_CHECKING:  # the names as type checkers and editors see them
+    __version__: str
+    from libqel import datasets as datasets
+    from libqel._analysis import (
+        ConnectionLines,
+        Projection,
+        compare,
+        connection_lines,
+        group_means,
+        normalize,
+        project,
+    )
+    from libqel._check import TableCheck, check
+    from libqel._columns import pair_names
+    from libqel._networks import (
+        TensorModel,
+        conversation_networks,
+        tensor_model,
+        undirected,
+        unit_networks,
+    )
+    from libqel._plot import plot_difference, plot_networks, plot_projection
+    from libqel._synthetic import synthetic_meetings
+    from libqel._traps import TableWarning
+
+# Each public name and the module that holds it, imported when first used: `import libqel`
+# costs nothing until then, so the command (libqel._command) starts, and answers Ctrl-C,
+# before pandas is imported.
+_HOMES = {
+    "datasets": "datasets",
+    **dict.fromkeys(
+        [
+            "ConnectionLines",
+            "Projection",
+            "compare",
+            "connection_lines",
+            "group_means",
+            "normalize",
+            "project",
+        ],
+        "_analysis",
+    ),
+    "TableCheck": "_check",
+    "check": "_check",
+    "pair_names": "_columns",
+    **dict.fromkeys(
+        ["TensorModel", "conversation_networks", "tensor_model", "undirected", "unit_networks"],
+        "_networks",
+    ),
+    **dict.fromkeys(["plot_difference", "plot_networks", "plot_projection"], "_plot"),
+    "synthetic_meetings": "_synthetic",
+    "TableWarning": "_traps",
+}
+
+
+def __getattr__(name: str) -> Any:
+    if name == "__version__":
+        return _version()
+    home = _HOMES.get(name)
+    if home is None:
+        raise AttributeError(f"module 'libqel' has no attribute {name!r}")
+    module = importlib.import_module(f"libqel.{home}")
+    value = module if home == name else getattr(module, name)
+    globals()[name] = value  # found directly from now on
+    return value
+
+
+def __dir__() -> list[str]:
+    return sorted({*globals(), *_HOMES, "__version__"})
+
+
+def _version() -> str:
+    from importlib.metadata import PackageNotFoundError, version
+
+    try:
+        found = version("libqel")
+    except PackageNotFoundError:  # run from a source tree that was never installed
+        found = "0+unknown"
+    globals()["__version__"] = found
+    return found
+
 
 __all__ = [
     "ConnectionLines",

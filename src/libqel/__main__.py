@@ -2,6 +2,6 @@
 
 import sys
 
-from libqel._cli import main
+from libqel._command import main
 
 sys.exit(main())
