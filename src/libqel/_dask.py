@@ -235,11 +235,21 @@ QUIET_SERVERS = {
 }
 
 
+# A worker is given a partition to read once it has nothing else to run (Dask's default
+# of 1.1 tasks a thread has it read the next while the last one's result, several times
+# the size of its lines where units are few lines each, waits for the tasks that write
+# it): a worker then holds one partition's result at a time, and spills none.
+ONE_PARTITION_AT_A_TIME = {"distributed.scheduler.worker-saturation": 1.0}
+
+
 def cluster_settings(*, quiet: bool = True, trim: bool = False) -> dict[str, Any]:
-    """The Dask settings of a cluster started for one run: `quiet` servers
-    (`QUIET_SERVERS`), and the nanny's ``MALLOC_TRIM_THRESHOLD_`` left to the C library
-    unless `trim` (the nanny's default threshold costs this work much CPU)."""
-    settings: dict[str, Any] = dict(QUIET_SERVERS) if quiet else {}
+    """The Dask settings of a cluster started for one run: one partition read at a time
+    by each worker thread (`ONE_PARTITION_AT_A_TIME`), `quiet` servers (`QUIET_SERVERS`),
+    and the nanny's ``MALLOC_TRIM_THRESHOLD_`` left to the C library unless `trim` (the
+    nanny's default threshold costs this work much CPU)."""
+    settings: dict[str, Any] = dict(ONE_PARTITION_AT_A_TIME)
+    if quiet:
+        settings.update(QUIET_SERVERS)
     if not trim:
         environ = dict(dask.config.get("distributed.nanny.pre-spawn-environ"))
         environ.pop("MALLOC_TRIM_THRESHOLD_", None)
@@ -302,6 +312,10 @@ def _survey(
             align_dataframes=False,
         ).to_delayed()
     found = _untyped(compute)(*summaries)
+    if conv_cols and not any(len(f.conversations) for f in found):
+        # As the pandas path says at once; a frame whose partitions' tasks each make a
+        # partition of the result would otherwise give an empty one.
+        raise ValueError("the table has no lines")
     levels = {c: _concat([f.levels[c] for f in found]) for c in context_cols}
     return levels, _split(found, conv_cols) if conv_cols else False
 
@@ -601,7 +615,7 @@ def _ranges_apart(pieces: list[tuple[str, Any, Any]], column: str) -> bool:
             high = stats.max if high is None else max(high, stats.max)
         if low is not None:
             ranges.append((low, high))
-    if len(kinds) > 1:
+    if len(kinds) > 1 or not ranges:  # files of no lines: the survey says so
         return False
     ranges.sort(key=lambda r: r[0])
     return all(a[1] < b[0] for a, b in itertools.pairwise(ranges))
@@ -615,7 +629,8 @@ class Partial(NamedTuple):
     appearance: the labels (unit and conversation columns), the positions in the frame
     of the first line of the (unit, conversation) and of its conversation with the count
     of its lines (int64, three columns), and the values (a column per result column
-    after "lines", in the narrowest type that holds them exactly: see `_packed`)."""
+    after "lines": float64 where the rows are final, else in the narrowest type that
+    holds them exactly, see `_packed`)."""
 
     labels: pd.DataFrame
     positions: Any
@@ -708,7 +723,10 @@ def _partial_rows(part: pd.DataFrame, task: Task, partition_info: dict[str, Any]
     np.minimum.at(conv_first, conv, line)
 
     positions = np.column_stack([line[starts], conv_first[conv[starts]], sums.lines])
-    return Partial(lines.labels.reset_index(drop=True), positions, _packed(sums.values))
+    # Rows that wait for other tasks travel packed; final rows become the partition's
+    # float64 block as they are (packing them would cost a copy each way).
+    values = sums.values if task.final is not None else _packed(sums.values)
+    return Partial(lines.labels.reset_index(drop=True), positions, values)
 
 
 def _unplaced(error: ValueError) -> str:
