@@ -898,16 +898,22 @@ def test_dates_are_refused_where_partitions_would_count_them_apart(client, lines
         libqel.unit_networks(parts(dated, [20, 40]), **call).compute()
 
 
-def test_a_split_the_check_missed_is_an_error(lines, monkeypatch):
+@pytest.mark.parametrize(
+    "units", ["within conversations", "spanning conversations, two columns each"]
+)
+def test_a_split_the_check_missed_is_an_error(lines, monkeypatch, units):
     """Should the partitions computed ever split a conversation that the check before
-    saw whole, the result is an error, never wrong numbers."""
+    saw whole (here it sees the lines cut at a conversation's start, and they are cut two
+    lines earlier), the result is an error, never wrong numbers: where the units' rows
+    meet, and where each partition's rows are final."""
     from libqel import _dask
 
-    monkeypatch.setattr(_dask, "_survey", lambda *args: ({}, False))
-    call = CALLS["two unit and conversation columns, no time, ordered"]
+    survey = _dask._survey
     first = starts(lines)[2]
+    seen = parts(lines, [first])
+    monkeypatch.setattr(_dask, "_survey", lambda data, *a: survey(seen[list(data.columns)], *a))
     with dask.config.set(scheduler="sync"), pytest.raises(ValueError, match="shuffle=True"):
-        libqel.unit_networks(parts(lines, [first - 2]), **call).compute()
+        libqel.unit_networks(parts(lines, [first - 2]), **UNITS[units]).compute()
 
 
 @pytest.mark.parametrize("units", ["within conversations", "spanning conversations"])
