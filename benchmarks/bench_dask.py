@@ -12,7 +12,8 @@ window 10, weight binary, misses on. Each set-up runs in a fresh process tree:
 
   (a) pandas: pd.read_parquet of the folder, then unit_networks, in one process
   (b) Dask on LocalCluster(n_workers=2, threads_per_worker=1): dd.read_parquet, then
-      unit_networks(...).compute()
+      unit_networks(...).compute(); every cluster set-up hands a worker one partition at
+      a time (libqel._dask.ONE_PARTITION_AT_A_TIME, which changed nothing measurable here)
   (c) Dask on LocalCluster(n_workers=1, threads_per_worker=2)
   (b') (b) with the nanny's MALLOC_TRIM_THRESHOLD_ left to the C library (the nanny sets
       it to 65536 by default)

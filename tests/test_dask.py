@@ -48,10 +48,16 @@ def worker_settings():
     )
 
 
+def scheduler_saturation(dask_scheduler):
+    return dask_scheduler.WORKER_SATURATION
+
+
 def test_the_local_cluster_runs_with_the_recommended_settings(client):
     """The quieter servers and the C library's own trim threshold reach every worker
-    process, and results come straight from the workers."""
+    process, the scheduler hands each worker one partition at a time, and results come
+    straight from the workers."""
     assert list(client.run(worker_settings).values()) == [(False, "1s", None)] * 2
+    assert client.run_on_scheduler(scheduler_saturation) == 1.0
     assert client.direct_to_workers
 
 
@@ -65,7 +71,9 @@ def test_the_command_starts_its_cluster_with_the_recommended_settings():
     with _dask_route(argparse.Namespace(scheduler=None, workers=2)) as to_dask:
         assert to_dask is not None
         found = distributed.default_client().run(worker_settings)
+        saturation = distributed.default_client().run_on_scheduler(scheduler_saturation)
     assert list(found.values()) == [(False, "1s", None)] * 2
+    assert saturation == 1.0
 
 
 def test_the_dask_page_shows_the_settings_the_package_starts_clusters_with():
@@ -77,9 +85,9 @@ def test_the_dask_page_shows_the_settings_the_package_starts_clusters_with():
     blocks = [
         textwrap.dedent(b)
         for b in re.findall(r"^ *```python\n(.*?)^ *```", page, re.S | re.M)
-        if "distributed.nanny.pre-spawn-environ" in b or "profile.enabled" in b
+        if any(k in b for k in ("pre-spawn-environ", "profile.enabled", "worker-saturation"))
     ]
-    assert len(blocks) == 2
+    assert len(blocks) == 3
     found = {}
     config = types.SimpleNamespace(
         config=types.SimpleNamespace(get=dask.config.get, set=found.update)
@@ -890,23 +898,38 @@ def test_dates_are_refused_where_partitions_would_count_them_apart(client, lines
         libqel.unit_networks(parts(dated, [20, 40]), **call).compute()
 
 
-def test_a_split_the_check_missed_is_an_error(lines, monkeypatch):
+@pytest.mark.parametrize(
+    "units", ["within conversations", "spanning conversations, two columns each"]
+)
+def test_a_split_the_check_missed_is_an_error(lines, monkeypatch, units):
     """Should the partitions computed ever split a conversation that the check before
-    saw whole, the result is an error, never wrong numbers."""
+    saw whole (here it sees the lines cut at a conversation's start, and they are cut two
+    lines earlier), the result is an error, never wrong numbers: where the units' rows
+    meet, and where each partition's rows are final."""
     from libqel import _dask
 
-    monkeypatch.setattr(_dask, "_survey", lambda *args: ({}, False))
-    call = CALLS["two unit and conversation columns, no time, ordered"]
+    survey = _dask._survey
     first = starts(lines)[2]
+    seen = parts(lines, [first])
+    monkeypatch.setattr(_dask, "_survey", lambda data, *a: survey(seen[list(data.columns)], *a))
     with dask.config.set(scheduler="sync"), pytest.raises(ValueError, match="shuffle=True"):
-        libqel.unit_networks(parts(lines, [first - 2]), **call).compute()
+        libqel.unit_networks(parts(lines, [first - 2]), **UNITS[units]).compute()
 
 
-def test_no_lines(client, lines):
-    call = CALLS["speaker over conversations, log1p"]
-    empty = dd.from_pandas(lines.iloc[:0], npartitions=1)
+@pytest.mark.parametrize("units", ["within conversations", "spanning conversations"])
+@pytest.mark.parametrize("empty", ["one partition", "several partitions", "Parquet files"])
+def test_no_lines(client, lines, tmp_path, units, empty):
+    """An empty table is refused however it is partitioned, also where each partition's
+    task makes a partition of the result (units within conversations, nothing moved)."""
+    if empty == "one partition":
+        data = dd.from_pandas(lines.iloc[:0], npartitions=1)
+    elif empty == "several partitions":  # a filter keeps the partitions, each empty
+        data = parts(lines, [20, 40])
+        data = data[data["t"] < 0]
+    else:
+        data = stored(lines, tmp_path, [np.arange(0), np.arange(0)])
     with pytest.raises(ValueError, match="the table has no lines"):
-        libqel.unit_networks(empty, **call).compute()
+        libqel.unit_networks(data, **UNITS[units]).compute()
 
 
 def test_result_graph_pickles(client, lines):

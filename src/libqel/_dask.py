@@ -125,7 +125,7 @@ def dask_unit_networks(
     needed = unit_cols + conv_cols + code_cols + time_cols + list(sides)
     data = data[[c for c in dict.fromkeys(needed) if c in data.columns]]
 
-    levels, split = _survey_for(data, conv_cols, list(sides), by_index, shuffle)
+    levels, split, seen = _survey_for(data, conv_cols, list(sides), by_index, shuffle)
     # Without any good label in a context column no model exists: each partition then
     # resolves its own, and reports the first missing or blank label by its line.
     found = _level_frame(levels, list(sides)) if sides else meta
@@ -153,6 +153,10 @@ def dask_unit_networks(
     if shape.within and shape.aligned:  # the partition's own task shapes its rows
         frame_of = partial(_frame, units=unit_cols, options=options, codes=shape.codes)
         final = partial(_final, frame_of=frame_of, alone=numbered.npartitions == 1)
+    # No task sees two partitions there: each checks that it holds the conversations the
+    # survey found in it, which lie in no other partition.
+    if final is None or seen is None or len(seen) != numbered.npartitions:
+        seen = None
     # Each (unit, conversation) of a partition as a unit: its networks are those rows, by
     # first appearance, with each line's ids to place them.
     task = Task(
@@ -164,6 +168,7 @@ def dask_unit_networks(
         by_index,
         no_rows,
         final,
+        seen,
     )
     # Each partition's task yields a Partial (or a final frame), and no frame operation
     # follows: the meta below is never a partition's.
@@ -180,12 +185,13 @@ def dask_unit_networks(
 
 def _survey_for(
     data: Any, conversation: list[str], context: list[str], by_index: bool, shuffle: bool | None
-) -> tuple[dict[str, Any], bool | Moves]:
+) -> tuple[dict[str, Any], bool | Moves, Seen | None]:
     """One pass over the conversation and context columns, where the answer is needed:
-    the levels of every context column, and how the conversations lie across the
-    partitions: False where each lies whole in one, `Moves` where some are split only
-    across neighbouring partitions, True where the lines must be shuffled (see
-    `_together`)."""
+    the levels of every context column, how the conversations lie across the
+    partitions (False where each lies whole in one, `Moves` where some are split only
+    across neighbouring partitions, True where the lines must be shuffled: see
+    `_together`), and each partition's conversations as the pass saw them (None where it
+    did not look)."""
     if not conversation:  # the whole table is one conversation: one partition
         aligned, check = data.npartitions == 1, False
     elif shuffle is None:
@@ -200,11 +206,12 @@ def _survey_for(
         aligned, check = not shuffle, False
     levels: dict[str, Any] = {}
     split: bool | Moves = not aligned
+    seen = None
     if context or check:
-        levels, found = _survey(data, conversation if check else [], context, by_index)
+        levels, found, seen = _survey(data, conversation if check else [], context, by_index)
         if check:
             split = found
-    return levels, split
+    return levels, split, seen
 
 
 def _numbered(data: Any) -> Any:
@@ -235,11 +242,21 @@ QUIET_SERVERS = {
 }
 
 
+# A worker is given a partition to read once it has nothing else to run (Dask's default
+# of 1.1 tasks a thread has it read the next while the last one's result, several times
+# the size of its lines where units are few lines each, waits for the tasks that write
+# it): a worker then holds one partition's result at a time, and spills none.
+ONE_PARTITION_AT_A_TIME = {"distributed.scheduler.worker-saturation": 1.0}
+
+
 def cluster_settings(*, quiet: bool = True, trim: bool = False) -> dict[str, Any]:
-    """The Dask settings of a cluster started for one run: `quiet` servers
-    (`QUIET_SERVERS`), and the nanny's ``MALLOC_TRIM_THRESHOLD_`` left to the C library
-    unless `trim` (the nanny's default threshold costs this work much CPU)."""
-    settings: dict[str, Any] = dict(QUIET_SERVERS) if quiet else {}
+    """The Dask settings of a cluster started for one run: one partition read at a time
+    by each worker thread (`ONE_PARTITION_AT_A_TIME`), `quiet` servers (`QUIET_SERVERS`),
+    and the nanny's ``MALLOC_TRIM_THRESHOLD_`` left to the C library unless `trim` (the
+    nanny's default threshold costs this work much CPU)."""
+    settings: dict[str, Any] = dict(ONE_PARTITION_AT_A_TIME)
+    if quiet:
+        settings.update(QUIET_SERVERS)
     if not trim:
         environ = dict(dask.config.get("distributed.nanny.pre-spawn-environ"))
         environ.pop("MALLOC_TRIM_THRESHOLD_", None)
@@ -279,11 +296,12 @@ def local_cluster(
 
 def _survey(
     data: Any, conv_cols: list[str], context_cols: list[str], by_index: bool
-) -> tuple[dict[str, pd.Series], bool | Moves]:
-    """The levels found in each context column, and how the conversations lie across the
-    partitions: False where none has lines in two partitions, `Moves` where the split ones
-    run only from the end of a partition into the start of the next ones (see `_split`),
-    True where some are scattered. One pass that reads only these columns."""
+) -> tuple[dict[str, pd.Series], bool | Moves, Seen | None]:
+    """The levels found in each context column, how the conversations lie across the
+    partitions (False where none has lines in two partitions, `Moves` where the split
+    ones run only from the end of a partition into the start of the next ones, see
+    `_split`, True where some are scattered) and each partition's conversations (`Seen`;
+    None without conversation columns). One pass that reads only these columns."""
     columns = [c for c in conv_cols if not (by_index and c == data.index.name)] + context_cols
     # With none, one column stands in (Dask cannot concatenate frames of no columns).
     frame = data[list(dict.fromkeys(columns)) or list(data.columns[:1])]
@@ -302,8 +320,14 @@ def _survey(
             align_dataframes=False,
         ).to_delayed()
     found = _untyped(compute)(*summaries)
+    if conv_cols and not any(len(f.conversations) for f in found):
+        # As the pandas path says at once; a frame whose partitions' tasks each make a
+        # partition of the result would otherwise give an empty one.
+        raise ValueError("the table has no lines")
     levels = {c: _concat([f.levels[c] for f in found]) for c in context_cols}
-    return levels, _split(found, conv_cols) if conv_cols else False
+    if not conv_cols:
+        return levels, False, None
+    return levels, _split(found, conv_cols), tuple(_fingerprint(f.conversations) for f in found)
 
 
 @dataclass(frozen=True)
@@ -328,6 +352,17 @@ def _summary(
     else:
         convs = part[[]]
     return Summary(convs, last, {c: part[c].drop_duplicates() for c in context_cols})
+
+
+# Each partition's distinct conversations: their number and the sum of their hashes.
+Seen = tuple[tuple[int, int], ...]
+
+
+def _fingerprint(conversations: pd.DataFrame) -> tuple[int, int]:
+    """A partition's distinct conversations (as `_conversation_ids` gives them) as their
+    number and the sum of their labels' hashes, whatever their order."""
+    hashed = pd.util.hash_pandas_object(conversations, index=False).to_numpy()
+    return len(conversations), int(hashed.sum(dtype=np.uint64))
 
 
 def _conversation_ids(
@@ -601,7 +636,7 @@ def _ranges_apart(pieces: list[tuple[str, Any, Any]], column: str) -> bool:
             high = stats.max if high is None else max(high, stats.max)
         if low is not None:
             ranges.append((low, high))
-    if len(kinds) > 1:
+    if len(kinds) > 1 or not ranges:  # files of no lines: the survey says so
         return False
     ranges.sort(key=lambda r: r[0])
     return all(a[1] < b[0] for a, b in itertools.pairwise(ranges))
@@ -615,7 +650,8 @@ class Partial(NamedTuple):
     appearance: the labels (unit and conversation columns), the positions in the frame
     of the first line of the (unit, conversation) and of its conversation with the count
     of its lines (int64, three columns), and the values (a column per result column
-    after "lines", in the narrowest type that holds them exactly: see `_packed`)."""
+    after "lines": float64 where the rows are final, else in the narrowest type that
+    holds them exactly, see `_packed`)."""
 
     labels: pd.DataFrame
     positions: Any
@@ -663,7 +699,8 @@ class Task:
     conversation columns as its units (the unit columns as given, for its messages) and
     the corpus's model; the options and threads; whether the conversation is
     the index; the rows of an empty partition; what makes the rows a partition of the
-    result, where they are final (None: they are not)."""
+    result, where they are final (None: they are not); each partition's conversations as
+    the survey saw them, to be checked where the rows are final (None: no check)."""
 
     table: Table
     options: Options
@@ -671,6 +708,7 @@ class Task:
     by_index: bool
     empty: Partial
     final: Any = None
+    seen: Seen | None = None
 
 
 def _partials(
@@ -679,8 +717,23 @@ def _partials(
     """The networks of each (unit, conversation) of a partition whose conversations lie
     whole in it, with the positions that order them; a partition of the result where
     they are final."""
+    if task.seen is not None and partition_info is not None:
+        _check_seen(part, task, partition_info["number"], task.seen)
     rows = _partial_rows(part, task, partition_info) if len(part) else task.empty
     return rows if task.final is None else task.final(rows)
+
+
+def _check_seen(part: pd.DataFrame, task: Task, number: int, seen: Seen) -> None:
+    """That the partition holds the conversations that the survey found in it (which it
+    found in no other partition): never a unit's rows from two partitions as two units."""
+    conversation = _table._names(task.table.conversation, "conversation")
+    _, found = _conversation_ids(part, conversation, task.by_index)
+    if _fingerprint(found) != seen[number]:
+        raise ValueError(
+            f"partition {number} of the frame as computed holds other conversations than the "
+            "check before found in it, so a conversation may have lines in several "
+            "partitions: call unit_networks with shuffle=True"
+        )
 
 
 def _partial_rows(part: pd.DataFrame, task: Task, partition_info: dict[str, Any] | None) -> Partial:
@@ -708,7 +761,10 @@ def _partial_rows(part: pd.DataFrame, task: Task, partition_info: dict[str, Any]
     np.minimum.at(conv_first, conv, line)
 
     positions = np.column_stack([line[starts], conv_first[conv[starts]], sums.lines])
-    return Partial(lines.labels.reset_index(drop=True), positions, _packed(sums.values))
+    # Rows that wait for other tasks travel packed; final rows become the partition's
+    # float64 block as they are (packing them would cost a copy each way).
+    values = sums.values if task.final is not None else _packed(sums.values)
+    return Partial(lines.labels.reset_index(drop=True), positions, values)
 
 
 def _unplaced(error: ValueError) -> str:
