@@ -407,30 +407,43 @@ def test_ctrl_c_while_writing_leaves_no_prefix(tmp_path, rng):
             assert out.exists() == bool(k % 2)
 
 
+# The command as its entry point runs it, saying when it is about to: from there on it has
+# its own answer to Ctrl-C (before, Python's start-up is Python's).
+STARTS = """
+import sys
+from libqel._command import main
+# Nothing heavy yet: the imports that take a second come inside main, under its answer.
+assert "pandas" not in sys.modules, "the entry point imports pandas"
+print("starting", file=sys.stderr, flush=True)
+sys.exit(main(sys.argv[1:]))
+"""
+
+
 @pytest.mark.unsanitized
 @posix_signals
 @pytest.mark.parametrize("delay", [0.0, 0.03, 0.1, 0.25, 0.5, 0.8])
 def test_ctrl_c_while_the_command_starts_is_one_line(tmp_path, rng, delay):
-    """SIGINT while Python imports the command and its libraries, or soon after: the one
-    line and status 130 of any interruption, never a traceback, and no file (a process that
-    the signal ends before Python handles it says nothing)."""
+    """SIGINT while the command imports pandas, the package and its libraries, or soon
+    after: the one line and status 130 of any interruption, never a traceback, and no
+    file (or the whole file, where the run ended first)."""
     lines = table(tmp_path / "lines.csv", rng, 2_000, 50)
     out = tmp_path / "out.csv"
     child = subprocess.Popen(
-        [sys.executable, "-m", "libqel", *map(str, networks_args(lines)), "-o", str(out)],
+        [sys.executable, "-c", STARTS, *map(str, networks_args(lines)), "-o", str(out)],
         stderr=subprocess.PIPE,
         text=True,
     )
+    assert child.stderr is not None
+    assert child.stderr.readline() == "starting\n"
     time.sleep(delay)
     child.send_signal(signal.SIGINT)
     _, err = child.communicate(timeout=60)
     if child.returncode == 0:  # finished before the signal came
         assert err == "" and out.exists()
-    elif child.returncode == -signal.SIGINT:
-        assert err == ""
     else:
         assert child.returncode == 130, err
         assert err.strip() in ("libqel: interrupted", "libqel networks: interrupted"), err
+        assert not out.exists()
     assert leftovers(tmp_path, {"lines.csv", "out.csv"}) == []
 
 

@@ -9,9 +9,12 @@ and `plot_projection` draw them, and `connection_lines` finds the lines behind a
 from __future__ import annotations
 
 import importlib
-from typing import TYPE_CHECKING, Any
 
+# Not typing's: importing typing would cost the command's start what the lazy names save.
+TYPE_CHECKING = False
 if TYPE_CHECKING:  # the names as type checkers and editors see them
+    from typing import Any
+
     __version__: str
     from libqel import datasets as datasets
     from libqel._analysis import (
