@@ -175,9 +175,9 @@ def _label_axes(ax: Axes, labels: tuple[str, str]) -> None:
     """The axis labels, left to the outer panels where Axes of a grid share an axis (as
     ``plt.subplots(sharex=True, sharey=True)`` makes them), so that one panel's label does
     not run into its neighbour."""
-    spec = ax.get_subplotspec()
-    inner_x = spec is not None and not spec.is_last_row()
-    inner_y = spec is not None and not spec.is_first_col()
+    cell = ax.get_subplotspec()  # the Axes' place in its grid, if it has one
+    inner_x = cell is not None and not cell.is_last_row()
+    inner_y = cell is not None and not cell.is_first_col()
     shares_x = len(ax.get_shared_x_axes().get_siblings(ax)) > 1
     shares_y = len(ax.get_shared_y_axes().get_siblings(ax)) > 1
     ax.set_xlabel("" if inner_x and shares_x else labels[0])
