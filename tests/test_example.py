@@ -176,28 +176,27 @@ def test_bad_input_stops_with_a_clear_message(tmp_path, content, args, message):
 # The gallery's examples that print findings: they run and write their pictures.
 
 
-def test_findings_example_runs_on_shipped_data(tmp_path):
+@pytest.mark.parametrize(
+    ("example", "pictures", "printed"),
+    [
+        ("plot_findings.py", ["difference.png", "networks.png", "projection.png"], ["Statement"]),
+        (
+            "plot_contrast.py",
+            ["projection.png", "space.png"],
+            ["contrast Seminar − Review", "ConnectionLines("],
+        ),
+    ],
+    ids=["findings", "contrast"],
+)
+def test_findings_examples_run_on_shipped_data(tmp_path, example, pictures, printed):
     proc = subprocess.run(
-        [sys.executable, str(ROOT / "examples" / "plot_findings.py"), str(tmp_path)],
+        [sys.executable, str(ROOT / "examples" / example), str(tmp_path)],
         capture_output=True,
         text=True,
         cwd=ROOT,
         timeout=300,
     )
     assert proc.returncode == 0, proc.stderr
-    pictures = sorted(p.name for p in tmp_path.glob("*.png"))
-    assert pictures == ["difference.png", "networks.png", "projection.png"]
-    assert "Statement" in proc.stdout
-
-
-def test_contrast_example_runs_on_shipped_data(tmp_path):
-    proc = subprocess.run(
-        [sys.executable, str(ROOT / "examples" / "plot_contrast.py"), str(tmp_path)],
-        capture_output=True,
-        text=True,
-        cwd=ROOT,
-        timeout=300,
-    )
-    assert proc.returncode == 0, proc.stderr
-    assert sorted(p.name for p in tmp_path.glob("*.png")) == ["projection.png", "space.png"]
-    assert "contrast Seminar − Review" in proc.stdout and "ConnectionLines(" in proc.stdout
+    assert sorted(p.name for p in tmp_path.glob("*.png")) == pictures
+    for text in printed:
+        assert text in proc.stdout
