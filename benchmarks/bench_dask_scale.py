@@ -13,7 +13,10 @@ Parts (--parts, comma-separated; default all):
             them apart; conversations of 3 to 15 lines (9 on average) among 2 to 4 of a
             million speakers, times seconds apart, 17 binary codes (int64, as the meeting
             corpus reads). Units are (conversation, speaker): every unit lies within a
-            conversation.
+            conversation. Its floor, run first on the same workers: the files read and
+            written back by Dask alone (dd.read_parquet(...).to_parquet), whose peak is
+            what the reader and writer cost without the networks; the chat run's growth
+            and wall are given against it.
   meetings  the meeting corpus (located by tests/real_corpus.py) x each of
             --meetings-factors (10,200), copy k naming its meetings "k~meeting" and its
             meeting groups "k~group", in files of whole meetings of about --lines-per-file
@@ -59,6 +62,9 @@ Flags (default; with --quick):
   --parts L             chat,meetings,csv
   --chat-lines N        lines of the chat corpus (20,000,000; 1,000,000)
   --lines-per-file N    lines per Parquet file (500,000; 100,000)
+  --chat-runs N         the chat part's split_out, per file (8): each file's result is
+                        cut into N runs of conversations, each a task's (1: one task a
+                        file, which holds the file's whole result)
   --meetings-factors L  copies of the meeting corpus, comma-separated (10,200; 2,10)
   --csv-factor N        copies in the CSV file (300; 10)
   --csv-blocksize B     dd.read_csv blocks (64MiB; 16MiB)
@@ -99,6 +105,8 @@ CALLS = {
 }
 # The csv part's baseline: the same lines as Parquet files of whole meetings.
 CALLS["aligned"] = CALLS["csv"]
+# The chat part's floor: its files read and written back by Dask alone (no networks).
+CALLS["copy"] = CALLS["chat"]
 WINDOW = 10
 # What the logs say, counted line by line (spills are counted from the workers' metrics).
 EVENTS = {
@@ -237,7 +245,7 @@ def write(args, part, factor, where):
     started = time.perf_counter()
     lines = where / "lines"  # the corpus alone in its folder, as Dask reads it
     lines.mkdir(exist_ok=True)
-    if part == "chat":
+    if part in ("chat", "copy"):
         files, codes = write_chat(lines, factor, args.lines_per_file)
     elif part in ("meetings", "aligned"):
         files, codes = write_meetings(lines, factor, args.lines_per_file)
@@ -413,7 +421,7 @@ def run_part(args):
     client = distributed.Client(cluster, direct_to_workers=True)
     try:
         # Imports are not the run's: each worker computes a few lines first.
-        few = pd.read_csv(CORPUS, nrows=3000) if args.run != "chat" else None
+        few = pd.read_csv(CORPUS, nrows=3000) if args.run not in ("chat", "copy") else None
         if few is None:
             few = pd.read_parquet(info["files"][0]["path"]).head(3000)
         for address in client.scheduler_info()["workers"]:
@@ -437,7 +445,11 @@ def run_part(args):
         started = time.time()
         error = None
         try:
-            nets = libqel.unit_networks(data, **call)
+            # The chat part cuts each file's result into runs (see --chat-runs).
+            runs = args.chat_runs * npartitions if args.run == "chat" else None
+            nets = (
+                data if args.run == "copy" else libqel.unit_networks(data, split_out=runs, **call)
+            )
             write_job = nets.to_parquet(out, compute=False)
             future = client.compute(write_job)
             future.result(timeout=args.timeout)
@@ -509,7 +521,7 @@ def run_part(args):
             if start is not None:
                 s["max_rise_mib"] = max(s["max_rise_mib"], mib(peak - start))
     result["stages"] = dict(sorted(stages.items(), key=lambda kv: kv[1]["first"]))
-    if error is None:
+    if error is None and args.run != "copy":
         result["equal"] = check_sample(args, info, call, out)
     print(json.dumps(result))
     return 0
@@ -622,6 +634,8 @@ def launch(args, part, factor, info_path, out, log_path):
         str(args.timeout),
         "--sample",
         str(args.sample),
+        "--chat-runs",
+        str(args.chat_runs),
     ]
     with open(log_path, "w") as log:
         proc = subprocess.Popen(
@@ -747,6 +761,13 @@ def main():
     )
     parser.add_argument("--chat-lines", type=int, help="lines of the chat corpus (20000000)")
     parser.add_argument("--lines-per-file", type=int, help="lines per Parquet file (500000)")
+    parser.add_argument(
+        "--chat-runs",
+        type=int,
+        default=8,
+        help="runs of conversations each chat file's result is cut into: split_out = "
+        "this x files (8; 1 gives the result the files' partitions)",
+    )
     parser.add_argument("--meetings-factors", help="copies of the meeting corpus (10,200)")
     parser.add_argument("--csv-factor", type=int, help="copies of the corpus in the CSV (300)")
     parser.add_argument("--csv-blocksize", help="dd.read_csv blocksize (64MiB)")
@@ -778,7 +799,8 @@ def main():
         base = args.data or Path(tmp)
         runs = []
         if "chat" in parts:
-            runs.append(("chat", args.chat_lines, f"chat-{args.chat_lines}-{args.lines_per_file}"))
+            chat = f"chat-{args.chat_lines}-{args.lines_per_file}"
+            runs += [("copy", args.chat_lines, chat), ("chat", args.chat_lines, chat)]
         for part in ("meetings", "csv"):
             if part in parts and not CORPUS.exists():
                 print(f"## {part}: corpus not found at {CORPUS}: skipped")
@@ -818,13 +840,15 @@ def main():
             log = (args.data or Path(tmp)) / f"{name}.log"
             r = launch(args, part, factor, info_path, out, log)
             size = {
-                "chat": f"--chat-lines {factor}",
+                "chat": f"--chat-lines {factor} --chat-runs {args.chat_runs}",
+                "copy": f"--chat-lines {factor}",
                 "meetings": f"--meetings-factors {factor}",
                 "csv": f"--csv-factor {factor}",
                 "aligned": f"--csv-factor {factor}",
             }[part]
             command = (
-                f"bash scripts/dev.sh bench dask_scale -- --parts {part.replace('aligned', 'csv')} "
+                "bash scripts/dev.sh bench dask_scale -- --parts "
+                f"{part.replace('aligned', 'csv').replace('copy', 'chat')} "
                 f"{size} "
                 f"--lines-per-file {args.lines_per_file} --memory-limit {args.memory_limit} "
                 f"--csv-memory-limit {args.csv_memory_limit} "
@@ -832,6 +856,7 @@ def main():
             )
             title = {
                 "chat": "chat",
+                "copy": "chat's floor: its files read and written back by Dask alone",
                 "aligned": f"csv x{factor}'s baseline, Parquet of whole meetings",
             }
             show(title.get(part, f"{part} x{factor}"), info, r, command)
@@ -839,8 +864,15 @@ def main():
                 subprocess.run(["rm", "-rf", str(out)], check=False)
             if part == "meetings":
                 meetings[factor] = r
-            if part == "aligned":
+            if part in ("aligned", "copy"):
                 baseline = r
+            if part == "chat" and r.get("finished") and baseline.get("finished"):
+                peak = max(w["peak_mib"] - w["before_mib"] for w in r["workers"])
+                floor = max(w["peak_mib"] - w["before_mib"] for w in baseline["workers"])
+                print(
+                    f"  chat's largest growth / its floor's: {peak / floor:.2f}; wall / its "
+                    f"floor's: {r['wall'] / baseline['wall']:.2f}"
+                )
             if part == "csv" and r.get("finished") and baseline.get("finished"):
                 print(f"  csv x{factor} wall / its baseline's: {r['wall'] / baseline['wall']:.2f}")
             sys.stdout.flush()

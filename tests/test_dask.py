@@ -731,6 +731,47 @@ def test_each_partition_of_the_result_reads_its_own(lines, read_partitions):
         assert libqel.unit_networks(indexed, **call).known_divisions is False
 
 
+@pytest.mark.parametrize("order", ["conversations in runs", "conversations interleaved"])
+def test_partitions_cut_into_runs_of_conversations(lines, rng, monkeypatch, order):
+    """split_out above the input's partitions, units within conversations: each partition
+    is cut into runs of whole conversations of about equal lines, each run computed by a
+    task of its own (the first partitions take one more where they do not divide evenly),
+    so no task computes a partition's whole result. Where a partition's conversations
+    interleave, it cannot be cut: one run holds them all, the others are empty. Either way
+    the result is the pandas one."""
+    from libqel import _dask
+
+    cut = starts(lines)[2]  # three conversations in each partition
+    halves = [lines.iloc[:cut], lines.iloc[cut:]]
+    if order == "conversations interleaved":
+        halves = [interleave(half, rng) for half in halves]
+    frame = pd.concat(halves)
+    data = parts(frame, [cut])
+    computed = []
+    read = _dask.read_lines
+
+    def recorded(part, *args):
+        computed.append(part["meeting"].value_counts().to_dict())
+        return read(part, *args)
+
+    monkeypatch.setattr(_dask, "read_lines", recorded)
+    call = UNITS["within conversations"]
+    with dask.config.set(scheduler="sync"):
+        result = libqel.unit_networks(data, split_out=5, **call)
+        assert result.npartitions == 5
+        sizes = [len(result.get_partition(k).compute()) for k in range(5)]
+        computed.clear()
+        check([result], data.compute(), [call])
+    whole = frame["meeting"].value_counts().to_dict()
+    runs = computed  # the runs with lines, each computed once
+    assert all(count == whole[m] for run in runs for m, count in run.items())
+    if order == "conversations in runs":  # 3 conversations in 2 runs, 3 in 3
+        assert sorted(len(run) for run in runs) == [1, 1, 1, 1, 2]
+        assert all(sizes)
+    else:
+        assert len(runs) == 2 and sum(size > 0 for size in sizes) == 2
+
+
 @pytest.mark.parametrize("split_out", [None, 3])
 @pytest.mark.parametrize(
     "call",
@@ -835,26 +876,36 @@ def test_a_bad_line_is_named_by_its_label_and_conversation(client, lines, column
     assert str(dask_error.value) == f"{message} on line {label} (conversation 'g2-s1')"
 
 
-def test_a_bad_line_is_found_by_the_partitions_first_check(lines, monkeypatch):
+@pytest.mark.parametrize(
+    ("units", "split_out"),
+    [
+        (["group", "speaker"], None),
+        (["group", "session", "speaker"], None),
+        (["group", "session", "speaker"], 4),
+    ],
+    ids=["spanning conversations", "within conversations", "cut into runs"],
+)
+def test_a_bad_line_is_found_by_the_partitions_first_check(lines, monkeypatch, units, split_out):
     """The partition's one check names the line and its conversation: no pass after it
-    (one partition of six conversations, the bad line in the fifth, of two columns)."""
+    (one partition of six conversations, the bad line in the fifth, of two columns; or
+    that partition cut into runs of conversations, each checked once)."""
     from libqel import _dask
 
     calls = []
     read_lines = _dask.read_lines
     monkeypatch.setattr(_dask, "read_lines", lambda *a: calls.append(1) or read_lines(*a))
-    call = CALLS["two unit and conversation columns, no time, ordered"]
+    call = {**CALLS["two unit and conversation columns, no time, ordered"], "units": units}
     frame, label = bad(lines, "A", -1)
     data = parts(frame, [])
     where = f"on line {label} \\(position \\d+\\);"
     with pytest.raises(ValueError, match=f"negative value .* {where}") as pandas_error:
         libqel.unit_networks(data.compute(), **call)
     with dask.config.set(scheduler="sync"), pytest.raises(ValueError) as error:
-        libqel.unit_networks(data, **call).compute()
+        libqel.unit_networks(data, split_out=split_out, **call).compute()
     # A partition does not know the line's position in the frame: its conversation instead.
     unplaced = re.sub(r" \(position \d+\)", "", str(pandas_error.value))
     assert str(error.value) == f"{unplaced} (conversation ('g2', 's1'))"
-    assert len(calls) == 1
+    assert len(calls) == 1 if split_out is None else 1 <= len(calls) <= split_out
 
 
 @pytest.mark.parametrize(
@@ -916,11 +967,13 @@ def test_a_split_the_check_missed_is_an_error(lines, monkeypatch, units):
         libqel.unit_networks(parts(lines, [first - 2]), **UNITS[units]).compute()
 
 
+@pytest.mark.parametrize("split_out", [None, 3])
 @pytest.mark.parametrize("units", ["within conversations", "spanning conversations"])
 @pytest.mark.parametrize("empty", ["one partition", "several partitions", "Parquet files"])
-def test_no_lines(client, lines, tmp_path, units, empty):
+def test_no_lines(client, lines, tmp_path, units, empty, split_out):
     """An empty table is refused however it is partitioned, also where each partition's
-    task makes a partition of the result (units within conversations, nothing moved)."""
+    task makes a partition of the result (units within conversations, nothing moved),
+    whole or cut into runs."""
     if empty == "one partition":
         data = dd.from_pandas(lines.iloc[:0], npartitions=1)
     elif empty == "several partitions":  # a filter keeps the partitions, each empty
@@ -929,7 +982,7 @@ def test_no_lines(client, lines, tmp_path, units, empty):
     else:
         data = stored(lines, tmp_path, [np.arange(0), np.arange(0)])
     with pytest.raises(ValueError, match="the table has no lines"):
-        libqel.unit_networks(data, **UNITS[units]).compute()
+        libqel.unit_networks(data, split_out=split_out, **UNITS[units]).compute()
 
 
 def test_result_graph_pickles(client, lines):

@@ -180,7 +180,11 @@ def dask_unit_networks(
         align_dataframes=False,
     )
     empty = Rows(no_rows.labels, no_rows.positions[:, 0], no_rows.positions[:, 2], no_rows.values)
-    return _result(partials, _frame(empty, unit_cols, options, shape.codes), shape)
+    result_meta = _frame(empty, unit_cols, options, shape.codes)
+    if final is not None and shape.parts > numbered.npartitions:
+        cut = replace(task, final=partial(final, alone=False))  # `_cuts` checks the lone one
+        return _cut_result(numbered, cut, result_meta, shape.parts, tokenize(partials._name))
+    return _result(partials, result_meta, shape)
 
 
 def _survey_for(
@@ -717,17 +721,18 @@ def _partials(
     """The networks of each (unit, conversation) of a partition whose conversations lie
     whole in it, with the positions that order them; a partition of the result where
     they are final."""
+    number = partition_info["number"] if partition_info else 0
     if task.seen is not None and partition_info is not None:
-        _check_seen(part, task, partition_info["number"], task.seen)
-    rows = _partial_rows(part, task, partition_info) if len(part) else task.empty
+        conversation = _table._names(task.table.conversation, "conversation")
+        _check_seen(_conversation_ids(part, conversation, task.by_index)[1], number, task.seen)
+    rows = _partial_rows(part, task, number << ROW_BITS) if len(part) else task.empty
     return rows if task.final is None else task.final(rows)
 
 
-def _check_seen(part: pd.DataFrame, task: Task, number: int, seen: Seen) -> None:
-    """That the partition holds the conversations that the survey found in it (which it
-    found in no other partition): never a unit's rows from two partitions as two units."""
-    conversation = _table._names(task.table.conversation, "conversation")
-    _, found = _conversation_ids(part, conversation, task.by_index)
+def _check_seen(found: pd.DataFrame, number: int, seen: Seen) -> None:
+    """That partition `number` holds the conversations that the survey found in it (which
+    it found in no other partition), `found` as `_conversation_ids` gives them: never a
+    unit's rows from two partitions as two units."""
     if _fingerprint(found) != seen[number]:
         raise ValueError(
             f"partition {number} of the frame as computed holds other conversations than the "
@@ -736,13 +741,14 @@ def _check_seen(part: pd.DataFrame, task: Task, number: int, seen: Seen) -> None
         )
 
 
-def _partial_rows(part: pd.DataFrame, task: Task, partition_info: dict[str, Any] | None) -> Partial:
-    """The rows of `_partials`, of a partition with lines."""
+def _partial_rows(part: pd.DataFrame, task: Task, start: int) -> Partial:
+    """The rows of `_partials`, of a partition with lines (or a run of whole conversations
+    of one) whose first line as read is at position `start` of the frame."""
     conversation = _table._names(task.table.conversation, "conversation")
     if task.by_index:
         part = _with_column(part, conversation[0], part.index)
     if LINE not in part.columns:  # the partition as read
-        line = _lines(part, partition_info)
+        line = start + np.arange(len(part), dtype=np.int64)
     else:
         line = part[LINE].to_numpy()
         if not (np.diff(line) > 0).all():  # a shuffle mixes the lines: their order back
@@ -765,6 +771,37 @@ def _partial_rows(part: pd.DataFrame, task: Task, partition_info: dict[str, Any]
     # float64 block as they are (packing them would cost a copy each way).
     values = sums.values if task.final is not None else _packed(sums.values)
     return Partial(lines.labels.reset_index(drop=True), positions, values)
+
+
+def _cuts(part: pd.DataFrame, task: Task, number: int, pieces: int, alone: bool) -> Any:
+    """Where partition `number` is cut into `pieces` runs of whole conversations (of about
+    equal lines where its conversations allow: a run may be empty), as `pieces + 1`
+    positions. Checked as `_partials` checks a partition."""
+    if alone and len(part) == 0:
+        raise ValueError("the table has no lines")
+    conversation = _table._names(task.table.conversation, "conversation")
+    ids, found = _conversation_ids(part, conversation, task.by_index)
+    if task.seen is not None:
+        _check_seen(found, number, task.seen)
+    n = len(ids)
+    if n == 0:
+        return np.zeros(pieces + 1, np.int64)
+    last = np.zeros(len(found), np.int64)
+    np.maximum.at(last, ids, np.arange(n, dtype=np.int64))
+    # A cut before row r leaves every conversation on one side where no conversation met
+    # before r goes on after it.
+    row = np.arange(n, dtype=np.int64)
+    places = np.r_[0, np.flatnonzero(np.maximum.accumulate(last[ids]) == row) + 1]
+    wanted = (np.arange(1, pieces, dtype=np.int64) * n) // pieces
+    above = np.minimum(np.searchsorted(places, wanted), len(places) - 1)
+    below = np.maximum(above - 1, 0)
+    nearest = np.where(wanted - places[below] <= places[above] - wanted, below, above)
+    return np.r_[0, places[nearest], n].astype(np.int64)
+
+
+def _run(part: pd.DataFrame, cuts: Any, piece: int) -> pd.DataFrame:
+    """Run `piece` of a partition cut at `cuts` (see `_cuts`): a view of its lines."""
+    return part.iloc[int(cuts[piece]) : int(cuts[piece + 1])]
 
 
 def _unplaced(error: ValueError) -> str:
@@ -871,20 +908,11 @@ def _result(partials: Any, meta: pd.DataFrame, shape: Shape) -> Any:
     of every group's) into `shape.parts` partitions, each sorted by its first lines. Every
     task holds its share of the rows, and the partitions in order hold the units in order
     of first appearance: `compute()` is the pandas result."""
-    # The partitions as the survey saw them, each read by the task that computes it (left
-    # to itself, the reader would merge Parquet files into larger partitions at every
-    # compute: a concatenation, and more memory).
-    with dask.config.set({"optimization.tune.active": False}):
-        pieces = partials.to_delayed()
-    graph: dict[Any, Any] = {}
-    # The pieces share one graph: each distinct one merged once.
-    for shared in {id(g): g for g in (piece.__dask_graph__() for piece in pieces)}.values():
-        graph.update(shared)
-    inputs = [piece.key for piece in pieces]
+    graph, inputs = _sources(partials)
     if shape.within and shape.aligned:  # the partitions' own tasks made the result's
         divisions = shape.divisions or (None,) * (len(inputs) + 1)
         result = _untyped(dd.from_graph)(graph, meta, divisions, inputs, "unit-networks")
-        if result.npartitions != shape.parts:  # neighbours joined, or partitions cut
+        if result.npartitions > shape.parts:  # neighbours joined (cut: `_cut_result`)
             result = result.repartition(npartitions=shape.parts)
         return result
     token = tokenize(partials._name, shape.parts, shape.within, shape.aligned)
@@ -924,6 +952,52 @@ def _result(partials: Any, meta: pd.DataFrame, shape: Shape) -> Any:
             [(part, j, k) for j in range(len(groups))],
         )
     return _untyped(dd.from_graph)(graph, meta, (None,) * (shape.parts + 1), keys, "unit-networks")
+
+
+def _sources(frame: Any) -> tuple[dict[Any, Any], list[Any]]:
+    """The graph of `frame`'s partitions and their keys, the partitions as the survey saw
+    them, each read by the task that computes it (left to itself, the reader would merge
+    Parquet files into larger partitions at every compute: a concatenation, and more
+    memory)."""
+    with dask.config.set({"optimization.tune.active": False}):
+        pieces = frame.to_delayed()
+    graph: dict[Any, Any] = {}
+    # The pieces share one graph: each distinct one merged once.
+    for shared in {id(g): g for g in (piece.__dask_graph__() for piece in pieces)}.values():
+        graph.update(shared)
+    return graph, [piece.key for piece in pieces]
+
+
+def _cut_result(data: Any, task: Task, meta: pd.DataFrame, parts: int, name: str) -> Any:
+    """The lazy result frame in `parts` partitions, more than `data` has, where each
+    partition's rows are final (see `_partials`): each partition of `data` is cut into
+    runs of whole conversations, its share of the `parts` (one more for the first
+    partitions where they do not divide evenly), each run computed by a task of its own
+    into a partition of the result. A worker then holds a partition and a run's result
+    or two (which may be several times the size of its lines, where units are few lines
+    each) instead of the partition's whole result."""
+    graph, inputs = _sources(data)
+    cuts, out = f"unit-networks-cuts-{name}", f"unit-networks-runs-{name}"
+    keys: list[Any] = []
+    n = len(inputs)
+    for i, source in enumerate(inputs):
+        share = (i + 1) * parts // n - i * parts // n
+        cut = partial(_cuts, task=task, number=i, pieces=share, alone=n == 1)
+        graph[(cuts, i)] = (cut, source)
+        for j in range(share):
+            keys.append((out, len(keys)))
+            graph[keys[-1]] = (partial(_run, piece=j), source, (cuts, i))
+    runs = _untyped(dd.from_graph)(graph, data._meta, (None,) * (parts + 1), keys, out)
+    # Computed blockwise, so that what follows (a write's own steps) runs in the same
+    # task: the worker writes each run's result before it computes the next, instead of
+    # computing runs while each result waits for the steps after it, one message each.
+    return runs.map_partitions(
+        _partials,
+        task=replace(task, seen=None),
+        meta=meta,
+        enforce_metadata=False,
+        align_dataframes=False,
+    )
 
 
 # A partition of the result from its final rows: `_frame` with its settings bound.

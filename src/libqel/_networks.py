@@ -316,7 +316,11 @@ def unit_networks(
         default as many as `data` has. Where every unit lies within one conversation
         (the unit columns hold the conversation columns) and no line moves, each
         partition of `data` gives the rows of its units, and the divisions of an index
-        that is both the conversation and the one unit column are kept. Otherwise a
+        that is both the conversation and the one unit column are kept; a larger
+        `split_out` cuts each partition into runs of whole conversations, each computed
+        by a task of its own, so that no task holds a partition's whole result (which,
+        where units have few lines each, can be several times the size of the lines:
+        ask for a few times ``data.npartitions`` there). Otherwise a
         unit's rows from every partition are summed in one task, by a hash of its
         labels, and the result's partitions hold runs of units in order of first
         appearance. Either way no task holds the whole result, and the partitions in
