@@ -62,7 +62,7 @@ Flags (default; with --quick):
   --parts L             chat,meetings,csv
   --chat-lines N        lines of the chat corpus (20,000,000; 1,000,000)
   --lines-per-file N    lines per Parquet file (500,000; 100,000)
-  --chat-runs N         the chat part's split_out, per file (8): each file's result is
+  --chat-runs N         the chat part's split_out, per file (16): each file's result is
                         cut into N runs of conversations, each a task's (1: one task a
                         file, which holds the file's whole result)
   --meetings-factors L  copies of the meeting corpus, comma-separated (10,200; 2,10)
@@ -764,9 +764,9 @@ def main():
     parser.add_argument(
         "--chat-runs",
         type=int,
-        default=8,
+        default=16,
         help="runs of conversations each chat file's result is cut into: split_out = "
-        "this x files (8; 1 gives the result the files' partitions)",
+        "this x files (16; 1 gives the result the files' partitions)",
     )
     parser.add_argument("--meetings-factors", help="copies of the meeting corpus (10,200)")
     parser.add_argument("--csv-factor", type=int, help="copies of the corpus in the CSV (300)")
