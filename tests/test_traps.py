@@ -201,3 +201,33 @@ def test_backward_times_compare_each_line_with_its_conversations_previous(
 ):
     found = _traps.backward_times(np.array(conversation), np.array(times, dtype=float))
     assert found.positions.tolist() == positions and found.previous.tolist() == previous
+
+
+def straightforward_twins(levels):
+    """Near twins as the plain loop finds them: each text level grouped by its stripped,
+    case-folded form, in order."""
+    groups = {}
+    for level in levels:
+        if isinstance(level, str):
+            groups.setdefault(level.strip().casefold(), []).append(level)
+    return [(group[0], twin) for group in groups.values() for twin in group[1:]]
+
+
+@pytest.mark.parametrize("kind", [list, np.array, pd.Index])
+@pytest.mark.parametrize(
+    "levels",
+    [
+        ["ann", "bo", "cy"],
+        ["Ann", 1, "ann ", 2.5, None, "ANN", "bo", " Bo", "cy"],
+        ["straße", "STRASSE", "Straße ", "x"],
+        [],
+    ],
+    ids=["none", "groups of three among other labels", "case folding", "no levels"],
+)
+def test_near_twins_as_the_plain_loop_finds_them(levels, kind):
+    """The quick check for no twins, on a list of the levels, finds what the plain loop
+    over the levels finds, in its order, whatever holds them."""
+    from libqel._traps import near_twins
+
+    held = kind(np.array(levels, dtype=object)) if kind is not list else levels
+    assert near_twins(held) == straightforward_twins(levels)

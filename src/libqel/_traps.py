@@ -196,10 +196,15 @@ def warn_backward_times(
 def near_twins(levels: Iterable[Any]) -> list[tuple[str, str]]:
     """Text labels that differ only by surrounding whitespace or letter case, as pairs of
     (the first of them, another), in the order of `levels`."""
+    # As a list: iterating an Index or array element by element costs several times more.
+    listed = levels.tolist() if hasattr(levels, "tolist") else levels
+    texts = [level for level in listed if isinstance(level, str)]
+    keys = [text.strip().casefold() for text in texts]
+    if len(set(keys)) == len(keys):  # the usual case: no twins, nothing to group
+        return []
     groups: dict[str, list[str]] = {}
-    for level in levels:
-        if isinstance(level, str):
-            groups.setdefault(level.strip().casefold(), []).append(level)
+    for text, key in zip(texts, keys):
+        groups.setdefault(key, []).append(text)
     return [(group[0], twin) for group in groups.values() for twin in group[1:]]
 
 
