@@ -969,9 +969,10 @@ Indices line_order(IdView conversations, VecView times) {
     Indices order(1, n);
     if (n == 0)
         return order;
-    const auto [low, high] = std::minmax_element(conversations.data, conversations.data + n);
-    // The span of ids, as unsigned: no overflow from INT64_MIN to INT64_MAX.
-    const std::uint64_t span = static_cast<std::uint64_t>(*high) - static_cast<std::uint64_t>(*low);
+    const auto range = std::minmax_element(conversations.data, conversations.data + n);
+    // The lowest id and the span of ids, as unsigned: no overflow from INT64_MIN to INT64_MAX.
+    const auto low = static_cast<std::uint64_t>(*range.first);
+    const std::uint64_t span = static_cast<std::uint64_t>(*range.second) - low;
     if (span > 2 * n + 4096) { // sparse ids: one sort of all rows
         Indices spare(1, n);
         std::iota(order.data(), order.data() + n, std::int64_t{0});
@@ -983,8 +984,7 @@ Indices line_order(IdView conversations, VecView times) {
     // each conversation sorted by time on a copy of its own times, which reads them from
     // one place rather than from all over the table.
     const auto slot = [&](uword k) {
-        return static_cast<uword>(static_cast<std::uint64_t>(conversations[k]) -
-                                  static_cast<std::uint64_t>(*low));
+        return static_cast<uword>(static_cast<std::uint64_t>(conversations[k]) - low);
     };
     // ends[c]: the first row of conversation c, then, once the rows are placed, its end.
     Indices ends = Indices::zeros(1, static_cast<uword>(span) + 2);
