@@ -11,8 +11,10 @@ line at most 1.5 times the corpus per line; the corpus at most 0.8 times reading
 pandas.read_csv; two threads at most 0.65 times one on the corpus four times over; peak
 memory above the input table at most the code matrix (8 bytes per code and line) plus the
 per-unit results. The corpus is in conversation and time order; with its rows shuffled,
-unit_networks sorts them and each chunk gathers its rows from the code columns, whose time
-and memory are shown beside (benchmarks/bench_memory.py: the same on ten million lines).
+unit_networks sorts them (counting each conversation's lines, then sorting its times) and
+each chunk gathers its rows from a copy of the codes in a byte or two a value (the corpus's
+codes are marks and small counts; others are gathered from their columns), whose time and
+memory are shown beside (benchmarks/bench_memory.py: the same on ten million lines).
 """
 
 import argparse

@@ -102,7 +102,15 @@ NumpyIndexVector pair_ids(const AnyVector &first, const AnyVector &second) {
 NumpyIndexVector line_order(const AnyVector &conversations, const F64Vector &times) {
     Scratch<int64_t> conversations_copy;
     Scratch<double> times_copy;
-    const IdView ids = ids_of(conversations, "conversations", conversations_copy);
+    // Ids already int64, side by side and aligned (as factorised ids are), are read in place
+    // too: a copy of a large table's ids costs more than the counting sort that reads them.
+    const nb::dlpack::dtype dtype = conversations.dtype();
+    const auto *data = static_cast<const int64_t *>(conversations.data());
+    const bool in_place = dtype == nb::dtype<int64_t>() &&
+                          (conversations.stride(0) == 1 || conversations.shape(0) < 2) &&
+                          reinterpret_cast<std::uintptr_t>(data) % alignof(int64_t) == 0;
+    const IdView ids = in_place ? IdView{data, conversations.shape(0)}
+                                : ids_of(conversations, "conversations", conversations_copy);
     return vector_to_numpy(qel::line_order(ids, view_of(times, times_copy)));
 }
 

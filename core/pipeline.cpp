@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <numeric>
@@ -863,31 +864,145 @@ Indices pair_ids(IdView first, IdView second) {
     return out;
 }
 
+namespace {
+
+// Time a before time b, a NaN after every number; neither before the other when equal
+// (-0.0 and 0.0 alike) or both NaN.
+bool earlier(double a, double b) {
+    return a < b || (std::isnan(b) && !std::isnan(a));
+}
+
+// An unsigned key of a time that orders as `earlier` does: equal times (-0.0 and 0.0)
+// and every NaN give one key each, a NaN the greatest.
+std::uint64_t time_key(double x) {
+    if (std::isnan(x))
+        return ~std::uint64_t{0};
+    x += 0.0; // -0.0 becomes 0.0
+    std::uint64_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    return (bits >> 63) ? ~bits : bits | (std::uint64_t{1} << 63);
+}
+
+// Calls visit(k) for k = 0 to n - 1, polling poll_cancel after every slice of them.
+template <typename Visit> void each_polled(uword n, Visit &&visit) {
+    constexpr uword slice = uword{1} << 16;
+    for (uword a = 0; a < n; a += slice) {
+        const uword b = std::min(n, a + slice);
+        for (uword k = a; k < b; ++k)
+            visit(k);
+        poll_cancel(static_cast<std::int64_t>(b - a));
+    }
+}
+
+struct Keyed {
+    std::uint64_t key;
+    std::int64_t row;
+};
+
+// Sorts items[0, m) by key, equal keys by row, with scratch for m more; returns where
+// the sorted items are (items or spare). A radix sort, 8 bits at a time, leaving out the
+// digits that all keys share, keeps the items of equal keys in their order: given them
+// by row, it gives the rows of the comparison sort that short runs take.
+Keyed *sort_by_key(Keyed *items, Keyed *spare, uword m) {
+    if (m < 256) // the radix sort's counts cost more than the comparisons
+        return sort_polled(items, spare, m, [](const Keyed &a, const Keyed &b) {
+            return a.key < b.key || (a.key == b.key && a.row < b.row);
+        });
+    constexpr int digits = 8;
+    std::uint64_t counts[digits][256] = {};
+    each_polled(m, [&](uword i) {
+        for (int d = 0; d < digits; ++d)
+            ++counts[d][(items[i].key >> (8 * d)) & 255];
+    });
+    Keyed *from = items, *to = spare;
+    for (int d = 0; d < digits; ++d) {
+        std::uint64_t *count = counts[d];
+        if (count[(items[0].key >> (8 * d)) & 255] == m)
+            continue; // every key has this digit
+        std::uint64_t next = 0;
+        for (int b = 0; b < 256; ++b) {
+            const std::uint64_t here = count[b];
+            count[b] = next;
+            next += here;
+        }
+        each_polled(m, [&](uword i) { to[count[(from[i].key >> (8 * d)) & 255]++] = from[i]; });
+        std::swap(from, to);
+    }
+    return from;
+}
+
+// Sorts one conversation's rows, rows[0, m) ascending, by time (the rows' order breaking
+// ties), with scratch for 2 m keyed rows. Already in order, as a table's conversation
+// often is, it is left.
+void sort_by_time(std::int64_t *rows, VecView times, uword m, Keyed *items, Keyed *spare) {
+    bool sorted = true;
+    each_polled(m, [&](uword i) {
+        items[i] = {time_key(times[static_cast<uword>(rows[i])]), rows[i]};
+        sorted = sorted && (i == 0 || items[i - 1].key <= items[i].key);
+    });
+    if (sorted)
+        return;
+    const Keyed *order = sort_by_key(items, spare, m);
+    each_polled(m, [&](uword i) { rows[i] = order[i].row; });
+}
+
+} // namespace
+
 Indices line_order(IdView conversations, VecView times) {
     const uword n = conversations.n_elem;
     if (times.n_elem != n)
         throw std::invalid_argument("conversations and times must have one value per row");
-    // Row a before row b: a total order (the row breaks ties), so that the runs below may be
-    // sorted by any sort and merged by any merge and still give numpy.lexsort's rows.
+    // Row a before row b: a total order (the row breaks ties), so that any sort gives
+    // numpy.lexsort's rows.
     const auto before = [&](std::int64_t a, std::int64_t b) {
         const std::int64_t ca = conversations[static_cast<uword>(a)],
                            cb = conversations[static_cast<uword>(b)];
         if (ca != cb)
             return ca < cb;
         const double ta = times[static_cast<uword>(a)], tb = times[static_cast<uword>(b)];
-        if (ta < tb)
+        if (earlier(ta, tb))
             return true;
-        if (tb < ta)
+        if (earlier(tb, ta))
             return false;
-        const bool a_nan = std::isnan(ta), b_nan = std::isnan(tb);
-        if (a_nan != b_nan)
-            return b_nan; // NaN after every number
         return a < b;
     };
-    Indices order(1, n), spare(1, n);
-    std::iota(order.data(), order.data() + n, std::int64_t{0});
-    const std::int64_t *sorted = sort_polled(order.data(), spare.data(), n, before);
-    return sorted == order.data() ? std::move(order) : std::move(spare);
+    Indices order(1, n);
+    if (n == 0)
+        return order;
+    const auto range = std::minmax_element(conversations.data, conversations.data + n);
+    // The lowest id and the span of ids, as unsigned: no overflow from INT64_MIN to INT64_MAX.
+    const auto low = static_cast<std::uint64_t>(*range.first);
+    const std::uint64_t span = static_cast<std::uint64_t>(*range.second) - low;
+    if (span > 2 * n + 4096) { // sparse ids: one sort of all rows
+        Indices spare(1, n);
+        std::iota(order.data(), order.data() + n, std::int64_t{0});
+        const std::int64_t *sorted = sort_polled(order.data(), spare.data(), n, before);
+        return sorted == order.data() ? std::move(order) : std::move(spare);
+    }
+    // Ids within about twice the number of rows, as factorised ids are: the rows counted
+    // into their conversations (a stable counting sort, rows ascending within each), then
+    // each conversation sorted by time on a copy of its own times, which reads them from
+    // one place rather than from all over the table.
+    const auto slot = [&](uword k) {
+        return static_cast<uword>(static_cast<std::uint64_t>(conversations[k]) - low);
+    };
+    // ends[c]: the first row of conversation c, then, once the rows are placed, its end.
+    Indices ends = Indices::zeros(1, static_cast<uword>(span) + 2);
+    each_polled(n, [&](uword k) { ++ends[slot(k) + 1]; });
+    std::partial_sum(ends.data(), ends.data() + ends.n_elem(), ends.data());
+    each_polled(n, [&](uword k) {
+        order[static_cast<uword>(ends[slot(k)]++)] = static_cast<std::int64_t>(k);
+    });
+    uword longest = 0;
+    for (uword c = 0, a = 0; c < ends.n_elem(); a = static_cast<uword>(ends[c++]))
+        longest = std::max(longest, static_cast<uword>(ends[c]) - a);
+    Buffer<Keyed> items(1, longest), spare(1, longest);
+    for (uword c = 0, a = 0; c < ends.n_elem(); a = static_cast<uword>(ends[c++])) {
+        const uword m = static_cast<uword>(ends[c]) - a;
+        if (m > 1)
+            sort_by_time(order.data() + a, times, m, items.data(), spare.data());
+    }
+    return order;
 }
 
 } // namespace qel

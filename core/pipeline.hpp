@@ -143,8 +143,10 @@ Indices pair_ids(IdView first, IdView second);
 // The rows of a table in block order (1 x n): by conversation id, then by time, rows of
 // equal conversation and time in the table's order (numpy.lexsort((times, conversations))
 // gives the same rows; a NaN time comes after every other). Both must hold n values
-// (std::invalid_argument otherwise). A merge sort of bounded steps that polls poll_cancel,
-// so that a long sort stops as soon as any other loop does.
+// (std::invalid_argument otherwise). Ids within a span of about 2 n (factorised ones) are
+// counted into their conversations, each then sorted by time where it is out of order;
+// others are sorted with the rows by a merge sort. Every step is bounded and polls
+// poll_cancel, so that a long sort stops as soon as any other loop does.
 Indices line_order(IdView conversations, VecView times);
 
 } // namespace qel

@@ -645,28 +645,63 @@ def test_pair_ids_are_those_of_factorising_the_pairs(rng, high):
         libqel._table._native.pair_ids(-first, second)
 
 
-# name: (lines, conversations, times) drawn from rng
+# name: (lines, conversation ids, times) drawn from rng
 LINE_ORDERS = {
-    "empty": (0, 1, lambda rng, n: rng.random(n)),
-    "one run": (1_000, 9, lambda rng, n: rng.integers(0, 5, n).astype(float)),
-    "runs and a part": (3 * 4096 + 17, 40, lambda rng, n: rng.integers(0, 30, n).astype(float)),
-    "one conversation": (20_000, 1, lambda rng, n: rng.random(n)),
+    "empty": (0, lambda rng, n: rng.integers(0, 1, n), lambda rng, n: rng.random(n)),
+    "one run": (
+        1_000,
+        lambda rng, n: rng.integers(0, 9, n),
+        lambda rng, n: rng.integers(0, 5, n).astype(float),
+    ),
+    "runs and a part": (
+        3 * 4096 + 17,
+        lambda rng, n: rng.integers(0, 40, n),
+        lambda rng, n: rng.integers(0, 30, n).astype(float),
+    ),
+    "one conversation": (
+        20_000,
+        lambda rng, n: np.zeros(n, np.int64),
+        lambda rng, n: rng.random(n),
+    ),
     "special times": (
         9_000,
-        3,
+        lambda rng, n: rng.integers(0, 3, n),
         lambda rng, n: rng.choice([0.0, -0.0, 1.0, -np.inf, np.inf, np.nan], n),
+    ),
+    "short conversations": (
+        3_000,
+        lambda rng, n: rng.integers(0, 300, n),
+        lambda rng, n: rng.choice([0.0, -0.0, 1.0, -np.inf, np.inf, np.nan], n),
+    ),
+    "times in order": (
+        5_000,
+        lambda rng, n: rng.integers(0, 7, n),
+        lambda rng, n: np.arange(n) / 3,
+    ),
+    "negative ids": (
+        5_000,
+        lambda rng, n: rng.integers(-3, 3, n) * 1000 - 2**62,
+        lambda rng, n: rng.integers(0, 9, n).astype(float),
+    ),
+    "sparse ids": (
+        9_000,
+        lambda rng, n: rng.choice([-(2**63), 0, 5, 2**40, 2**63 - 1], n),
+        lambda rng, n: rng.integers(0, 9, n).astype(float),
     ),
 }
 
 
-@pytest.mark.parametrize("n, n_conversations, times", LINE_ORDERS.values(), ids=LINE_ORDERS)
-def test_line_order_is_that_of_lexsort(rng, n, n_conversations, times):
+@pytest.mark.parametrize("n, conversations, times", LINE_ORDERS.values(), ids=LINE_ORDERS)
+def test_line_order_is_that_of_lexsort(rng, n, conversations, times):
     """The native sort of lines into conversations and time gives numpy.lexsort's rows:
-    ties in table order, -0.0 and 0.0 alike, NaN after every number."""
-    conv, t = rng.integers(0, n_conversations, n), times(rng, n)
+    ties in table order, -0.0 and 0.0 alike, NaN after every number; ids counted into
+    their conversations (within a span of about twice the lines) or sorted (any others)."""
+    conv, t = conversations(rng, n), times(rng, n)
     got = libqel._table._native.line_order(conv, t)
     assert got.dtype == np.int64
     assert got.tolist() == np.lexsort((t, conv)).tolist()
+    strided = np.repeat(conv, 2)[::2]  # copied, where contiguous ids are read in place
+    assert libqel._table._native.line_order(strided, t).tolist() == got.tolist()
     with pytest.raises(ValueError, match="one value per row"):
         libqel._table._native.line_order(conv, t[:-1] if n else np.zeros(1))
     with pytest.raises(TypeError):  # ids of another type are refused, not converted
@@ -674,8 +709,10 @@ def test_line_order_is_that_of_lexsort(rng, n, n_conversations, times):
 
 
 def test_a_shuffled_table_gives_the_networks_of_the_table_in_order(rng):
-    """A table out of order reads each chunk's rows from its code columns, of any NumPy
-    type, and from a checked matrix for others: the networks of the same lines in order."""
+    """A table out of order reads each chunk's rows from a copy of its codes in one or two
+    bytes a value (bools and integers below 2**16), from its code columns themselves (any
+    other NumPy type), or from a checked matrix (others): to the last bit, the networks of
+    the same lines in order."""
     n = 3_000
     ordered = pd.DataFrame(
         {
@@ -686,10 +723,15 @@ def test_a_shuffled_table_gives_the_networks_of_the_table_in_order(rng):
             "B": rng.random(n) < 0.4,
             "C": rng.random(n).astype(np.float32),
             "D": pd.array(rng.integers(0, 2, n), dtype="Int64"),  # not read in place
+            "E": rng.integers(0, 2**16, n).astype(np.uint32),  # two bytes
+            "F": rng.integers(0, 2**16, n) + np.arange(n) % 2 * (2**53 - 2**16),  # past them
         }
     )
     shuffled = ordered.sample(frac=1.0, random_state=4)
     calls = [
+        dict(codes=["A", "B"]),
+        dict(codes=["A", "B", "E"]),
+        dict(codes=["A", "E", "F"]),
         dict(codes=["A", "B", "C"]),
         dict(codes=["A", "B", "C", "D"]),
     ]

@@ -231,3 +231,24 @@ def test_near_twins_as_the_plain_loop_finds_them(levels, kind):
 
     held = kind(np.array(levels, dtype=object)) if kind is not list else levels
     assert near_twins(held) == straightforward_twins(levels)
+
+
+@pytest.mark.parametrize(
+    "values",
+    [
+        [0.0, -0.0, np.nan, -np.nan, 1.0, np.inf, -np.inf, 1.0],
+        np.array([np.nan, np.nan, 2.5], np.float32),
+        [True, False, True],
+        np.array([2**63 + 1, 2**63 + 1, 3], np.uint64),
+        np.array([-1, 2, 2, -1], np.int8),
+        np.array([1.5, -0.0, 0.0], np.float16),
+    ],
+    ids=["float64", "float32", "bool", "uint64", "int8", "float16"],
+)
+def test_level_count_is_that_of_factorising(values):
+    """The levels of a NumPy number column that the search for a splitting column counts by
+    a sort are those that factorising it gives (NaN one level, -0.0 and 0.0 one)."""
+    column = pd.Series(values)
+    assert _traps._level_count(column) == len(pd.factorize(column, use_na_sentinel=False)[1])
+    for other in (column.astype("string"), column.astype(object)):
+        assert _traps._level_count(other) is None  # factorised instead

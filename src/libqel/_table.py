@@ -408,18 +408,36 @@ _BLOCK_VALUES = 1 << 17
 
 
 def _code_rows(
-    columns: list[npt.NDArray[Any]], start: int, stop: int, rows: IntArray | None = None
-) -> FloatArray:
+    columns: list[npt.NDArray[Any]],
+    start: int,
+    stop: int,
+    rows: IntArray | None = None,
+    dtype: type[np.number[Any]] = np.float64,
+) -> npt.NDArray[Any]:
     """Rows `start` to `stop` of checked code columns (or, given `rows`, the rows
-    `rows[start:stop]` of them) as a C-ordered float64 matrix, each value converted as
-    NumPy converts it."""
-    out = np.empty((stop - start, len(columns)))
+    `rows[start:stop]` of them) as a C-ordered float64 matrix (or one of `dtype`), each
+    value converted as NumPy converts it."""
+    out = np.empty((stop - start, len(columns)), dtype)
     step = max(1, _BLOCK_VALUES // len(columns))
     for a in range(start, stop, step):
         b = min(stop, a + step)
         for j, column in enumerate(columns):
             out[a - start : b - start, j] = column[a:b] if rows is None else column.take(rows[a:b])
     return out
+
+
+def _narrow_rows(columns: list[npt.NDArray[Any]]) -> npt.NDArray[np.unsignedinteger[Any]] | None:
+    """Checked code columns of bools and integers below 2**16 (presence marks and counts)
+    as one C-ordered matrix of uint8 or uint16, the narrowest that holds every value, in
+    table order; None for columns with floats or larger counts. A table out of order
+    gathers each chunk's rows from it: a row's values lie side by side in a few bytes
+    (from the columns, each value is a read far from the others), and each converts to
+    float64 exactly as from its column, a whole number below 2**53."""
+    if any(column.dtype.kind not in "biu" for column in columns):
+        return None
+    top = max(int(column.max()) for column in columns)
+    dtype = np.uint8 if top < 1 << 8 else np.uint16 if top < 1 << 16 else None
+    return None if dtype is None else _code_rows(columns, 0, len(columns[0]), dtype=dtype)
 
 
 def _code_matrix(data: pd.DataFrame, names: list[str]) -> FloatArray:
@@ -853,7 +871,9 @@ class Lines:
     code_columns : list of numpy.ndarray or None
         The code columns read in place (the table's own arrays), or None.
     code_matrix : numpy.ndarray or None
-        Otherwise the checked codes as a float64 matrix, in the table's order.
+        Otherwise the checked codes as a float64 matrix, in the table's order; for a table
+        out of order whose code columns hold bools and integers below 2**16, those as a
+        uint8 or uint16 matrix (`_narrow_rows`), in the table's order.
     context : numpy.ndarray
         Each line's level index on each context axis of the model (int32), table order.
     """
@@ -868,7 +888,7 @@ class Lines:
     times: FloatArray
     order: IntArray | None
     code_columns: list[npt.NDArray[Any]] | None
-    code_matrix: FloatArray | None
+    code_matrix: npt.NDArray[Any] | None
     context: npt.NDArray[np.int32]
 
     @property
@@ -886,8 +906,9 @@ class Lines:
         rows = self.order[start:stop]
         if self.code_matrix is None:  # the block's rows gathered from the columns themselves
             codes = _code_rows(cast(list[Any], self.code_columns), 0, stop - start, rows)
-            return codes, self.context.take(rows, axis=0)
-        return self.code_matrix.take(rows, axis=0), self.context.take(rows, axis=0)
+        else:  # float64, or narrow whole numbers that convert exactly
+            codes = self.code_matrix.take(rows, axis=0).astype(np.float64, copy=False)
+        return codes, self.context.take(rows, axis=0)
 
 
 def read_lines(data: object, table: Table, pool: ThreadPoolExecutor | None = None) -> Lines:
@@ -950,7 +971,9 @@ def read_lines(data: object, table: Table, pool: ThreadPoolExecutor | None = Non
     checked = found[len(names) :]
     code_columns = None if any(column is None for column in checked) else checked
     del found, checked
-    matrix = _converted_codes(frame, code_cols) if code_columns is None else None
+    matrix: npt.NDArray[Any] | None = (
+        _converted_codes(frame, code_cols) if code_columns is None else None
+    )
     lookup = _context_lookup(frame, model, context_ids)
 
     # The module takes a line's ground from the rows before it in its code matrix:
@@ -973,11 +996,15 @@ def read_lines(data: object, table: Table, pool: ThreadPoolExecutor | None = Non
                 named=[*unit_cols, *code_cols, *conv_cols, *time_cols],
             )
         # The native sort stops on Ctrl-C as the batch pass does (numpy.lexsort, its rows,
-        # cannot be interrupted: seconds on millions of lines). The code columns stay
-        # where they are: each chunk gathers its rows from them, so that a table out of
-        # order costs no float64 copy of its codes.
+        # cannot be interrupted: seconds on millions of lines). Each chunk gathers its
+        # rows from the codes in the table's order: from a copy of them in one or two
+        # bytes a value where they are marks or small counts, else from the columns
+        # themselves, so that a table out of order costs no float64 copy of its codes.
         order = _native.line_order(conv, times)
         conv, unit, times = conv[order], unit[order], times[order]
+        if code_columns is not None:
+            matrix = _narrow_rows(code_columns)
+            code_columns = None if matrix is not None else code_columns
         step = np.diff(conv)
     cuts = np.flatnonzero(step) + 1
     del step

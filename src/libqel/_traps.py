@@ -92,10 +92,14 @@ def splitting_columns(
         )
         try:
             # A column equal at a backward step cannot split there: most columns end here,
-            # after a look at those lines only.
-            a = column.take(backward.positions).reset_index(drop=True)
-            b = column.take(backward.previous).reset_index(drop=True)
-            if ((a == b) | (a.isna() & b.isna())).any():
+            # after a look at those lines only (at the first steps first, where most show
+            # one).
+            if _equal_at_a_step(column, backward):
+                continue
+            # A column of NumPy numbers with too many or too few levels ends here, counted
+            # by a sort, which costs a fraction of factorising (a column of times, say).
+            few = _level_count(column)
+            if few is not None and not 1 < few <= max(2, n // 2):
                 continue
             codes, levels = pd.factorize(column, use_na_sentinel=False)
         except (TypeError, ValueError):  # values that cannot be compared or name a conversation
@@ -110,6 +114,31 @@ def splitting_columns(
         exact = len(changes) == len(backward.positions)
         found.append((0 if exact else 1, len(levels), name))
     return [name for *_, name in sorted(found)][:_SUGGESTED]
+
+
+def _equal_at_a_step(column: pd.Series, backward: Backward) -> bool:
+    """Whether `column` (indexed by position) holds equal values, or two missing ones, on
+    a line going back and the line before it, at some backward step: looked for at the
+    first steps, then at the others."""
+    for part in (slice(None, _FIRST_STEPS), slice(_FIRST_STEPS, None)):
+        a = column.take(backward.positions[part]).reset_index(drop=True)
+        b = column.take(backward.previous[part]).reset_index(drop=True)
+        if ((a == b) | (a.isna() & b.isna())).any():
+            return True
+    return False
+
+
+# Backward steps that _equal_at_a_step looks at first.
+_FIRST_STEPS = 1024
+
+
+def _level_count(column: pd.Series) -> int | None:
+    """The number of levels that factorising `column` gives (NaN one level, -0.0 and 0.0
+    one), for a column of NumPy bools or numbers; None for any other."""
+    dtype = column.dtype
+    if not isinstance(dtype, np.dtype) or dtype.kind not in "biuf":
+        return None
+    return len(np.unique(column.to_numpy()))
 
 
 def _steps(ids: npt.NDArray[Any]) -> tuple[npt.NDArray[np.intp], npt.NDArray[np.intp]]:
