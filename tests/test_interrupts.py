@@ -170,14 +170,42 @@ sys.exit(3)
 """
 
 
+# The sort of a table's lines itself, by conversation and then time, each conversation's
+# times radix-sorted: so quick that it is its own yardstick (the table's order above, at
+# half of numpy.lexsort's time, now lands in the pass after the sort).
+LINE_ORDER_CHILD = """
+import sys, time
+import numpy as np
+from libqel import _native
+
+n = 8_000_000
+rng = np.random.default_rng(3)
+conv, t = rng.integers(0, 1000, n), rng.random(n)
+start = time.perf_counter()
+_native.line_order(conv, t)
+print("ready", time.perf_counter() - start, flush=True)
+try:
+    _native.line_order(conv, t)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+    sys.exit(0)
+print("finished", flush=True)
+sys.exit(3)
+"""
+
+
 @pytest.mark.skipif(sys.platform == "win32", reason="SIGINT cannot be sent to a child on Windows")
-@pytest.mark.parametrize("script", [SORT_CHILD, GROUP_CHILD], ids=["table order", "unit groups"])
+@pytest.mark.parametrize(
+    "script",
+    [SORT_CHILD, LINE_ORDER_CHILD, GROUP_CHILD],
+    ids=["table order", "the line order itself", "unit groups"],
+)
 def test_ctrl_c_stops_a_sort(script):
     """A table out of order is first sorted into conversations and time: numpy.lexsort once
     did it, which no signal stops (seconds on millions of lines); the rows of a conversation
     are then grouped by unit. The signal comes from outside, as a terminal's does: a timer
     thread of the process itself could not even send it while a call holds the interpreter
-    lock. Each child first times a NumPy sort of its lines, the yardstick of its own."""
+    lock. Each child first times a sort of its lines, the yardstick of its own."""
     child = subprocess.Popen(
         [sys.executable, "-c", script],
         stdout=subprocess.PIPE,
