@@ -973,8 +973,8 @@ def _cut_result(data: Any, task: Task, meta: pd.DataFrame, parts: int, name: str
     partition's rows are final (see `_partials`): each partition of `data` is cut into
     runs of whole conversations, its share of the `parts` (one more for the first
     partitions where they do not divide evenly), each run computed by a task of its own
-    into a partition of the result. A worker then holds a partition and a run's result
-    or two (which may be several times the size of its lines, where units are few lines
+    into a partition of the result. A worker then holds a partition and a few runs'
+    results (which may be several times the size of its lines, where units are few lines
     each) instead of the partition's whole result."""
     graph, inputs = _sources(data)
     cuts, out = f"unit-networks-cuts-{name}", f"unit-networks-runs-{name}"
@@ -988,9 +988,10 @@ def _cut_result(data: Any, task: Task, meta: pd.DataFrame, parts: int, name: str
             keys.append((out, len(keys)))
             graph[keys[-1]] = (partial(_run, piece=j), source, (cuts, i))
     runs = _untyped(dd.from_graph)(graph, data._meta, (None,) * (parts + 1), keys, out)
-    # Computed blockwise, so that what follows (a write's own steps) runs in the same
-    # task: the worker writes each run's result before it computes the next, instead of
-    # computing runs while each result waits for the steps after it, one message each.
+    # Each run's networks a task of their own, after the run's view of its lines: a
+    # worker computes the runs as their writes allow (tasks that compute the runs from
+    # the partition directly, or one after another, left more results waiting for the
+    # tasks that write them: 4.8 and 7.2 x the partition over the interpreter, against 4.5).
     return runs.map_partitions(
         _partials,
         task=replace(task, seen=None),
