@@ -71,6 +71,9 @@ Flags (default; with --quick):
   --workers N           worker processes (2)
   --memory-limit M      per worker, chat and meetings (2GiB)
   --csv-memory-limit M  per worker, csv and its baseline (3GiB)
+  --dtype-backend B     dd.read_parquet(dtype_backend=B) for the Parquet parts: pyarrow
+                        keeps the columns in Arrow's memory, with no copy as NumPy
+                        arrays (default: Dask's own)
   --timeout S           seconds a run may take (3600)
   --sample N            files or copies checked against pandas (3)
   --data DIR            where the corpora and the runs' logs stay (a temporary folder)
@@ -441,7 +444,8 @@ def run_part(args):
 
         data = dd.read_csv(path, blocksize=args.csv_blocksize) if args.run == "csv" else None
         if data is None:
-            data = dd.read_parquet(Path(info["files"][0]["path"]).parent)
+            backend = {"dtype_backend": args.dtype_backend} if args.dtype_backend else {}
+            data = dd.read_parquet(Path(info["files"][0]["path"]).parent, **backend)
         started = time.time()
         error = None
         try:
@@ -636,6 +640,7 @@ def launch(args, part, factor, info_path, out, log_path):
         str(args.sample),
         "--chat-runs",
         str(args.chat_runs),
+        *(["--dtype-backend", args.dtype_backend] if args.dtype_backend else []),
     ]
     with open(log_path, "w") as log:
         proc = subprocess.Popen(
@@ -776,6 +781,11 @@ def main():
         "--memory-limit", default="2GiB", help="per worker, chat and meetings (2GiB)"
     )
     parser.add_argument("--csv-memory-limit", default="3GiB", help="per worker, csv (3GiB)")
+    parser.add_argument(
+        "--dtype-backend",
+        choices=["pyarrow", "numpy_nullable"],
+        help="dd.read_parquet's dtype_backend for the Parquet parts (default: Dask's)",
+    )
     parser.add_argument("--timeout", type=float, default=3600, help="seconds per run (3600)")
     parser.add_argument(
         "--sample", type=int, default=3, help="files or copies checked against pandas (3)"
@@ -853,6 +863,7 @@ def main():
                 f"--lines-per-file {args.lines_per_file} --memory-limit {args.memory_limit} "
                 f"--csv-memory-limit {args.csv_memory_limit} "
                 f"--csv-blocksize {args.csv_blocksize}"
+                + (f" --dtype-backend {args.dtype_backend}" if args.dtype_backend else "")
             )
             title = {
                 "chat": "chat",
