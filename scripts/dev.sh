@@ -78,8 +78,12 @@ want="$(sha256sum requirements-dev.txt | cut -d' ' -f1)"
 if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
     say "installing pinned Python packages"
     # uv (its pin from the same file) installs the rest several times faster than pip.
+    # Compiled to bytecode now, once: uv leaves that to the first import, which repeats it
+    # in every test process and subprocess wherever Python may not write bytecode
+    # (PYTHONDONTWRITEBYTECODE, a read-only tree); pandas alone then imports four times
+    # slower.
     "$py" -m pip install -q "$(grep -E '^uv==' requirements-dev.txt)"
-    "$py" -m uv pip install -q --python "$py" -r requirements-dev.txt
+    "$py" -m uv pip install -q --compile-bytecode --python "$py" -r requirements-dev.txt
     echo "$want" > "$stamp"
 fi
 
@@ -136,9 +140,9 @@ sanitize() {
     bash scripts/sanitized-tests.sh "$@"
 }
 
-# pytest on every core, a test file per worker (module fixtures such as the docs site or the
-# wheel are built once), the files marked slow first (tests/conftest.py); `-n 0` after the
-# command runs it in one process.
+# pytest on every core this process may use, a test file per worker (module fixtures such
+# as the docs site or the wheel are built once), the files marked slow first (both in
+# tests/conftest.py); `-n 0` after the command runs it in one process.
 parallel=(-n auto --dist loadfile --no-loadscope-reorder)
 
 case "$task" in
@@ -153,8 +157,9 @@ case "$task" in
             lint
         fi
         sanitize "${parallel[@]}" "$@"
-        say "Python tests and the bounded fuzz run"
-        "$py" -m pytest "${parallel[@]}" "$@"
+        # What the sanitised pass alone needs to run (marked sanitized) is left out here.
+        say "Python tests"
+        "$py" -m pytest "${parallel[@]}" -m "not sanitized" "$@"
         say "done" ;;
     sanitize) sanitize "${parallel[@]}" "$@" ;;
     clang) exec bash scripts/clang-core-tests.sh "$@" ;;

@@ -1,3 +1,5 @@
+import os
+
 import numpy as np
 import pytest
 
@@ -5,6 +7,16 @@ import libqel
 from real_corpus import CORPUS
 
 needs_corpus = pytest.mark.skipif(not CORPUS.exists(), reason="meetings corpus not available")
+
+
+def pytest_xdist_auto_num_workers(config):
+    """`-n auto`: one worker per core this process may run on. pytest-xdist counts the
+    machine's physical cores instead, which on a machine shared or limited (a container, a
+    CPU set) starts workers that only wait, each collecting the whole suite again."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:  # no affinity on macOS and Windows
+        return os.cpu_count() or 1
 
 
 def pytest_collection_modifyitems(items):
