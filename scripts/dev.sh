@@ -133,9 +133,22 @@ format() {
     clang-format -i "${sources[@]}"
 }
 
+# The instrumented extension compiles in the background, its output in a log, while the
+# steps before its tests run: lint and the C++ core tests leave a core idle for much of
+# their time. Its tests build again first, which then has nothing left to do, or shows
+# what failed.
+early_build=""
+start_sanitized_build() {
+    mkdir -p build
+    bash scripts/sanitized-tests.sh --build-only >build/sanitize-build.log 2>&1 &
+    early_build=$!
+}
+
 sanitize() {
+    [ -n "$early_build" ] || start_sanitized_build
     say "C++ core tests (AddressSanitizer, UBSan)"
     bash scripts/core-tests.sh
+    wait "$early_build" || true
     say "Python tests and the bounded fuzz run, the extension under ASan and UBSan"
     bash scripts/sanitized-tests.sh "$@"
 }
@@ -151,6 +164,7 @@ case "$task" in
     lint) lint ;;
     format) format ;;
     test)
+        start_sanitized_build
         if [ "${QEL_SKIP_LINT:-0}" = 1 ]; then
             say "lint left out (QEL_SKIP_LINT=1)"
         else
