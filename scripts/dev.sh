@@ -78,8 +78,12 @@ want="$(sha256sum requirements-dev.txt | cut -d' ' -f1)"
 if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
     say "installing pinned Python packages"
     # uv (its pin from the same file) installs the rest several times faster than pip.
+    # Compiled to bytecode now, once: uv leaves that to the first import, which repeats it
+    # in every test process and subprocess wherever Python may not write bytecode
+    # (PYTHONDONTWRITEBYTECODE, a read-only tree); pandas alone then imports four times
+    # slower.
     "$py" -m pip install -q "$(grep -E '^uv==' requirements-dev.txt)"
-    "$py" -m uv pip install -q --python "$py" -r requirements-dev.txt
+    "$py" -m uv pip install -q --compile-bytecode --python "$py" -r requirements-dev.txt
     echo "$want" > "$stamp"
 fi
 
@@ -129,16 +133,29 @@ format() {
     clang-format -i "${sources[@]}"
 }
 
+# The instrumented extension compiles in the background, its output in a log, while the
+# steps before its tests run: lint and the C++ core tests leave a core idle for much of
+# their time. Its tests build again first, which then has nothing left to do, or shows
+# what failed.
+early_build=""
+start_sanitized_build() {
+    mkdir -p build
+    bash scripts/sanitized-tests.sh --build-only >build/sanitize-build.log 2>&1 &
+    early_build=$!
+}
+
 sanitize() {
+    [ -n "$early_build" ] || start_sanitized_build
     say "C++ core tests (AddressSanitizer, UBSan)"
     bash scripts/core-tests.sh
+    wait "$early_build" || true
     say "Python tests and the bounded fuzz run, the extension under ASan and UBSan"
     bash scripts/sanitized-tests.sh "$@"
 }
 
-# pytest on every core, a test file per worker (module fixtures such as the docs site or the
-# wheel are built once), the files marked slow first (tests/conftest.py); `-n 0` after the
-# command runs it in one process.
+# pytest on every core this process may use, a test file per worker (module fixtures such
+# as the docs site or the wheel are built once), the files marked slow first (both in
+# tests/conftest.py); `-n 0` after the command runs it in one process.
 parallel=(-n auto --dist loadfile --no-loadscope-reorder)
 
 case "$task" in
@@ -147,14 +164,16 @@ case "$task" in
     lint) lint ;;
     format) format ;;
     test)
+        start_sanitized_build
         if [ "${QEL_SKIP_LINT:-0}" = 1 ]; then
             say "lint left out (QEL_SKIP_LINT=1)"
         else
             lint
         fi
         sanitize "${parallel[@]}" "$@"
-        say "Python tests and the bounded fuzz run"
-        "$py" -m pytest "${parallel[@]}" "$@"
+        # What the sanitised pass alone needs to run (marked sanitized) is left out here.
+        say "Python tests"
+        "$py" -m pytest "${parallel[@]}" -m "not sanitized" "$@"
         say "done" ;;
     sanitize) sanitize "${parallel[@]}" "$@" ;;
     clang) exec bash scripts/clang-core-tests.sh "$@" ;;

@@ -2,6 +2,7 @@
 # Builds the extension itself with AddressSanitizer and UndefinedBehaviorSanitizer and runs
 # the Python test suite with it, including the seeded, bounded fuzz run (tests/test_fuzz.py):
 #   bash scripts/sanitized-tests.sh [PYTEST ARGS...]
+#   bash scripts/sanitized-tests.sh --build-only    # the instrumented modules alone
 # Needs what `bash scripts/dev.sh setup` installs. The instrumented module is built in
 # build/sanitize (not installed: PYTHONPATH puts it ahead of the normal build), so the
 # normal build is not disturbed; `libqel._native` too, inside an overlay of the package.
@@ -19,6 +20,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DPython_EXECUTABLE="$bin/python" -DQEL_SANITIZE=ON -DQEL_WERROR=ON >/dev/null
 # Only the modules: the stub target would import them without the preloaded runtime.
 cmake --build "$build" --target _libqel _native
+[ "${1:-}" = --build-only ] && exit 0
 # The private module lives inside the package: the tests import the package from an
 # overlay of the sources' Python files beside the instrumented module, ahead of the
 # installed one.

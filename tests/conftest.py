@@ -1,3 +1,6 @@
+import os
+import signal
+
 import numpy as np
 import pytest
 
@@ -5,6 +8,25 @@ import libqel
 from real_corpus import CORPUS
 
 needs_corpus = pytest.mark.skipif(not CORPUS.exists(), reason="meetings corpus not available")
+
+
+def pytest_configure(config):
+    """The Ctrl-C tests need SIGINT as Python sets it up. A script that starts the suite in
+    the background (`cmd &`, no job control) starts it with SIGINT ignored, which Python
+    keeps, and so do the workers and every child: its Ctrl-C would do nothing, and the tests
+    would wait out whole calls."""
+    if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+
+
+def pytest_xdist_auto_num_workers(config):
+    """`-n auto`: one worker per core this process may run on. pytest-xdist counts the
+    machine's physical cores instead, which on a machine shared or limited (a container, a
+    CPU set) starts workers that only wait, each collecting the whole suite again."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:  # no affinity on macOS and Windows
+        return os.cpu_count() or 1
 
 
 def pytest_collection_modifyitems(items):

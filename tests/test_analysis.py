@@ -187,6 +187,10 @@ def test_holm_is_the_step_down_adjustment(p):
     np.testing.assert_array_equal(libqel._analysis.holm(p), holm_by_definition(p))
 
 
+# Reaches no native line that the sanitised pass's other tests leave out (measured with
+# scripts/native_coverage.py): its cost is pandas, SciPy and the corpus, which the sanitisers
+# only slow down, so it runs once, in the normal pass.
+@pytest.mark.unsanitized
 @needs_corpus
 @pytest.mark.parametrize("test", ["mann-whitney", "welch"])
 @pytest.mark.parametrize("method", ["holm", "fdr_bh"])
@@ -290,6 +294,8 @@ def signed_svd(matrix):
     return u * s, vt.T, s
 
 
+# No native line beyond the sanitised pass's other tests, as above.
+@pytest.mark.unsanitized
 @needs_corpus
 def test_project_equals_a_numpy_svd_on_the_corpus(corpus):
     _, _, nets = corpus
@@ -441,6 +447,8 @@ LINE_MODES = {
 }
 
 
+# No native line beyond the sanitised pass's other tests, as above.
+@pytest.mark.unsanitized
 @needs_corpus
 @pytest.mark.parametrize("options", LINE_MODES.values(), ids=LINE_MODES.keys())
 def test_connection_lines_sum_to_the_table_on_the_corpus(corpus, options, rng):
@@ -523,6 +531,8 @@ SCAN_MODES = {
 }
 
 
+# No native line beyond the sanitised pass's other tests, as above.
+@pytest.mark.unsanitized
 @pytest.mark.parametrize("ordered", [False, True], ids=["undirected", "directed"])
 @pytest.mark.parametrize("weight", ["binary", "product", "sqrt", "log1p"])
 @pytest.mark.parametrize("mode", SCAN_MODES.values(), ids=SCAN_MODES.keys())

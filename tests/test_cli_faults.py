@@ -10,6 +10,7 @@ import pandas as pd
 import pytest
 
 from command_runs import leftovers, networks_args, run, table
+from libqel import _cli
 from libqel._cli import main
 
 # Readers, writers and the plot, not the native module: no need to run under the sanitizers.
@@ -177,9 +178,13 @@ FAULTS = {
 
 
 @pytest.mark.parametrize("argv, status, message", FAULTS.values(), ids=FAULTS.keys())
-def test_every_fault_is_one_line_with_its_status(tmp_path, capsys, argv, status, message):
+def test_every_fault_is_one_line_with_its_status(
+    tmp_path, capsys, monkeypatch, argv, status, message
+):
     if "--scheduler" in argv and "--workers" not in argv:
         pytest.importorskip("distributed")
+        # Given up on after one second instead of five: the same retries, the same line.
+        monkeypatch.setattr(_cli, "CONNECT_TIMEOUT", 1)
     for name, text in FILES.items():
         (tmp_path / name).write_text(text)
     try:

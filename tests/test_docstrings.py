@@ -36,7 +36,19 @@ def test_the_package_has_docstring_examples():
     }
 
 
-@pytest.mark.parametrize("docstring", DOCSTRINGS, ids=lambda t: t.name.removeprefix("libqel."))
+# The pictures' examples reach no native line beyond the sanitised pass's other tests (as
+# test_plot.py), so they run once, in the normal pass.
+@pytest.mark.parametrize(
+    "docstring",
+    [
+        pytest.param(
+            t,
+            id=t.name.removeprefix("libqel."),
+            marks=[pytest.mark.unsanitized] if t.name.startswith("libqel._plot.") else [],
+        )
+        for t in DOCSTRINGS
+    ],
+)
 def test_docstring_examples_run_and_print_what_they_show(docstring):
     out = io.StringIO()
     runner = doctest.DocTestRunner(optionflags=FLAGS)

@@ -24,6 +24,11 @@ def fuzz(*args, env=None):
     )
 
 
+# The sanitised pass runs it; without the sanitisers the same calls end the same way (same
+# counts of each outcome, same MemoryError under the address-space cap), and the build's
+# values do not depend on its optimisation (no contraction into FMA), so a second run on
+# the normal build would check nothing more.
+@pytest.mark.sanitized
 def test_bounded_run_finds_nothing():
     # Reproducers of whatever it finds are kept in fuzz-findings/.
     # Eighteen entries (the fourteen and the private module's four), 1,500 calls each.

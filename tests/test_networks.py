@@ -435,7 +435,14 @@ def test_undirected_adds_both_directions(rng):
 
 @pytest.mark.parametrize(
     "module",
-    [libqel._networks, libqel._table, libqel._columns, libqel._plot, libqel._synthetic],
+    [
+        libqel._networks,
+        libqel._table,
+        libqel._columns,
+        # Pictures: no native line beyond the sanitised pass's other tests (as test_plot.py).
+        pytest.param(libqel._plot, marks=pytest.mark.unsanitized),
+        libqel._synthetic,
+    ],
     ids=lambda m: m.__name__,
 )
 def test_docstring_examples_run(module):

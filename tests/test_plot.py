@@ -14,7 +14,7 @@ import libqel
 from conftest import CORPUS, needs_corpus
 from libqel._analysis import network_columns
 
-pytestmark = pytest.mark.unsanitized
+pytestmark = [pytest.mark.unsanitized, pytest.mark.slow]  # drawing: near a minute
 
 UNITS = ["meeting", "speaker"]
 

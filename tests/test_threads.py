@@ -6,6 +6,9 @@ import sys
 
 import pytest
 
+# Four runs of 20 forked trials, several seconds each under the sanitisers.
+pytestmark = pytest.mark.slow
+
 # --------------------------------------------------------------------------- program end
 
 # Each trial is a child forked from one interpreter that has imported everything already: it
