@@ -238,12 +238,20 @@ def test_peer_to_peer_shuffle(client, lines, rng):
         check([libqel.unit_networks(data, **call) for call in calls], data.compute(), calls)
 
 
-def test_conversation_as_sorted_index(client, lines):
-    """A frame indexed by its conversation (known divisions) needs no survey of it."""
-    call = CALLS["speaker over conversations, log1p"]
+@pytest.mark.parametrize(
+    ("units", "split_out"),
+    [("speaker", None), (["meeting", "speaker"], 8)],
+    ids=["spanning conversations", "within conversations, cut into runs"],
+)
+def test_conversation_as_sorted_index(client, lines, units, split_out):
+    """A frame indexed by its conversation (known divisions) needs no survey of it; its
+    partitions cut into runs of conversations read them from the index too."""
+    call = {**CALLS["speaker over conversations, log1p"], "units": units}
     data = dd.from_pandas(lines.reset_index().set_index("meeting"), npartitions=3, sort=True)
     assert data.known_divisions
-    check([libqel.unit_networks(data, **call)], data.compute().reset_index(), [call])
+    result = libqel.unit_networks(data, split_out=split_out, **call)
+    assert result.npartitions == (split_out or 3)
+    check([result], data.compute().reset_index(), [call])
 
 
 @pytest.mark.parametrize("shuffle", [None, True, False], ids=["check", "always", "trusted"])
