@@ -772,7 +772,8 @@ def gen_pair_ids(rng, valid, extreme):
 
 
 def gen_line_order(rng, valid, extreme):
-    # Mostly a few lines; now and then enough for the sort's runs to be merged.
+    # Mostly a few lines; now and then enough for a conversation's times to be radix-sorted
+    # (ids of 1 or 3 conversations) or for the merge sort's runs to be merged (sparse ids).
     n = int(rng.integers(0, 40)) if rng.random() < 0.8 else int(rng.integers(4_000, 9_000))
     conv = rng.integers(0, pick(rng, [1, 3, 2**40]), n)
     times = rng.integers(0, 4, n).astype(float)

@@ -123,75 +123,61 @@ def test_ctrl_c_stops_every_thread_of_unit_networks(full_time, monkeypatch):
     assert time.perf_counter() - start < full_time / 2  # the worker threads stopped too
 
 
-SORT_CHILD = """
+def sort_child(setup, yardstick, call):
+    """A child's script: `setup`, then `yardstick` timed (its time printed after "ready"),
+    then `call`, which a SIGINT sent meanwhile should stop with KeyboardInterrupt."""
+    return f"""
 import sys, time
 import numpy as np, pandas as pd
-from libqel import unit_networks
+from libqel import _native, unit_networks
 
-n = 2_000_000
-rng = np.random.default_rng(3)
-data = pd.DataFrame({"who": rng.integers(0, 50, n), "chat": rng.integers(0, 100, n),
-                     "t": rng.random(n), "A": 1, "B": 0})
+{setup}
 start = time.perf_counter()
-np.lexsort((data["t"].to_numpy(), data["chat"].to_numpy()))
+{yardstick}
 print("ready", time.perf_counter() - start, flush=True)
 try:
-    unit_networks(data, units="who", codes=["A", "B"], conversation="chat", time="t", window=1)
+    {call}
 except KeyboardInterrupt:
     print("interrupted", flush=True)
     sys.exit(0)
 print("finished", flush=True)
 sys.exit(3)
 """
+
+
+SORT_CHILD = sort_child(
+    """n = 2_000_000
+rng = np.random.default_rng(3)
+data = pd.DataFrame({"who": rng.integers(0, 50, n), "chat": rng.integers(0, 100, n),
+                     "t": rng.random(n), "A": 1, "B": 0})""",
+    'np.lexsort((data["t"].to_numpy(), data["chat"].to_numpy()))',
+    'unit_networks(data, units="who", codes=["A", "B"], conversation="chat", time="t", window=1)',
+)
 
 
 # One conversation of millions of lines, its rows grouped by unit before the scan: one
 # std::sort once did it, which no signal stops.
-GROUP_CHILD = """
-import sys, time
-import numpy as np
-from libqel import _native
-
-n = 4_000_000
+GROUP_CHILD = sort_child(
+    """n = 4_000_000
 rng = np.random.default_rng(3)
 units = rng.integers(0, 1_000_000, n)
 args = (np.array([1.0, 0.5]), [2], [], [], [], np.zeros((n, 0), np.int32), units,
-        np.array([0, n]), np.ones((n, 1)), np.arange(n, dtype=float))
-start = time.perf_counter()
-np.argsort(units)
-print("ready", time.perf_counter() - start, flush=True)
-try:
-    _native.conversation_sums(*args, ordered=True)
-except KeyboardInterrupt:
-    print("interrupted", flush=True)
-    sys.exit(0)
-print("finished", flush=True)
-sys.exit(3)
-"""
+        np.array([0, n]), np.ones((n, 1)), np.arange(n, dtype=float))""",
+    "np.argsort(units)",
+    "_native.conversation_sums(*args, ordered=True)",
+)
 
 
 # The sort of a table's lines itself, by conversation and then time, each conversation's
 # times radix-sorted: so quick that it is its own yardstick (the table's order above, at
 # half of numpy.lexsort's time, now lands in the pass after the sort).
-LINE_ORDER_CHILD = """
-import sys, time
-import numpy as np
-from libqel import _native
-
-n = 8_000_000
+LINE_ORDER_CHILD = sort_child(
+    """n = 8_000_000
 rng = np.random.default_rng(3)
-conv, t = rng.integers(0, 1000, n), rng.random(n)
-start = time.perf_counter()
-_native.line_order(conv, t)
-print("ready", time.perf_counter() - start, flush=True)
-try:
-    _native.line_order(conv, t)
-except KeyboardInterrupt:
-    print("interrupted", flush=True)
-    sys.exit(0)
-print("finished", flush=True)
-sys.exit(3)
-"""
+conv, t = rng.integers(0, 1000, n), rng.random(n)""",
+    "_native.line_order(conv, t)",
+    "_native.line_order(conv, t)",
+)
 
 
 @pytest.mark.skipif(sys.platform == "win32", reason="SIGINT cannot be sent to a child on Windows")

@@ -676,15 +676,15 @@ def _packed(values: Any) -> Any:
     return values
 
 
-def _lines(part: pd.DataFrame, partition_info: dict[str, Any] | None) -> Any:
-    """Each line's position in the frame: its partition's number, then its row."""
-    number = partition_info["number"] if partition_info else 0
-    return (number << ROW_BITS) + np.arange(len(part), dtype=np.int64)
+def _lines(part: pd.DataFrame, number: int, start: int = 0) -> Any:
+    """Each line's position in the frame, for lines from row `start` of partition
+    `number`: the partition's number, then the row."""
+    return (number << ROW_BITS) + start + np.arange(len(part), dtype=np.int64)
 
 
 def _number(part: pd.DataFrame, partition_info: dict[str, Any] | None = None) -> pd.DataFrame:
     """The partition with each line's position in the frame."""
-    return _with_column(part, LINE, _lines(part, partition_info))
+    return _with_column(part, LINE, _lines(part, partition_info["number"] if partition_info else 0))
 
 
 def _with_column(part: pd.DataFrame, name: str, values: Any) -> pd.DataFrame:
@@ -723,32 +723,35 @@ def _partials(
     they are final."""
     number = partition_info["number"] if partition_info else 0
     if task.seen is not None and partition_info is not None:
-        conversation = _table._names(task.table.conversation, "conversation")
-        _check_seen(_conversation_ids(part, conversation, task.by_index)[1], number, task.seen)
-    rows = _partial_rows(part, task, number << ROW_BITS) if len(part) else task.empty
+        _seen_ids(part, task, number)
+    rows = _partial_rows(part, task, number) if len(part) else task.empty
     return rows if task.final is None else task.final(rows)
 
 
-def _check_seen(found: pd.DataFrame, number: int, seen: Seen) -> None:
-    """That partition `number` holds the conversations that the survey found in it (which
-    it found in no other partition), `found` as `_conversation_ids` gives them: never a
-    unit's rows from two partitions as two units."""
-    if _fingerprint(found) != seen[number]:
+def _seen_ids(part: pd.DataFrame, task: Task, number: int) -> tuple[Any, pd.DataFrame]:
+    """Partition `number`'s conversations as `_conversation_ids` gives them, where
+    `task.seen` holds the survey's once checked that the partition holds those the survey
+    found in it (which it found in no other partition): never a unit's rows from two
+    partitions as two units."""
+    conversation = _table._names(task.table.conversation, "conversation")
+    ids, found = _conversation_ids(part, conversation, task.by_index)
+    if task.seen is not None and _fingerprint(found) != task.seen[number]:
         raise ValueError(
             f"partition {number} of the frame as computed holds other conversations than the "
             "check before found in it, so a conversation may have lines in several "
             "partitions: call unit_networks with shuffle=True"
         )
+    return ids, found
 
 
-def _partial_rows(part: pd.DataFrame, task: Task, start: int) -> Partial:
-    """The rows of `_partials`, of a partition with lines (or a run of whole conversations
-    of one) whose first line as read is at position `start` of the frame."""
+def _partial_rows(part: pd.DataFrame, task: Task, number: int) -> Partial:
+    """The rows of `_partials`, of partition `number` with lines (or of a run of whole
+    conversations of it: positions that order the run's lines serve as well)."""
     conversation = _table._names(task.table.conversation, "conversation")
     if task.by_index:
         part = _with_column(part, conversation[0], part.index)
     if LINE not in part.columns:  # the partition as read
-        line = start + np.arange(len(part), dtype=np.int64)
+        line = _lines(part, number)
     else:
         line = part[LINE].to_numpy()
         if not (np.diff(line) > 0).all():  # a shuffle mixes the lines: their order back
@@ -779,10 +782,7 @@ def _cuts(part: pd.DataFrame, task: Task, number: int, pieces: int, alone: bool)
     positions. Checked as `_partials` checks a partition."""
     if alone and len(part) == 0:
         raise ValueError("the table has no lines")
-    conversation = _table._names(task.table.conversation, "conversation")
-    ids, found = _conversation_ids(part, conversation, task.by_index)
-    if task.seen is not None:
-        _check_seen(found, number, task.seen)
+    ids, found = _seen_ids(part, task, number)
     n = len(ids)
     if n == 0:
         return np.zeros(pieces + 1, np.int64)
