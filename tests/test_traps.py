@@ -113,6 +113,9 @@ def test_the_suggestion_prefers_a_column_that_changes_exactly_at_the_restart():
         libqel.TableWarning, match="name them: conversation='session' or conversation='half'$"
     ):
         libqel.unit_networks(data, conversation=None, **OPTIONS)
+    # libqel.check names them as the warning does, in its order.
+    report = libqel.check(data, units="who", codes=["A", "B"], time="sec")
+    assert report.split_by == ["session", "half"]
 
 
 @pytest.mark.parametrize(

@@ -11,7 +11,7 @@ import numpy as np
 import pandas as pd
 
 from libqel._columns import SEPARATORS
-from libqel._traps import Backward, backward_times, near_twins, plain
+from libqel._traps import Backward, backward_times, candidates, near_twins, plain, splitting_columns
 
 __all__ = ["TableCheck", "check"]
 
@@ -52,7 +52,9 @@ class TableCheck:
         Index labels that name more than one row, with their counts.
     split_by : list of str
         With times going backwards: the columns that, taken as the conversation (added
-        to `conversation`, if given), leave no time going backwards.
+        to `conversation`, if given), leave no time going backwards, as the warning of
+        `unit_networks` names them (at most three, those that change exactly where times
+        go back first, then fewer values first).
     problems : list of str
         One sentence per finding that calls for a look, empty when none does.
     """
@@ -209,13 +211,12 @@ def _conversation_ids(data: pd.DataFrame, conversation: list[str]) -> tuple[np.n
     return ids, list(labels)
 
 
-def _backwards(times: np.ndarray, ids: np.ndarray) -> Backward:
-    """Positions whose time is earlier than the time of the line before it in its
-    conversation (in table order; lines without a readable time are passed over), and the
-    position of that line before."""
+def _readable_backwards(times: np.ndarray, ids: np.ndarray) -> tuple[Any, Backward]:
+    """The positions of the lines with a readable time, and among those lines (numbered
+    from 0), the ones whose time is earlier than that of the line before it in its
+    conversation, in table order, with that line before."""
     readable = np.flatnonzero(~np.isnan(times))
-    found = backward_times(ids[readable], times[readable])
-    return Backward(readable[found.positions], readable[found.previous])
+    return readable, backward_times(ids[readable], times[readable])
 
 
 def _near_twins(data: pd.DataFrame, columns: list[str]) -> pd.DataFrame:
@@ -386,7 +387,8 @@ def check(
                 shown_time[order[np.argmax(seconds[order])]],
             )
         per_conversation["longest_gap"] = gaps
-        back, previous = _backwards(seconds, ids)
+        rows, going_back = _readable_backwards(seconds, ids)
+        back, previous = rows[going_back.positions], rows[going_back.previous]
         per_conversation["backwards"] = np.bincount(ids[back], minlength=len(conv_labels))
         backwards = pd.DataFrame(
             {
@@ -405,7 +407,9 @@ def check(
                 f"{plain(data.index[k])!r} (position {k}): "
                 f"{_show(shown_time[k])} after {_show(shown_time[previous[0]])}"
             )
-            split_by = _splitting_columns(data, seconds, ids, set(named))
+            # As the warning of unit_networks names them, among the lines with a time.
+            lines = candidates(data.iloc[rows], named)
+            split_by = splitting_columns(lines, ids[rows], seconds[rows], going_back)
             if split_by:
                 ways = [f"{[*conv_cols, c] if conv_cols else c!r}" for c in split_by]
                 problems.append(
@@ -438,24 +442,3 @@ def _zero_one(value: Hashable) -> bool:
         return float(value) in (0.0, 1.0)  # type: ignore[arg-type]
     except (TypeError, ValueError):
         return False
-
-
-def _splitting_columns(
-    data: pd.DataFrame, seconds: np.ndarray, conversations: np.ndarray, named: set[str]
-) -> list[str]:
-    """Columns of few values (not named already) under which, added to the conversation,
-    no time goes backwards."""
-    found = []
-    for column in data.columns:
-        if column in named or not isinstance(column, str):
-            continue
-        try:
-            ids, labels = pd.factorize(data[column], use_na_sentinel=False)
-        except TypeError:
-            continue
-        if not 1 < len(labels) <= max(2, len(data) // 2):
-            continue
-        combined = conversations.astype(np.int64) * len(labels) + ids
-        if not len(_backwards(seconds, combined).positions):
-            found.append(column)
-    return found

@@ -70,6 +70,17 @@ def _by_id(ids: npt.NDArray[Any]) -> npt.NDArray[np.intp]:
     return np.argsort(ids, kind="stable")
 
 
+def candidates(data: pd.DataFrame, named: Iterable[Hashable]) -> dict[str, pd.Series]:
+    """The columns that `splitting_columns` may name: each column named by a text that
+    names no other column, and not among `named`."""
+    skip = set(named)
+    return {
+        c: data[c]
+        for c in data.columns
+        if isinstance(c, str) and c not in skip and (data.columns == c).sum() == 1
+    }
+
+
 def splitting_columns(
     candidates: Mapping[str, pd.Series | npt.ArrayLike],
     conversation: npt.ArrayLike,
@@ -205,13 +216,7 @@ def warn_backward_times(
     backward = backward_times(conversation_ids, times)
     if not len(backward.positions):
         return
-    skip = set(named)
-    candidates = {
-        c: data[c]
-        for c in data.columns
-        if isinstance(c, str) and c not in skip and (data.columns == c).sum() == 1
-    }
-    split = splitting_columns(candidates, conversation_ids, times, backward)
+    split = splitting_columns(candidates(data, named), conversation_ids, times, backward)
     if conversation and not split:
         return
     k = int(backward.positions[0])
