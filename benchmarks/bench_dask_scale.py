@@ -78,6 +78,10 @@ Flags (default; with --quick):
   --sample N            files or copies checked against pandas (3)
   --data DIR            where the corpora and the runs' logs stay (a temporary folder)
 
+The workers inherit this process's environment, so the C library's and Arrow's
+allocators that docs/howto/dask.md ("Settings that matter") weighs are set by running the
+benchmark with them, e.g. MALLOC_MMAP_THRESHOLD_=131072 ARROW_DEFAULT_MEMORY_POOL=system.
+
 --data DIR keeps the generated corpora there and reuses them (the before and after runs
 of a change then read the same files); by default they go to a temporary folder. Never
 more than one cluster runs at a time. Where the meeting corpus is absent, the parts that
