@@ -51,21 +51,13 @@ def build() -> None:
     subprocess.run(["cmake", "--build", str(BUILD)], check=True, env=env)
 
 
-def overlay() -> Path:
-    """A copy of the package made of links to its sources and to the instrumented private
-    module (which lives inside the package), ahead of the installed package on the path:
-    without it, `libqel._native` would be the installed, uninstrumented one."""
-    root = BUILD / "python"
-    shutil.rmtree(root, ignore_errors=True)
-    package = root / "libqel"
-    package.mkdir(parents=True)
-    sources = ROOT / "src" / "libqel"
-    for path in [*sources.glob("*.py"), *sources.glob("*.pyi"), sources / "py.typed"]:
-        (package / path.name).symlink_to(path)
-    (package / "data").symlink_to(sources / "data")
-    for module in BUILD.glob("_native.*"):
-        (package / module.name).symlink_to(module)
-    return root
+def overlay() -> str:
+    """The package with the instrumented private module (scripts/package-overlay.sh), to
+    go ahead of the installed package on the path: without it, `libqel._native` would be
+    the installed, uninstrumented one."""
+    script = ROOT / "scripts" / "package-overlay.sh"
+    made = subprocess.run(["bash", str(script), str(BUILD)], check=True, capture_output=True)
+    return made.stdout.decode().strip()
 
 
 def executed_lines() -> dict[str, list[int]]:
@@ -111,7 +103,7 @@ def main(argv: list[str]) -> int:
     env = {
         **os.environ,
         "PYTHONPATH": os.pathsep.join(
-            [str(overlay()), str(BUILD), *filter(None, [os.environ.get("PYTHONPATH")])]
+            [overlay(), str(BUILD), *filter(None, [os.environ.get("PYTHONPATH")])]
         ),
     }
     subprocess.run(

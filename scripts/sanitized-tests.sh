@@ -22,16 +22,8 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build "$build" --target _libqel _native
 [ "${1:-}" = --build-only ] && exit 0
 # The private module lives inside the package: the tests import the package from an
-# overlay of the sources' Python files beside the instrumented module, ahead of the
-# installed one.
-overlay="$build/python/libqel"
-rm -rf "$build/python"
-mkdir -p "$overlay"
-for f in "$root"/src/libqel/*.py "$root"/src/libqel/*.pyi "$root"/src/libqel/py.typed \
-    "$root"/src/libqel/data; do
-    ln -s "$f" "$overlay/"
-done
-ln -s "$build"/_native.*.so "$overlay/"
+# overlay of the sources beside the instrumented module, ahead of the installed one.
+overlay="$(bash "$root/scripts/package-overlay.sh" "$build")"
 
 runtime() { readlink -f "$(g++ -print-file-name="$1")"; }
 preload="$(runtime libasan.so) $(runtime libstdc++.so)"
@@ -40,7 +32,7 @@ status=0
 env LD_PRELOAD="$preload" PYTHONMALLOC=malloc \
     ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    PYTHONPATH="$build/python:$build${PYTHONPATH:+:$PYTHONPATH}" QEL_SANITIZED=1 \
+    PYTHONPATH="$overlay:$build${PYTHONPATH:+:$PYTHONPATH}" QEL_SANITIZED=1 \
     "$bin/python" -m pytest -p no:cacheprovider -m "not unsanitized" "$@" 2>&1 \
     | tee "$log" || status=$?
 # A report in a subprocess whose failure a test expected still fails the run.
