@@ -676,15 +676,20 @@ def _packed(values: Any) -> Any:
     return values
 
 
-def _lines(part: pd.DataFrame, number: int, start: int = 0) -> Any:
-    """Each line's position in the frame, for lines from row `start` of partition
-    `number`: the partition's number, then the row."""
-    return (number << ROW_BITS) + start + np.arange(len(part), dtype=np.int64)
+def _lines(part: pd.DataFrame, number: int) -> Any:
+    """Each line's position in the frame, for the lines of partition `number`: the
+    partition's number, then the row."""
+    return (number << ROW_BITS) + np.arange(len(part), dtype=np.int64)
+
+
+def _partition_number(partition_info: dict[str, Any] | None) -> int:
+    """The number of the partition that Dask's `partition_info` describes (0 without)."""
+    return partition_info["number"] if partition_info else 0
 
 
 def _number(part: pd.DataFrame, partition_info: dict[str, Any] | None = None) -> pd.DataFrame:
     """The partition with each line's position in the frame."""
-    return _with_column(part, LINE, _lines(part, partition_info["number"] if partition_info else 0))
+    return _with_column(part, LINE, _lines(part, _partition_number(partition_info)))
 
 
 def _with_column(part: pd.DataFrame, name: str, values: Any) -> pd.DataFrame:
@@ -721,7 +726,7 @@ def _partials(
     """The networks of each (unit, conversation) of a partition whose conversations lie
     whole in it, with the positions that order them; a partition of the result where
     they are final."""
-    number = partition_info["number"] if partition_info else 0
+    number = _partition_number(partition_info)
     if task.seen is not None and partition_info is not None:
         _seen_ids(part, task, number)
     rows = _partial_rows(part, task, number) if len(part) else task.empty
