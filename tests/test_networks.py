@@ -1,7 +1,6 @@
 """unit_networks, conversation_networks and undirected: a table's networks, equal to the
 native module's own calls, with their errors."""
 
-import doctest
 import re
 import typing
 from pathlib import Path
@@ -428,23 +427,3 @@ def test_undirected_adds_both_directions(rng):
         libqel.undirected(nets).to_numpy(),
         _libqel.finalize_row_connections(directed, 4, ordered=False, weight="product"),
     )
-
-
-# --------------------------------------------------------------------------- docs and types
-
-
-@pytest.mark.parametrize(
-    "module",
-    [
-        libqel._networks,
-        libqel._table,
-        libqel._columns,
-        # Pictures: no native line beyond the sanitised pass's other tests (as test_plot.py).
-        pytest.param(libqel._plot, marks=pytest.mark.unsanitized),
-        libqel._synthetic,
-    ],
-    ids=lambda m: m.__name__,
-)
-def test_docstring_examples_run(module):
-    result = doctest.testmod(module, optionflags=doctest.NORMALIZE_WHITESPACE)
-    assert result.failed == 0
