@@ -1,6 +1,5 @@
 """Findings from unit networks: normalise, compare groups, project, trace lines, pictures."""
 
-import doctest
 import math
 import re
 from pathlib import Path
@@ -867,11 +866,6 @@ def test_connection_lines_of_a_single_code(options, pair, column):
 
 
 # --------------------------------------------------------------------------- docs
-
-
-def test_docstring_examples_run():
-    result = doctest.testmod(libqel._analysis, optionflags=doctest.NORMALIZE_WHITESPACE)
-    assert result.failed == 0 and result.attempted > 10
 
 
 @pytest.mark.unsanitized

@@ -1,8 +1,6 @@
 """The tables shipped in the package: what their docstrings promise, read the same way
 everywhere, and usable as they come."""
 
-import doctest
-
 import numpy as np
 import pandas as pd
 import pytest
@@ -55,8 +53,3 @@ def test_classroom_runs_as_it_comes_with_a_window_in_seconds():
     assert set(nets.index) == set(chat["user"])
     assert nets["lines"].sum() == len(chat)
     pd.testing.assert_frame_equal(nets, libqel.unit_networks(chat, window=60, **options))
-
-
-def test_docstring_examples_run():
-    result = doctest.testmod(libqel.datasets, optionflags=doctest.NORMALIZE_WHITESPACE)
-    assert result.attempted and not result.failed

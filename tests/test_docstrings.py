@@ -33,7 +33,9 @@ def test_the_package_has_docstring_examples():
         "libqel._networks",
         "libqel._plot",
         "libqel._synthetic",
+        "libqel.datasets",
     }
+    assert sum(len(t.examples) for t in DOCSTRINGS if t.name.startswith("libqel._analysis.")) > 10
 
 
 # The pictures' examples reach no native line beyond the sanitised pass's other tests (as
